@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 using velmo::components::TBrkApart;
@@ -13,6 +15,10 @@ struct SplitCase {
   bool allowEmpty;
   Fields expected;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << '"' << c.base << "\" at \"" << c.separator << '"' << (c.allowEmpty ? " keeping empty fields" : "");
+}
 
 class BreakApartTable : public ::testing::TestWithParam<SplitCase> {};
 
