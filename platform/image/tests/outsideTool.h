@@ -1,0 +1,43 @@
+#pragma once
+// Runs an outside program (ffprobe, ffmpeg) for tests: argv only, output captured, bounded time.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmo::image::testing {
+
+struct ToolResult {
+  int exitCode = -1;  // -1: did not start or was killed at the deadline
+  std::vector<std::uint8_t> out;
+  std::string err;
+  std::string text() const { return std::string(out.begin(), out.end()); }
+};
+
+ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs = 8000);
+
+// ffprobe's "key=value" lines of one section (-show_entries ... -of default=nw=1), in order.
+std::vector<std::pair<std::string, std::string>> probeEntries(const std::string& file,
+                                                              const std::string& entries,
+                                                              const std::string& select = "");
+std::string probeValue(const std::string& file, const std::string& entries, const std::string& key,
+                       const std::string& select = "");
+
+// A fresh folder for one test, removed with the object.
+class TempFolder {
+public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// Peak signal-to-noise ratio of two equally long 8-bit sample arrays, in dB (1000 when equal).
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+
+}  // namespace velmo::image::testing
