@@ -1,0 +1,185 @@
+// TfrmMain's session client: connect, the authorisation request, reassembly of the server's
+// messages, decoding and drawing.
+
+#include <cctype>
+#include <cstring>
+
+#include "server_control/SessionDocuments.h"
+#include "viewer/u_Dorvo_main.h"
+
+namespace velmo::viewer {
+
+namespace {
+
+constexpr int32_t kDecoderLevel = 5;
+constexpr int kErrorTimedOut = 10060;
+constexpr int kErrorRefused = 10061;
+
+std::string upperCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+void TfrmMain::ConnectToServer(const std::array<uint8_t, 4>& address, const std::string& ip,
+                               int32_t port, int32_t audioport, const std::string& authText,
+                               int32_t width, int32_t height, const std::string& audiocodec,
+                               const std::string& requestCallback, const std::string& callbackPort,
+                               const std::string& callbackAudioPort) {
+  try {
+    authText_ = authText.empty() ? "Unknown User" : authText;
+    callbackFlag_ = upperCase(requestCallback);
+    if (callbackFlag_ != "Y" && callbackFlag_ != "N") callbackFlag_ = "N";
+    if (requestCallback == "Y") {
+      callbackPortText_ = callbackPort;
+      callbackAudioPortText_ = callbackAudioPort;
+    }
+    if (!picture_.resize(width, height)) {
+      throw std::runtime_error("Invalid video size " + std::to_string(width) + "x" + std::to_string(height));
+    }
+    frameWidth_ = width;
+    frameHeight_ = height;
+    bridge_->StartDecoder(kDecoderLevel, frameWidth_, frameHeight_);
+    if (!parts_.vclient->active() && !parts_.vclient->connecting()) {
+      sessionConnected_ = false;
+      parts_.vclient->open(address, static_cast<uint16_t>(port));
+    }
+    if (audioport != 0 && !audiocodec.empty()) {
+      audioOn_ = true;
+      if (parts_.audio) parts_.audio->listen(ip, audioport, waveOutDeviceIndex_);
+    }
+  } catch (const std::exception& e) {
+    if (parts_.showMessage) parts_.showMessage(e.what());
+  }
+}
+
+void TfrmMain::vclientConnect() {
+  if (closing_) return;
+  sessionConnected_ = true;
+  sendToParent("CONNECTED," + parts_.vclient->remoteAddress());
+  if (closing_) return;
+  SetDisconnectedView(false);
+  server_control::AuthInfo info;
+  info.auth = authText_;
+  info.cb = callbackFlag_;
+  info.cbport = callbackPortText_;
+  info.cbaport = callbackAudioPortText_;
+  SendFrame(server_control::smAuthRequest, server_control::WriteAuthInfo(info));
+}
+
+void TfrmMain::vclientRead(std::string_view bytes) {
+  if (closing_) return;
+  if (!parts_.vclient->active()) SetDisconnectedView(true);
+  const auto result = receiveBuffer_.feed(
+      bytes, [this](const server_control::SessionMessage& m) { return HandleServerMessage(m); });
+  if (result == server_control::SessionReassembly::Result::Broken && !closing_) {
+    // A negative or oversized length: the stream cannot be followed any more.
+    parts_.vclient->close();
+  }
+}
+
+void TfrmMain::vclientDisconnect() {
+  accepted_ = false;
+  if (closing_) return;
+  sendToParent("DISCONNECTED");
+  SetDisconnectedView(true);
+  Close();
+}
+
+void TfrmMain::vclientError(int& code) {
+  const bool connectFailed = !sessionConnected_;
+  if (connectFailed && !closing_) {
+    // Every failed connect ends the session the host asked for, whatever the cause.
+    if (code != kErrorTimedOut && code != kErrorRefused) dropped("connect error " + std::to_string(code));
+    sendToParent("DISCONNECTED");
+    SetDisconnectedView(true);
+    Close();
+  }
+  code = 0;
+}
+
+bool TfrmMain::HandleServerMessage(const server_control::SessionMessage& message) {
+  if (closing_) return false;
+  switch (message.MsgType) {
+    case server_control::smAccept:
+      try {
+        SetDisconnectedView(false);
+        accepted_ = true;
+        if (audioOn_) restartAudio();
+        sendToParent("ACC");
+      } catch (const std::exception& e) {
+        if (parts_.showMessage) parts_.showMessage(std::string("Error in authentication method : ") + e.what());
+      }
+      break;
+    case server_control::smReject:
+      parts_.vclient->close();
+      sendToParent("REJ");
+      EndProgram();
+      break;
+    case server_control::smVideoFrame:
+      if (accepted_ && !videoPaused_ && !decoding_) {
+        decoding_ = true;
+        if (DecodeAndDrawFrame(message.Payload)) ShowFrame();
+        decoding_ = false;
+      }
+      break;
+    case server_control::smVideoFormat:
+      HandleVideoFormat(message.Payload);
+      break;
+    case server_control::smChat:
+      if (accepted_) sendToParent("MSG_CHAT=" + std::string(message.Payload));
+      break;
+    default:
+      break;
+  }
+  return !closing_;
+}
+
+void TfrmMain::HandleVideoFormat(std::string_view payload) {
+  const auto info = server_control::ReadFormatInfo(payload);
+  if (!info) return;
+  const auto size = server_control::ParseVideoFormat(info->videoformat);
+  if (!size) return;
+  // A size the picture buffer cannot follow is refused; the decoder keeps its size.
+  if (!picture_.resize(size->width, size->height)) {
+    dropped("video format refused: " + info->videoformat);
+    return;
+  }
+  frameWidth_ = size->width;
+  frameHeight_ = size->height;
+  if (!bridge_) return;
+  bridge_->EndDecoder();
+  bridge_->StartDecoder(kDecoderLevel, frameWidth_, frameHeight_);
+}
+
+bool TfrmMain::DecodeAndDrawFrame(std::string_view payload) {
+  if (!bridge_ || picture_.byteCount() == 0) return false;
+  // The codec's input holds no more than its largest frame.
+  if (payload.size() > static_cast<size_t>(bridge_->maxCodedFrameBytes())) {
+    dropped("frame of " + std::to_string(payload.size()) + " bytes skipped");
+    return false;
+  }
+  bridge_->Decode(payload.data(), picture_.data(), static_cast<int32_t>(payload.size()));
+  frameBitmap_.width = picture_.width();
+  frameBitmap_.height = picture_.height();
+  frameBitmap_.bytes.assign(picture_.data(), picture_.data() + picture_.byteCount());
+  return true;
+}
+
+void TfrmMain::ShowFrame() {
+  const std::lock_guard<std::mutex> lock(frameLock_);
+  try {
+    parts_.window->showPicture(frameBitmap_);
+    if (recordingFrames_) parts_.aviwriter->addFrame(frameBitmap_);
+  } catch (const std::exception& e) {
+    dropped(std::string("show frame: ") + e.what());
+  }
+}
+
+void TfrmMain::SendFrame(int32_t type, std::string_view payload) {
+  if (!parts_.vclient->active()) return;
+  parts_.vclient->send(server_control::BuildSessionMessage(type, payload));
+}
+
+}  // namespace velmo::viewer
