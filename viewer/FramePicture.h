@@ -2,6 +2,7 @@
 // The decoder's picture buffer. It follows the accepted frame size: a format from the network
 // is taken only for 1..4096 pixels a side, or 0x0 (no size known: nothing is drawn).
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

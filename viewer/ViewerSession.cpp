@@ -35,9 +35,7 @@ void TfrmMain::ConnectToServer(const std::array<uint8_t, 4>& address, const std:
       callbackPortText_ = callbackPort;
       callbackAudioPortText_ = callbackAudioPort;
     }
-    if (!picture_.resize(width, height)) {
-      throw std::runtime_error("Invalid video size " + std::to_string(width) + "x" + std::to_string(height));
-    }
+    picture_.resize(width, height);
     frameWidth_ = width;
     frameHeight_ = height;
     bridge_->StartDecoder(kDecoderLevel, frameWidth_, frameHeight_);

@@ -74,6 +74,7 @@ void TfrmMain::FormCreate(const ViewerCommandLine& line) {
     const int32_t width = numericField(line, 5);
     const int32_t height = numericField(line, 6);
     const int32_t port = portField(line, 2, 1);
+    if (!AcceptableFrameSize(width, height)) throw std::runtime_error("video size out of range");
     ConnectToServer(*address, line.field(1), port, audioport, line.field(4), width, height,
                     line.field(7), line.field(8), line.field(9), line.field(10));
   } catch (const std::exception& e) {

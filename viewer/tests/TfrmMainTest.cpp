@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "server_control/SessionProtocol.h"
+#include "viewer/tests/ViewerFakes.h"
+#include "viewer/u_Dorvo_main.h"
+
+namespace velmo::viewer {
+namespace {
+
+using namespace velmo::viewer::testing;
+using server_control::BuildSessionMessage;
+
+const std::vector<std::string> kGoodFields = {"127.0.0.1", "5000", "0", "", "320", "240", "", "", "",
+                                              "", "", "{GUID}", "FROMCLIENT"};
+
+std::string withLength(int32_t type, int32_t length) {
+  return server_control::IntToRawBytes(type) + server_control::IntToRawBytes(length);
+}
+
+std::string red() { return std::string("\x00\x00\xff", 3) + "frame"; }
+
+class TfrmMainTest : public ::testing::Test {
+protected:
+  FakeLoop loop;
+  FakeWindow window;
+  FakeChannel ssIPC, parent;
+  FakeSocket socket;
+  FakeAvi avi;
+  FakeSnapshots snapshots;
+  std::vector<std::string> bridgeLog, traces, messages;
+  bool bridgeMissing = false;
+  std::unique_ptr<TfrmMain> form;
+
+  void SetUp() override {
+    ViewerParts p;
+    p.loop = &loop;
+    p.window = &window;
+    p.ssIPC = &ssIPC;
+    p.ipcparent = &parent;
+    p.vclient = &socket;
+    p.loadBridge = [this]() -> std::unique_ptr<DecoderBridge> {
+      if (bridgeMissing) throw std::runtime_error("could not find dll");
+      return std::make_unique<FakeBridge>(&bridgeLog);
+    };
+    p.aviwriter = &avi;
+    p.snapshots = &snapshots;
+    p.showMessage = [this](const std::string& m) { messages.push_back(m); };
+    p.trace = [this](const std::string& t) { traces.push_back(t); };
+    form = std::make_unique<TfrmMain>(std::move(p));
+  }
+
+  void start(const std::vector<std::string>& fields) {
+    std::vector<const char*> argv{"tessaro"};
+    for (const auto& f : fields) argv.push_back(f.c_str());
+    form->FormCreate(ViewerCommandLine::fromArgv(static_cast<int>(argv.size()), argv.data()));
+  }
+  void admit() {
+    start(kGoodFields);
+    socket.connect();
+    socket.receive(BuildSessionMessage(23, "host"));
+  }
+  int decodes() const {
+    return static_cast<int>(std::count_if(bridgeLog.begin(), bridgeLog.end(),
+                                          [](const std::string& s) { return s.rfind("Decode", 0) == 0; }));
+  }
+  bool sentToParent(const std::string& text) const {
+    return std::find(parent.sent.begin(), parent.sent.end(), text) != parent.sent.end();
+  }
+};
+
+struct StartCase {
+  const char* name;
+  std::vector<std::pair<int, std::string>> changes;  // field number, value
+  bool opened;
+  bool closing;
+  const char* channel;
+};
+
+class TfrmMainStartTest : public TfrmMainTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(TfrmMainStartTest, FollowsTheStartUpOrder) {
+  auto fields = kGoodFields;
+  for (const auto& [n, v] : GetParam().changes) fields[static_cast<size_t>(n - 1)] = v;
+  start(fields);
+  EXPECT_EQ(GetParam().opened ? 1 : 0, socket.opens);
+  EXPECT_EQ(GetParam().closing, form->closing());
+  EXPECT_EQ(GetParam().channel, parent.name);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_TRUE(parent.sent.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TfrmMainStartTest,
+    ::testing::Values(StartCase{"good", {}, true, false, "{GUID}"},
+                      StartCase{"addressWithZeroPart", {{1, "127.0.00.1"}}, true, false, "{GUID}"},
+                      StartCase{"badAddress", {{1, "1.02.3.4"}}, false, true, "{GUID}"},
+                      StartCase{"widthNotANumber", {{5, "abc"}}, false, false, "{GUID}"},
+                      StartCase{"deviceNotANumber", {{11, "x"}}, false, false, "ssSimpleIPC_IPCName"},
+                      StartCase{"portPast16Bits", {{2, "65616"}}, false, false, "{GUID}"},
+                      StartCase{"portZero", {{2, "0"}}, false, false, "{GUID}"},
+                      StartCase{"noChannel", {{12, ""}}, true, false, "ssSimpleIPC_IPCName"},
+                      StartCase{"sizeTooLarge", {{5, "5000"}}, false, false, "{GUID}"}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+TEST_F(TfrmMainTest, StartWithoutFieldsEndsAtOnce) {
+  form->FormCreate(ViewerCommandLine{});
+  EXPECT_TRUE(loop.quitAsked);
+  EXPECT_EQ(0, socket.opens);
+  EXPECT_FALSE(form->bridgeLoaded());
+}
+
+TEST_F(TfrmMainTest, ToolWindowOnlyForFromClientExactly) {
+  auto fields = kGoodFields;
+  fields[12] = "fromclient";
+  start(fields);
+  EXPECT_FALSE(window.toolWindow);
+}
+
+TEST_F(TfrmMainTest, MissingBridgeStartsNoSessionAndSaysWhy) {
+  bridgeMissing = true;
+  start(kGoodFields);
+  EXPECT_EQ(0, socket.opens);
+  EXPECT_EQ("ssSimpleIPC_IPCName", parent.name);
+  ASSERT_EQ(1u, traces.size());
+  EXPECT_NE(std::string::npos, traces[0].find("could not find dll"));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(TfrmMainTest, DecoderStartsForTheCommandLineSizeBeforeTheConnect) {
+  start(kGoodFields);
+  ASSERT_EQ(1u, bridgeLog.size());
+  EXPECT_EQ("StartDecoder 5 320 240", bridgeLog[0]);
+  EXPECT_EQ(5000, socket.port);
+}
+
+struct AuthCase {
+  const char* auth;
+  const char* callback;
+  const char* cbport;
+  const char* cbaport;
+  const char* infoBody;
+};
+
+class TfrmMainAuthTest : public TfrmMainTest, public ::testing::WithParamInterface<AuthCase> {};
+
+TEST_P(TfrmMainAuthTest, ConnectReportsAndAsksForAdmission) {
+  auto fields = kGoodFields;
+  fields[3] = GetParam().auth;
+  fields[7] = GetParam().callback;
+  fields[8] = GetParam().cbport;
+  fields[9] = GetParam().cbaport;
+  start(fields);
+  socket.connect();
+  ASSERT_FALSE(parent.sent.empty());
+  EXPECT_EQ("CONNECTED,127.0.0.1", parent.sent[0]);
+  const std::string doc = std::string("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info>") +
+                          GetParam().infoBody + "</info>";
+  EXPECT_EQ(BuildSessionMessage(25, doc), socket.sentBytes);
+  EXPECT_FALSE(window.views.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TfrmMainAuthTest,
+    ::testing::Values(
+        AuthCase{"", "", "", "", "<auth>Unknown User</auth><cb>N</cb><cbport></cbport><cbaport></cbaport>"},
+        AuthCase{"bob", "Y", "5000", "5001", "<auth>bob</auth><cb>Y</cb><cbport>5000</cbport><cbaport>5001</cbaport>"},
+        AuthCase{"bob", "y", "5000", "5001", "<auth>bob</auth><cb>Y</cb><cbport></cbport><cbaport></cbaport>"},
+        AuthCase{"bob", "maybe", "5000", "5001", "<auth>bob</auth><cb>N</cb><cbport></cbport><cbaport></cbaport>"},
+        AuthCase{"", "Y", "", "5001", "<auth>Unknown User</auth><cb>Y</cb><cbport></cbport><cbaport>5001</cbaport>"},
+        AuthCase{"a<b&c", "N", "", "", "<auth>a&lt;b&amp;c</auth><cb>N</cb><cbport></cbport><cbaport></cbaport>"}));
+
+TEST_F(TfrmMainTest, FramesAreDrawnOnlyAfterAccept) {
+  start(kGoodFields);
+  socket.connect();
+  socket.receive(BuildSessionMessage(21, red()));
+  EXPECT_EQ(0, decodes());
+  socket.receive(BuildSessionMessage(23, "host"));
+  EXPECT_TRUE(sentToParent("ACC"));
+  socket.receive(BuildSessionMessage(21, red()));
+  EXPECT_EQ(1, decodes());
+  ASSERT_EQ(1, window.pictures);
+  EXPECT_EQ(320, window.last.width);
+  EXPECT_EQ(0xff, window.last.bytes[2]);
+}
+
+TEST_F(TfrmMainTest, FormatRestartsTheDecoder) {
+  admit();
+  socket.receive(BuildSessionMessage(22, "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info><videoformat>176x144</videoformat><audiocodec>g723</audiocodec></info>") +
+                 BuildSessionMessage(21, red()));
+  EXPECT_EQ((std::vector<std::string>{"StartDecoder 5 320 240", "EndDecoder", "StartDecoder 5 176 144", "Decode 8"}),
+            bridgeLog);
+  EXPECT_EQ(176, window.last.width);
+  EXPECT_EQ(176u * 144 * 3, window.last.bytes.size());
+}
+
+TEST_F(TfrmMainTest, UnusableFormatsChangeNothing) {
+  admit();
+  for (const char* payload :
+       {"hello", "<info><videoformat>176X144</videoformat></info>", "<info><videoformat>5000x5000</videoformat></info>",
+        "<info><videoformat>-176x-144</videoformat></info>", "<info><videoformat>65536x65536</videoformat></info>"}) {
+    socket.receive(BuildSessionMessage(22, payload));
+  }
+  EXPECT_EQ(1u, bridgeLog.size());
+  EXPECT_EQ(320, form->frameWidth());
+}
+
+TEST_F(TfrmMainTest, ZeroFormatDrawsNothingUntilARealSize) {
+  admit();
+  socket.receive(BuildSessionMessage(22, "<info><videoformat>0x0</videoformat></info>") + BuildSessionMessage(21, red()));
+  EXPECT_EQ(0, window.pictures);
+  socket.receive(BuildSessionMessage(22, "<info><videoformat>160x120</videoformat></info>") + BuildSessionMessage(21, red()));
+  EXPECT_EQ(1, window.pictures);
+}
+
+TEST_F(TfrmMainTest, RejectReportsDisconnectedThenRejAndEnds) {
+  start(kGoodFields);
+  socket.connect();
+  socket.receive(BuildSessionMessage(24, ""));
+  EXPECT_EQ((std::vector<std::string>{"CONNECTED,127.0.0.1", "DISCONNECTED", "REJ"}), parent.sent);
+  EXPECT_TRUE(loop.quitAsked);
+}
+
+class TfrmMainBrokenLengthTest : public TfrmMainTest, public ::testing::WithParamInterface<std::pair<int32_t, int32_t>> {};
+
+TEST_P(TfrmMainBrokenLengthTest, ClosesTheConnection) {
+  start(kGoodFields);
+  socket.connect();
+  socket.receive(withLength(GetParam().first, GetParam().second));
+  EXPECT_FALSE(socket.active());
+  EXPECT_EQ("DISCONNECTED", parent.sent.back());
+  EXPECT_TRUE(form->closing());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TfrmMainBrokenLengthTest,
+                         ::testing::Values(std::pair{27, -8}, std::pair{27, 0x7ffffff0}, std::pair{21, 1000001},
+                                           std::pair{22, 65537}));
+
+TEST_F(TfrmMainTest, ChatIsPassedOnOnlyWhenAdmitted) {
+  start(kGoodFields);
+  socket.connect();
+  socket.receive(BuildSessionMessage(27, "early"));
+  socket.receive(BuildSessionMessage(23, "") + BuildSessionMessage(27, "hi") + BuildSessionMessage(27, ""));
+  EXPECT_FALSE(sentToParent("MSG_CHAT=early"));
+  EXPECT_TRUE(sentToParent("MSG_CHAT=hi"));
+  EXPECT_EQ("MSG_CHAT=", parent.sent.back());
+}
+
+TEST_F(TfrmMainTest, CloseNestedInTheAcceptStopsTheCutting) {
+  // The host ends the call from its acceptance event; the frames behind the accept in the
+  // same read are not handled any more.
+  parent.peer = [this](const std::string& text) {
+    if (text == "ACC") parent.deliver("CLOSE");
+  };
+  start(kGoodFields);
+  socket.connect();
+  socket.receive(BuildSessionMessage(23, "") + BuildSessionMessage(21, red()) +
+                 BuildSessionMessage(22, "<info><videoformat>176x144</videoformat></info>") +
+                 BuildSessionMessage(21, red()));
+  EXPECT_EQ(0, decodes());
+  EXPECT_EQ(1u, bridgeLog.size());
+  EXPECT_EQ((std::vector<std::string>{"CONNECTED,127.0.0.1", "ACC", "DISCONNECTED"}), parent.sent);
+  EXPECT_TRUE(form->closing());
+  socket.receive(BuildSessionMessage(21, red()));
+  EXPECT_EQ(0, decodes());
+}
+
+TEST_F(TfrmMainTest, RejectAcceptAndFrameInOneSegment) {
+  start(kGoodFields);
+  socket.connect();
+  socket.receive(BuildSessionMessage(24, "") + BuildSessionMessage(23, "") + BuildSessionMessage(21, red()));
+  EXPECT_EQ((std::vector<std::string>{"CONNECTED,127.0.0.1", "DISCONNECTED", "REJ"}), parent.sent);
+  EXPECT_EQ(0, decodes());
+}
+
+class TfrmMainConnectFailureTest : public TfrmMainTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TfrmMainConnectFailureTest, ReportsDisconnected) {
+  start(kGoodFields);
+  socket.fail(GetParam());
+  EXPECT_EQ((std::vector<std::string>{"DISCONNECTED"}), parent.sent);
+  EXPECT_TRUE(form->closing());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TfrmMainConnectFailureTest, ::testing::Values(10061, 10060, 10051, 10049));
+
+TEST_F(TfrmMainTest, CloseWhileConnectingEndsTheSession) {
+  start(kGoodFields);
+  parent.deliver("CLOSE");
+  EXPECT_FALSE(socket.connecting());
+  EXPECT_EQ((std::vector<std::string>{"DISCONNECTED"}), parent.sent);
+  EXPECT_TRUE(form->closing());
+}
+
+TEST_F(TfrmMainTest, CloseWhileConnectedReportsInsideTheSend) {
+  start(kGoodFields);
+  socket.connect();
+  parent.deliver("close");
+  EXPECT_TRUE(socket.active());
+  parent.deliver("CLOSE");
+  EXPECT_EQ("DISCONNECTED", parent.sent.back());
+  EXPECT_TRUE(form->closing());
+  parent.deliver("SNAP,x.bmp");
+  EXPECT_TRUE(snapshots.saved.empty());
+}
+
+TEST_F(TfrmMainTest, Timers) {
+  start(kGoodFields);
+  loop.tick(kCheckParentMs);
+  EXPECT_EQ("UALIVE", parent.sent.back());
+  EXPECT_FALSE(form->closing());
+  socket.connect();
+  loop.tick(kWaitMs);
+  EXPECT_FALSE(loop.quitAsked);
+  parent.othersPresent = false;
+  loop.tick(kCheckParentMs);
+  EXPECT_TRUE(form->closing());
+}
+
+TEST_F(TfrmMainTest, WaitTimerEndsAViewerWithoutSession) {
+  auto fields = kGoodFields;
+  fields[4] = "abc";
+  start(fields);
+  loop.tick(kWaitMs);
+  EXPECT_TRUE(loop.quitAsked);
+}
+
+TEST_F(TfrmMainTest, MsgCloseOnTheDefaultChannelClosesSilently) {
+  admit();
+  parent.sent.clear();
+  ssIPC.deliver("UALIVE");
+  EXPECT_FALSE(form->closing());
+  ssIPC.deliver("MSG_CLOSE");
+  EXPECT_TRUE(form->closing());
+  EXPECT_TRUE(parent.sent.empty());
+}
+
+struct TextCase {
+  const char* text;
+  std::vector<std::string> saved;
+  std::vector<std::string> replies;
+};
+
+class TfrmMainSnapTest : public TfrmMainTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(TfrmMainSnapTest, SavesTheShownPicture) {
+  admit();
+  socket.receive(BuildSessionMessage(21, red()));
+  parent.sent.clear();
+  parent.deliver(GetParam().text);
+  EXPECT_EQ(GetParam().saved, snapshots.saved);
+  EXPECT_EQ(GetParam().replies, parent.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TfrmMainSnapTest,
+                         ::testing::Values(TextCase{"SNAP,/d/x.jpg", {"jpeg /d/x.jpg"}, {"SNAPPED*/d/x.jpg"}},
+                                           TextCase{"SNAP,/d/x.jpeg", {"jpeg /d/x.jpeg"}, {"SNAPPED*/d/x.jpeg"}},
+                                           TextCase{"SNAP,/d/x.bmp", {"bmp /d/x.bmp"}, {"SNAPPED*/d/x.bmp"}},
+                                           TextCase{"SNAP,/d/a,b.jpg", {"jpeg /d/a,b.jpg"}, {"SNAPPED*/d/a,b.jpg"}},
+                                           TextCase{"SNAP,", {}, {}}, TextCase{"SNAP,/d/x.png", {}, {}},
+                                           TextCase{"SNAP,/d/x.JPG", {}, {}}, TextCase{"SNAP,/d.jpg/x", {}, {}}));
+
+TEST_F(TfrmMainTest, SnapBeforeAnyPictureSavesNothing) {
+  admit();
+  parent.sent.clear();
+  parent.deliver("SNAP,/d/x.bmp");
+  EXPECT_TRUE(snapshots.saved.empty());
+  EXPECT_TRUE(parent.sent.empty());
+}
+
+TEST_F(TfrmMainTest, ChatTextsToTheServer) {
+  admit();
+  socket.sentBytes.clear();
+  for (const char* text : {"CHAT$$,hello", "CHAT$$,", "CHATTER", "CHAT$$,a$$,b"}) parent.deliver(text);
+  EXPECT_EQ(BuildSessionMessage(27, "hello") + BuildSessionMessage(27, "a"), socket.sentBytes);
+}
+
+TEST_F(TfrmMainTest, PauseDropsFramesUntilResumed) {
+  admit();
+  parent.deliver("PAV");
+  socket.receive(BuildSessionMessage(21, red()));
+  EXPECT_EQ(0, decodes());
+  parent.deliver("P");
+  socket.receive(BuildSessionMessage(21, red()));
+  EXPECT_EQ(1, decodes());
+  parent.deliver("PV");
+  EXPECT_TRUE(form->videoPaused());
+  parent.deliver("PA");
+  EXPECT_FALSE(form->videoPaused());
+}
+
+TEST_F(TfrmMainTest, VideoRecordingTakesTheShownFrames) {
+  admit();
+  parent.deliver("RECORD,/v/a.avi,100,,N,Y,N,160,120");
+  ASSERT_EQ(1u, avi.begun.size());
+  EXPECT_EQ("/v/a.avi", avi.begun[0].fileName);
+  EXPECT_EQ(160, avi.begun[0].width);
+  EXPECT_EQ(100, avi.begun[0].frameTimeMs);
+  EXPECT_EQ("", avi.begun[0].codec);
+  EXPECT_EQ("", avi.begun[0].wavFileName);
+  socket.receive(BuildSessionMessage(21, red()) + BuildSessionMessage(21, red()));
+  parent.deliver("PAV");
+  socket.receive(BuildSessionMessage(21, red()));
+  parent.deliver("RECORD,/v/b.avi,100,,N,Y,N,160,120");  // refused while one runs
+  EXPECT_EQ(1u, avi.begun.size());
+  parent.deliver("STOPRECORD");
+  EXPECT_EQ(2, avi.frames);
+  EXPECT_EQ(1, avi.finished);
+  parent.deliver("STOPRECORD");
+  EXPECT_EQ(1, avi.finished);
+}
+
+TEST_F(TfrmMainTest, RecordTextsThatStartNothing) {
+  admit();
+  for (const char* text : {"RECORD,/v/a,b.avi,100,,N,Y,N,160,120", "RECORD,/v/a.avi,100,,N,N,N,0,0",
+                           "RECORD,/v/a.avi,x,,N,Y,N,160,120", "RECORD,/v/a.avi,0,,N,Y,N,160,120",
+                           "RECORD,/v/a.avi,60,,N,Y,N,99999,120", "RECORD,/v/a.wav,60,,Y,N,N,0,0"}) {
+    parent.deliver(text);
+  }
+  EXPECT_TRUE(avi.begun.empty());
+  EXPECT_FALSE(form->recordingFrames());
+  avi.failBegin = true;
+  parent.deliver("RECORD,/v/a.avi,60,No Compression,N,Y,N,160,120");
+  EXPECT_FALSE(form->recordingFrames());
+  EXPECT_NE(std::string::npos, traces.back().find("No compressor for No C available"));
+}
+
+TEST_F(TfrmMainTest, AutoSizeAndTheEndCompleteARecording) {
+  admit();
+  socket.receive(BuildSessionMessage(22, "<info><videoformat>176x144</videoformat></info>"));
+  parent.deliver("RECORD,/v/a.avi,60,MJPG-extra,N,y,Y,0,0");
+  ASSERT_EQ(1u, avi.begun.size());
+  EXPECT_EQ(176, avi.begun[0].width);
+  EXPECT_EQ(144, avi.begun[0].height);
+  EXPECT_EQ("MJPG", avi.begun[0].codec);
+  ssIPC.deliver("MSG_CLOSE");
+  form->Release();
+  EXPECT_EQ(1, avi.finished);
+}
+
+}  // namespace
+}  // namespace velmo::viewer

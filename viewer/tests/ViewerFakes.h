@@ -1,0 +1,137 @@
+#pragma once
+// Fakes of the main window's surroundings that record what the window does with them.
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "viewer/ViewerPorts.h"
+
+namespace velmo::viewer::testing {
+
+struct FakeLoop : ViewerLoop {
+  std::map<int, std::function<void()>> timers;
+  bool quitAsked = false;
+  void startTimer(int periodMs, std::function<void()> tick) override { timers[periodMs] = std::move(tick); }
+  void quit() override { quitAsked = true; }
+  void tick(int periodMs) { timers.at(periodMs)(); }
+};
+
+struct FakeWindow : ViewerWindow {
+  bool toolWindow = false;
+  std::vector<bool> views;  // every setDisconnectedView
+  int pictures = 0;
+  Picture24 last;
+  void setToolWindow() override { toolWindow = true; }
+  void setDisconnectedView(bool d) override { views.push_back(d); }
+  void showPicture(const Picture24& p) override {
+    ++pictures;
+    last = p;
+  }
+};
+
+struct FakeChannel : TextChannel {
+  std::string name = "ssSimpleIPC_IPCName";
+  std::vector<std::string> sent;
+  bool othersPresent = true;
+  // Runs inside sendText, as a nested delivery of the peer's answer would.
+  std::function<void(const std::string&)> peer;
+  void setName(const std::string& n) override { name = n; }
+  bool sendText(const std::string& text) override {
+    sent.push_back(text);
+    if (peer) peer(text);
+    return othersPresent;
+  }
+  void deliver(const std::string& text) {
+    if (onText) onText(text);
+  }
+};
+
+struct FakeSocket : SessionSocket {
+  enum class State { idle, connecting, connected } state = State::idle;
+  std::array<uint8_t, 4> address{};
+  uint16_t port = 0;
+  int opens = 0;
+  std::string sentBytes;
+  void open(const std::array<uint8_t, 4>& a, uint16_t p) override {
+    ++opens;
+    address = a;
+    port = p;
+    state = State::connecting;
+  }
+  bool active() const override { return state == State::connected; }
+  bool connecting() const override { return state == State::connecting; }
+  void close() override {
+    const bool wasConnected = state == State::connected;
+    state = State::idle;
+    if (wasConnected && onDisconnect) onDisconnect();
+  }
+  void send(std::string_view bytes) override {
+    if (state == State::connected) sentBytes.append(bytes);
+  }
+  std::string remoteAddress() const override {
+    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
+           std::to_string(address[2]) + "." + std::to_string(address[3]);
+  }
+  void connect() {
+    state = State::connected;
+    onConnect();
+  }
+  void fail(int code) {
+    state = State::idle;
+    int c = code;
+    onError(c);
+  }
+  void receive(std::string_view bytes) { onRead(bytes); }
+  void peerCloses() { close(); }
+};
+
+// Decodes a "frame" by filling the picture with its first three bytes (B, G, R).
+struct FakeBridge : DecoderBridge {
+  std::vector<std::string>* log;
+  int32_t width = 320, height = 240;
+  explicit FakeBridge(std::vector<std::string>* l) : log(l) {}
+  int32_t StartDecoder(int32_t level, int32_t w, int32_t h) override {
+    log->push_back("StartDecoder " + std::to_string(level) + " " + std::to_string(w) + " " + std::to_string(h));
+    width = w;
+    height = h;
+    return 0;
+  }
+  int32_t EndDecoder() override {
+    log->push_back("EndDecoder");
+    return 0;
+  }
+  int32_t Decode(const void* source, void* destination, int32_t length) override {
+    log->push_back("Decode " + std::to_string(length));
+    auto* out = static_cast<uint8_t*>(destination);
+    const auto* in = static_cast<const uint8_t*>(source);
+    for (int32_t i = 0; length >= 3 && i < width * height; ++i) std::memcpy(out + i * 3, in, 3);
+    return 1;
+  }
+  int32_t maxCodedFrameBytes() const override { return 1000000; }
+};
+
+struct FakeAvi : AviRecorder {
+  std::vector<AviRecordingSettings> begun;
+  int frames = 0;
+  int finished = 0;
+  bool failBegin = false;
+  void begin(const AviRecordingSettings& s) override {
+    if (failBegin) throw std::runtime_error("No compressor for " + s.codec + " available");
+    begun.push_back(s);
+  }
+  void addFrame(const Picture24&) override { ++frames; }
+  void finish() override { ++finished; }
+};
+
+struct FakeSnapshots : SnapshotWriter {
+  std::vector<std::string> saved;  // "jpeg <file>" / "bmp <file>"
+  void saveJpeg(const Picture24&, const std::string& file) override { saved.push_back("jpeg " + file); }
+  void saveBmp(const Picture24&, const std::string& file) override { saved.push_back("bmp " + file); }
+};
+
+}  // namespace velmo::viewer::testing
