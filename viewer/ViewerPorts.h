@@ -11,17 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/image/bitmap.h"
+
 namespace velmo::viewer {
 
-// A 24-bit picture as the codec gives it: width x height x 3 bytes, BGR, rows bottom-up and
-// packed (no filler bytes at the row ends).
-struct Picture24 {
-  int32_t width = 0;
-  int32_t height = 0;
-  std::vector<uint8_t> bytes;
-
-  bool empty() const { return width <= 0 || height <= 0; }
-};
+// Pictures are 24-bit device-independent bitmaps (platform/image).
+using image::Bitmap;
 
 class ViewerLoop {
 public:
@@ -40,7 +35,7 @@ public:
   // The disconnected view ("Disconnected" on black) in place of the picture, or back.
   virtual void setDisconnectedView(bool disconnected) = 0;
   // Shows the picture stretched to the window; the picture is copied.
-  virtual void showPicture(const Picture24& picture) = 0;
+  virtual void showPicture(const Bitmap& picture) = 0;
 
   std::function<void()> onMouseDown;   // a button went down on the picture
   std::function<void()> onFocusEnter;  // the video panel got the input focus
@@ -111,7 +106,7 @@ public:
   // Sets the writer up and starts the video stream.
   virtual void begin(const AviRecordingSettings& settings) = 0;
   // Appends the picture as the next frame.
-  virtual void addFrame(const Picture24& picture) = 0;
+  virtual void addFrame(const Bitmap& picture) = 0;
   // Finishes the video stream and writes the file, merging the sound track when there is one.
   virtual void finish() = 0;
 };
@@ -136,14 +131,6 @@ public:
   virtual void restart() = 0;  // link the decoder to the output device and run it
   virtual void stop() = 0;     // unlink: nothing is heard
   virtual void close() = 0;    // the whole chain stopped, every thread joined
-};
-
-// Snapshot files; throw std::exception on failure.
-class SnapshotWriter {
-public:
-  virtual ~SnapshotWriter() = default;
-  virtual void saveJpeg(const Picture24& picture, const std::string& file) = 0;
-  virtual void saveBmp(const Picture24& picture, const std::string& file) = 0;
 };
 
 }  // namespace velmo::viewer

@@ -159,9 +159,7 @@ bool TfrmMain::DecodeAndDrawFrame(std::string_view payload) {
     return false;
   }
   bridge_->Decode(payload.data(), picture_.data(), static_cast<int32_t>(payload.size()));
-  frameBitmap_.width = picture_.width();
-  frameBitmap_.height = picture_.height();
-  frameBitmap_.bytes.assign(picture_.data(), picture_.data() + picture_.byteCount());
+  image::fromBottomUpBgr(picture_.data(), picture_.width(), picture_.height(), frameBitmap_);
   return true;
 }
 

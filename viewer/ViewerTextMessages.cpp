@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "components/Brkapart.h"
+#include "platform/image/imageFiles.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace velmo::viewer {
@@ -105,12 +106,11 @@ void TfrmMain::SaveSnapshot(const std::string& file) {
   if (!jpeg && ext != ".bmp") return;
   {
     const std::lock_guard<std::mutex> lock(frameLock_);
-    if (frameBitmap_.empty()) throw std::runtime_error("no picture shown yet");
-    if (jpeg) {
-      parts_.snapshots->saveJpeg(frameBitmap_, file);
-    } else {
-      parts_.snapshots->saveBmp(frameBitmap_, file);
-    }
+    if (frameBitmap_.width() <= 0 || frameBitmap_.height() <= 0) throw std::runtime_error("no picture shown yet");
+    std::string error;
+    const bool saved = jpeg ? image::saveJpegFile(frameBitmap_, file, image::kDefaultJpegQuality, &error)
+                            : image::saveBmpFile(frameBitmap_, file, &error);
+    if (!saved) throw std::runtime_error(error);
   }
   sendToParent("SNAPPED*" + file);
 }

@@ -62,7 +62,7 @@ void TfrmMain::FormCreate(const ViewerCommandLine& line) {
   if (line.field(13) == ViewerCommandLine::kFromClient) parts_.window->setToolWindow();
   try {
     bridge_ = parts_.loadBridge();
-    frameBitmap_ = Picture24{};
+    frameBitmap_ = Bitmap(0, 0, image::PixelFormat::pf24bit);
     if (!line.field(11).empty()) waveOutDeviceIndex_ = numericField(line, 11);
     if (!line.field(12).empty()) parts_.ipcparent->setName(line.field(12));
     const auto address = ParseDottedQuad(line.field(1));

@@ -33,7 +33,6 @@ struct ViewerParts {
   SessionSocket* vclient = nullptr;
   BridgeLoader loadBridge;
   AviRecorder* aviwriter = nullptr;
-  SnapshotWriter* snapshots = nullptr;
   SoundRecorderFactory soundRecorders;  // may be empty
   AudioPlayback* audio = nullptr;       // may be null: no audio playback
   // A message box through the presenter (never blocks).
@@ -66,7 +65,7 @@ public:
   int32_t waveOutDeviceIndex() const { return waveOutDeviceIndex_; }
   bool recordingFrames() const { return recordingFrames_; }
   bool bridgeLoaded() const { return bridge_ != nullptr; }
-  const Picture24& shownPicture() const { return frameBitmap_; }
+  const Bitmap& shownPicture() const { return frameBitmap_; }
 
   // Handlers, public so that the bench and tests can drive them directly.
   void ipcparentTextMsgRecieved(const std::string& text);
@@ -125,7 +124,7 @@ private:
 
   server_control::SessionReassembly receiveBuffer_;
   FramePicture picture_;   // the decoder's output
-  Picture24 frameBitmap_;  // the last picture drawn
+  Bitmap frameBitmap_;  // the last picture drawn
   std::mutex frameLock_;
   std::unique_ptr<DecoderBridge> bridge_;
 

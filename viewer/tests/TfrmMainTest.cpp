@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "server_control/SessionProtocol.h"
 #include "viewer/tests/ViewerFakes.h"
@@ -28,12 +30,14 @@ protected:
   FakeChannel ssIPC, parent;
   FakeSocket socket;
   FakeAvi avi;
-  FakeSnapshots snapshots;
+  std::string dir;
   std::vector<std::string> bridgeLog, traces, messages;
   bool bridgeMissing = false;
   std::unique_ptr<TfrmMain> form;
 
   void SetUp() override {
+    char tmpl[] = "/tmp/viewer-test-XXXXXX";
+    dir = mkdtemp(tmpl);
     ViewerParts p;
     p.loop = &loop;
     p.window = &window;
@@ -45,10 +49,18 @@ protected:
       return std::make_unique<FakeBridge>(&bridgeLog);
     };
     p.aviwriter = &avi;
-    p.snapshots = &snapshots;
     p.showMessage = [this](const std::string& m) { messages.push_back(m); };
     p.trace = [this](const std::string& t) { traces.push_back(t); };
     form = std::make_unique<TfrmMain>(std::move(p));
+  }
+
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   void start(const std::vector<std::string>& fields) {
@@ -181,8 +193,8 @@ TEST_F(TfrmMainTest, FramesAreDrawnOnlyAfterAccept) {
   socket.receive(BuildSessionMessage(21, red()));
   EXPECT_EQ(1, decodes());
   ASSERT_EQ(1, window.pictures);
-  EXPECT_EQ(320, window.last.width);
-  EXPECT_EQ(0xff, window.last.bytes[2]);
+  EXPECT_EQ(320, window.last.width());
+  EXPECT_EQ(image::rgb(0xff, 0, 0), window.last.pixel(10, 10));
 }
 
 TEST_F(TfrmMainTest, FormatRestartsTheDecoder) {
@@ -191,8 +203,8 @@ TEST_F(TfrmMainTest, FormatRestartsTheDecoder) {
                  BuildSessionMessage(21, red()));
   EXPECT_EQ((std::vector<std::string>{"StartDecoder 5 320 240", "EndDecoder", "StartDecoder 5 176 144", "Decode 8"}),
             bridgeLog);
-  EXPECT_EQ(176, window.last.width);
-  EXPECT_EQ(176u * 144 * 3, window.last.bytes.size());
+  EXPECT_EQ(176, window.last.width());
+  EXPECT_EQ(144, window.last.height());
 }
 
 TEST_F(TfrmMainTest, UnusableFormatsChangeNothing) {
@@ -301,8 +313,8 @@ TEST_F(TfrmMainTest, CloseWhileConnectedReportsInsideTheSend) {
   parent.deliver("CLOSE");
   EXPECT_EQ("DISCONNECTED", parent.sent.back());
   EXPECT_TRUE(form->closing());
-  parent.deliver("SNAP,x.bmp");
-  EXPECT_TRUE(snapshots.saved.empty());
+  parent.deliver("SNAP," + dir + "/x.bmp");
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(TfrmMainTest, Timers) {
@@ -336,36 +348,41 @@ TEST_F(TfrmMainTest, MsgCloseOnTheDefaultChannelClosesSilently) {
   EXPECT_TRUE(parent.sent.empty());
 }
 
-struct TextCase {
-  const char* text;
-  std::vector<std::string> saved;
-  std::vector<std::string> replies;
+struct SnapCase {
+  const char* name;   // after "SNAP," and the folder
+  const char* saved;  // the file in the folder, or ""
 };
 
-class TfrmMainSnapTest : public TfrmMainTest, public ::testing::WithParamInterface<TextCase> {};
+class TfrmMainSnapTest : public TfrmMainTest, public ::testing::WithParamInterface<SnapCase> {};
 
 TEST_P(TfrmMainSnapTest, SavesTheShownPicture) {
   admit();
   socket.receive(BuildSessionMessage(21, red()));
   parent.sent.clear();
-  parent.deliver(GetParam().text);
-  EXPECT_EQ(GetParam().saved, snapshots.saved);
-  EXPECT_EQ(GetParam().replies, parent.sent);
+  std::filesystem::create_directory(dir + "/d.jpg");
+  parent.deliver(std::string("SNAP,") + (*GetParam().name ? dir + "/" + GetParam().name : ""));
+  std::vector<std::string> expectedFiles{"d.jpg"};
+  std::vector<std::string> replies;
+  if (*GetParam().saved) {
+    expectedFiles.push_back(GetParam().saved);
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    replies.push_back("SNAPPED*" + dir + "/" + GetParam().saved);
+  }
+  EXPECT_EQ(expectedFiles, files());
+  EXPECT_EQ(replies, parent.sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TfrmMainSnapTest,
-                         ::testing::Values(TextCase{"SNAP,/d/x.jpg", {"jpeg /d/x.jpg"}, {"SNAPPED*/d/x.jpg"}},
-                                           TextCase{"SNAP,/d/x.jpeg", {"jpeg /d/x.jpeg"}, {"SNAPPED*/d/x.jpeg"}},
-                                           TextCase{"SNAP,/d/x.bmp", {"bmp /d/x.bmp"}, {"SNAPPED*/d/x.bmp"}},
-                                           TextCase{"SNAP,/d/a,b.jpg", {"jpeg /d/a,b.jpg"}, {"SNAPPED*/d/a,b.jpg"}},
-                                           TextCase{"SNAP,", {}, {}}, TextCase{"SNAP,/d/x.png", {}, {}},
-                                           TextCase{"SNAP,/d/x.JPG", {}, {}}, TextCase{"SNAP,/d.jpg/x", {}, {}}));
+                         ::testing::Values(SnapCase{"x.jpg", "x.jpg"}, SnapCase{"x.jpeg", "x.jpeg"},
+                                           SnapCase{"x.bmp", "x.bmp"}, SnapCase{"a,b.jpg", "a,b.jpg"},
+                                           SnapCase{"", ""}, SnapCase{"x.png", ""}, SnapCase{"x.JPG", ""},
+                                           SnapCase{"d.jpg/x", ""}, SnapCase{"no/such/x.bmp", ""}));
 
 TEST_F(TfrmMainTest, SnapBeforeAnyPictureSavesNothing) {
   admit();
   parent.sent.clear();
-  parent.deliver("SNAP,/d/x.bmp");
-  EXPECT_TRUE(snapshots.saved.empty());
+  parent.deliver("SNAP," + dir + "/x.bmp");
+  EXPECT_TRUE(files().empty());
   EXPECT_TRUE(parent.sent.empty());
 }
 

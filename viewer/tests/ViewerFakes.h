@@ -25,10 +25,10 @@ struct FakeWindow : ViewerWindow {
   bool toolWindow = false;
   std::vector<bool> views;  // every setDisconnectedView
   int pictures = 0;
-  Picture24 last;
+  Bitmap last;
   void setToolWindow() override { toolWindow = true; }
   void setDisconnectedView(bool d) override { views.push_back(d); }
-  void showPicture(const Picture24& p) override {
+  void showPicture(const Bitmap& p) override {
     ++pictures;
     last = p;
   }
@@ -124,14 +124,8 @@ struct FakeAvi : AviRecorder {
     if (failBegin) throw std::runtime_error("No compressor for " + s.codec + " available");
     begun.push_back(s);
   }
-  void addFrame(const Picture24&) override { ++frames; }
+  void addFrame(const Bitmap&) override { ++frames; }
   void finish() override { ++finished; }
-};
-
-struct FakeSnapshots : SnapshotWriter {
-  std::vector<std::string> saved;  // "jpeg <file>" / "bmp <file>"
-  void saveJpeg(const Picture24&, const std::string& file) override { saved.push_back("jpeg " + file); }
-  void saveBmp(const Picture24&, const std::string& file) override { saved.push_back("bmp " + file); }
 };
 
 }  // namespace velmo::viewer::testing
