@@ -15,7 +15,8 @@ std::string zolvideoextFolder();
 // zolvideoextFolder() + "/libzolvideoext.so".
 std::string zolvideoextPath();
 
-// The loaded bridge with its six exports resolved by name; unloaded on destruction.
+// The loaded bridge with its six exports resolved by name. The library stays mapped for the
+// rest of the process (the codec's libraries keep process-wide tables).
 class ZolVideoExtLibrary {
 public:
   // Loads zolvideoextPath(). Empty on failure, with the reason in *error when given.
