@@ -244,6 +244,21 @@ std::unique_ptr<Encoder> gEncoder;
 std::unique_ptr<Decoder> gDecoder;
 std::atomic<Started> gStartedLast{Started::None};
 
+// A new codec replaces the running one only once it has started.
+template <class Codec>
+int32_t startCodec(std::unique_ptr<Codec>& running, Started which, uint8_t** inputBuffer, uint8_t** outputBuffer,
+                   int32_t width, int32_t height) {
+  if (inputBuffer == nullptr || outputBuffer == nullptr) return 0;
+  quietLibav();
+  auto codec = Codec::create(width, height);
+  if (!codec) return 0;
+  running = std::move(codec);
+  *inputBuffer = running->input();
+  *outputBuffer = running->output();
+  gStartedLast = which;
+  return 1;
+}
+
 }  // namespace
 }  // namespace velmo::zolcodec
 
@@ -253,15 +268,7 @@ using namespace velmo::zolcodec;
 extern "C" {
 
 int32_t CodecInitEncoder(uint8_t** inputBuffer, uint8_t** outputBuffer, int32_t width, int32_t height) {
-  if (inputBuffer == nullptr || outputBuffer == nullptr) return 0;
-  quietLibav();
-  auto encoder = Encoder::create(width, height);
-  if (!encoder) return 0;
-  gEncoder = std::move(encoder);
-  *inputBuffer = gEncoder->input();
-  *outputBuffer = gEncoder->output();
-  gStartedLast = Started::Encoder;
-  return 1;
+  return startCodec(gEncoder, Started::Encoder, inputBuffer, outputBuffer, width, height);
 }
 
 void CodecSetLevel(int32_t level) {
@@ -276,15 +283,7 @@ int32_t CodecEncodeKeyFrame() { return gEncoder ? gEncoder->encode(true) : 0; }
 int32_t CodecEncodeInterFrame() { return gEncoder ? gEncoder->encode(false) : 0; }
 
 int32_t CodecInitDecoder(uint8_t** inputBuffer, uint8_t** outputBuffer, int32_t width, int32_t height) {
-  if (inputBuffer == nullptr || outputBuffer == nullptr) return 0;
-  quietLibav();
-  auto decoder = Decoder::create(width, height);
-  if (!decoder) return 0;
-  gDecoder = std::move(decoder);
-  *inputBuffer = gDecoder->input();
-  *outputBuffer = gDecoder->output();
-  gStartedLast = Started::Decoder;
-  return 1;
+  return startCodec(gDecoder, Started::Decoder, inputBuffer, outputBuffer, width, height);
 }
 
 int32_t CodecDecodeFrame(int32_t length) { return gDecoder ? gDecoder->decode(length) : 0; }
