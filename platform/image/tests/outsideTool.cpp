@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -100,6 +101,43 @@ std::string probeValue(const std::string& file, const std::string& entries, cons
   for (const auto& [k, v] : probeEntries(file, entries, select))
     if (k == key) return v;
   return "(none)";
+}
+
+std::vector<std::uint8_t> pcmWav(int rate, int bits, int channels, const std::vector<std::uint8_t>& samples) {
+  std::vector<std::uint8_t> out;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(std::uint8_t(v));
+    out.push_back(std::uint8_t(v >> 8));
+  };
+  auto id = [&](const char* s) {
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(s[i]));
+  };
+  std::uint16_t block = std::uint16_t(channels * bits / 8);
+  id("RIFF");
+  u32(std::uint32_t(36 + samples.size()));
+  id("WAVE");
+  id("fmt ");
+  u32(16);
+  u16(1);
+  u16(std::uint16_t(channels));
+  u32(std::uint32_t(rate));
+  u32(std::uint32_t(rate) * block);
+  u16(block);
+  u16(std::uint16_t(bits));
+  id("data");
+  u32(std::uint32_t(samples.size()));
+  for (std::uint8_t b : samples) out.push_back(b);
+  return out;
+}
+
+void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
 }
 
 TempFolder::TempFolder() {

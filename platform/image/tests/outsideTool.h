@@ -23,6 +23,10 @@ std::vector<std::pair<std::string, std::string>> probeEntries(const std::string&
 std::string probeValue(const std::string& file, const std::string& entries, const std::string& key,
                        const std::string& select = "");
 
+// A PCM WAV file's bytes: RIFF, a 16-byte "fmt " record and the samples.
+std::vector<std::uint8_t> pcmWav(int rate, int bits, int channels, const std::vector<std::uint8_t>& samples);
+void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
 // A fresh folder for one test, removed with the object.
 class TempFolder {
 public:
