@@ -201,12 +201,10 @@ public:
     av_packet_unref(packet_.get());
     if (sent < 0) return 0;
 
-    int32_t result = 0;
-    for (int i = 0; i < 8; ++i) {  // a packet is one picture; more would be a broken stream
-      if (avcodec_receive_frame(ctx_.get(), frame_.get()) < 0) break;
-      if (toBgr(frame_.get())) result = 1;
-      av_frame_unref(frame_.get());
-    }
+    // A packet is one picture; what a broken one leaves behind is flushed on the next send.
+    if (avcodec_receive_frame(ctx_.get(), frame_.get()) < 0) return 0;
+    const int32_t result = toBgr(frame_.get()) ? 1 : 0;
+    av_frame_unref(frame_.get());
     return result;
   }
 
@@ -219,9 +217,16 @@ private:
   // Converts (and scales, when the stream carries another size) into the output picture.
   bool toBgr(const AVFrame* frame) {
     if (frame->width <= 0 || frame->height <= 0) return false;
-    toBgr_ = sws_getCachedContext(toBgr_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                  width_, height_, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (toBgr_ == nullptr) return false;
+    if (toBgr_ == nullptr || frame->width != sourceWidth_ || frame->height != sourceHeight_ ||
+        frame->format != sourceFormat_) {
+      sws_freeContext(toBgr_);
+      toBgr_ = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width_,
+                              height_, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (toBgr_ == nullptr) return false;
+      sourceWidth_ = frame->width;
+      sourceHeight_ = frame->height;
+      sourceFormat_ = frame->format;
+    }
     uint8_t* target[1] = {const_cast<uint8_t*>(topRow(output_.data(), width_, height_))};
     const int targetStride[1] = {-width_ * 3};
     return sws_scale(toBgr_, frame->data, frame->linesize, 0, frame->height, target, targetStride) == height_;
@@ -233,7 +238,10 @@ private:
   BufferPtr input_;
   FramePtr frame_;
   PacketPtr packet_;
-  SwsContext* toBgr_ = nullptr;  // cached per stream size
+  SwsContext* toBgr_ = nullptr;  // for the stream's picture size and format
+  int sourceWidth_ = 0;
+  int sourceHeight_ = 0;
+  int sourceFormat_ = -1;
   std::vector<uint8_t> output_;
 };
 
