@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 
 namespace velmo::base {
@@ -29,7 +30,7 @@ void Thread::beforeDestruction() {
 void Thread::joinFinal() {
   stopRequested_.store(true, std::memory_order_release);
   wakeUp();
-  std::lock_guard control(controlMutex_);
+  GateHold control(control_);
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // Destroying the object from its own execute() would return into a dead object.
@@ -41,10 +42,15 @@ void Thread::joinFinal() {
 
 bool Thread::start(uint32_t waitMs) {
   if (isCurrent()) return true;
-  std::lock_guard control(controlMutex_);
+  // Another caller's start or stop counts against this call's wait.
+  const bool waitForRun = waitMs != 0;
+  const uint64_t begun = timeMark();
+  GateHold control(control_, waitMs);
+  if (!control) return false;
+  if (waitMs != infinite) waitMs -= static_cast<uint32_t>(std::min<uint64_t>(timeElapsed(begun), waitMs));
   std::unique_lock lock(mutex_);
   if (launched_ && !stopRequested_.load()) {
-    return waitMs == 0 || timedWait(changed_, lock, waitMs, [this] { return began_ || !launched_; });
+    return !waitForRun || timedWait(changed_, lock, waitMs, [this] { return began_ || !launched_; });
   }
   if (launched_) {
     // A stop is under way: give it the start's wait to finish.
@@ -66,7 +72,7 @@ bool Thread::start(uint32_t waitMs) {
     launched_ = false;
     return false;
   }
-  if (waitMs == 0) return true;
+  if (!waitForRun) return true;
   lock.lock();
   return timedWait(changed_, lock, waitMs, [this] { return began_ || !launched_; });
 }
@@ -79,7 +85,10 @@ bool Thread::stop(uint32_t waitMs) {
   }
   changed_.notify_all();
   if (isCurrent()) return true;
-  std::lock_guard control(controlMutex_);
+  const uint64_t begun = timeMark();
+  GateHold control(control_, waitMs);
+  if (!control) return false;
+  if (waitMs != infinite) waitMs -= static_cast<uint32_t>(std::min<uint64_t>(timeElapsed(begun), waitMs));
   {
     std::unique_lock lock(mutex_);
     if (!timedWait(changed_, lock, waitMs, [this] { return !launched_; })) return false;
@@ -92,9 +101,11 @@ void Thread::body() {
   {
     std::lock_guard lock(mutex_);
     id_ = std::this_thread::get_id();
+    tid_ = gettid();
+    handle_ = pthread_self();
   }
   if (!name_.empty()) pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  applyPriority();
+  applyPriority(pthread_self(), gettid());
   {
     std::lock_guard lock(mutex_);
     began_ = true;
@@ -138,32 +149,28 @@ bool Thread::sleep(uint32_t ms) {
 
 void Thread::setPriority(ThreadPriority priority) {
   priority_.store(priority);
-  bool running = false;
-  {
-    std::lock_guard lock(mutex_);
-    running = launched_ && began_;
-  }
-  if (running && isCurrent()) applyPriority();
-  // Another thread's priority changes at its next start; setting it from outside races
-  // with the thread's end.
+  // Under the mutex the thread cannot finish its run, so its handle stays valid.
+  std::lock_guard lock(mutex_);
+  if (launched_ && began_) applyPriority(handle_, tid_);
 }
 
-void Thread::applyPriority() {
+void Thread::applyPriority(pthread_t handle, pid_t tid) {
   const ThreadPriority p = priority_.load();
+  sched_param param{};
   if (p == ThreadPriority::timeCritical && realtimeAllowed()) {
-    sched_param param{};
     param.sched_priority = sched_get_priority_min(SCHED_FIFO) + 1;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // EPERM without the privilege
-    return;
+    if (pthread_setschedparam(handle, SCHED_FIFO, &param) == 0) return;
+    // EPERM without the privilege: fall through to the normal class
   }
+  pthread_setschedparam(handle, SCHED_OTHER, &param);
   int nice = 0;
   switch (p) {
     case ThreadPriority::idle: nice = 19; break;
     case ThreadPriority::lowest: nice = 10; break;
     case ThreadPriority::belowNormal: nice = 5; break;
-    default: return;
+    default: break;  // raising needs a privilege; normal and above stay at 0
   }
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);  // fails harmlessly when not allowed
 }
 
 }  // namespace velmo::base

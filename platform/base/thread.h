@@ -9,6 +9,9 @@
 // the derived class still exists. A thread object destroyed any other way must be stopped
 // (stop(infinite)) by the derived class's destructor when execute() uses its members.
 
+#include <pthread.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +21,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/component.h"
+#include "platform/base/gate.h"
 
 namespace velmo::base {
 
@@ -27,8 +31,9 @@ inline constexpr uint32_t defaultStopWait = 3000;
 enum class ThreadStatus { stopped, starting, running, stopping };
 
 // Time-critical is asked of the system only when the setting VELMO_REALTIME=1 is present, and
-// then best effort (it needs a privilege CI does not have). Priorities below normal lower
-// the thread's nice value; raising above normal is not attempted.
+// then best effort (it needs a privilege CI does not have). Priorities below normal raise
+// the thread's nice value; raising above normal is not attempted. setPriority applies at
+// once to a running thread.
 enum class ThreadPriority { idle, lowest, belowNormal, normal, aboveNormal, highest, timeCritical };
 
 class Thread : public Component {
@@ -69,17 +74,19 @@ protected:
 
 private:
   void body();
-  void applyPriority();
+  void applyPriority(pthread_t handle, pid_t tid);
   void joinFinal();
 
   std::string name_;
   std::atomic<ThreadPriority> priority_;
   std::atomic<bool> stopRequested_{false};
-  std::mutex controlMutex_;  // serialises start and stop of callers
+  Gate control_;  // serialises start and stop of callers
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::thread thread_;
   std::thread::id id_;
+  pid_t tid_ = 0;
+  pthread_t handle_{};
   bool launched_ = false;  // a run was started and has not ended
   bool began_ = false;     // the current run reached execute()
   bool woken_ = false;

@@ -174,6 +174,14 @@ struct Loop::Impl {
       budget = posted.size();
     }
     int served = 0;
+    // Whatever stays queued (a call that threw, or leaving early) keeps the loop awake.
+    struct Rewake {
+      Impl& impl;
+      ~Rewake() {
+        std::lock_guard lock(impl.mutex);
+        if (!impl.posted.empty()) impl.wake();
+      }
+    } rewake{*this};
     while (budget-- > 0) {
       std::function<void()> fn;
       {
@@ -186,8 +194,6 @@ struct Loop::Impl {
       ++served;
       if (shouldLeave(done)) break;
     }
-    std::lock_guard lock(mutex);
-    if (!posted.empty()) wake();
     return served;
   }
 

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/base/event.h"
 
@@ -92,4 +93,25 @@ TEST(Gate, HoldLeavesAtScopeEnd) {
     EXPECT_TRUE(g.isBusy());
   }
   EXPECT_FALSE(g.isBusy());
+}
+
+TEST(Gate, KeepsThreadsOutOfEachOther) {
+  Gate g;
+  int inside = 0, maxInside = 0, total = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        GateHold h(g, 10000);
+        ASSERT_TRUE(h);
+        GateHold again(g, 0);  // re-entrance never waits
+        ASSERT_TRUE(again);
+        maxInside = std::max(maxInside, ++inside);
+        ++total;
+        --inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(maxInside, 1);
+  EXPECT_EQ(total, 2000);
 }

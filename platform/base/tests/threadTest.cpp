@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
 
@@ -95,6 +98,10 @@ TEST(Thread, StopOnItselfReturnsAtOnce) {
   EXPECT_TRUE(t.stopReturned.load());
   EXPECT_TRUE(t.sawStopFlag.load());
   EXPECT_TRUE(t.stop());
+  // A run that ended by itself is joined by the next start.
+  t.stopReturned = false;
+  ASSERT_TRUE(t.start());
+  ASSERT_TRUE(waitFor([&] { return t.stopReturned.load(); }));
 }
 
 TEST(Thread, WakeUpEndsASleepEarly) {
@@ -185,4 +192,32 @@ TEST(Thread, TimeCriticalNeedsTheSetting) {
   EXPECT_TRUE(w.start());
   EXPECT_TRUE(w.stop());
   unsetenv("VELMO_REALTIME");
+}
+
+TEST(Thread, LowerPriorityAppliesToARunningThread) {
+  class NiceReporter : public Thread {
+  public:
+    ~NiceReporter() override { stop(infinite); }
+    std::atomic<int> nice{-100};
+    std::atomic<int> passes{0};
+
+  protected:
+    void execute() override {
+      while (!shouldStop()) {
+        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        ++passes;
+        sleep(infinite);
+      }
+    }
+  };
+  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  if (base >= 10) GTEST_SKIP() << "already running at nice " << base;
+  NiceReporter t;
+  ASSERT_TRUE(t.start());
+  ASSERT_TRUE(waitFor([&] { return t.passes.load() == 1; }));
+  EXPECT_EQ(t.nice.load(), base);
+  t.setPriority(ThreadPriority::lowest);
+  t.wakeUp();
+  ASSERT_TRUE(waitFor([&] { return t.passes.load() == 2; }));
+  EXPECT_EQ(t.nice.load(), 10);
 }
