@@ -150,7 +150,12 @@ HResult AviFile::write(int stream, std::int64_t position, std::int32_t samples, 
   // The chunk, its pad byte, its index entry and the index header must all fit under the limit.
   std::uint64_t chunk = 8 + std::uint64_t(size) + (size & 1);
   std::uint64_t indexBytes = 8 + 16 * (std::uint64_t(index_.size()) + 1);
-  if (end_ + chunk + indexBytes > limit_) return AVIERR_FILEWRITE;
+  if (end_ + chunk + indexBytes > limit_) {
+    // Complete the file on disk at once: what was written stays playable even if no one
+    // releases the file afterwards.
+    if (!completedAtLimit_) completedAtLimit_ = finish() == AVIERR_OK;
+    return AVIERR_FILEWRITE;
+  }
   std::uint8_t header[8];
   for (int i = 0; i < 4; ++i) header[i] = std::uint8_t(s.chunkId >> (8 * i));
   for (int i = 0; i < 4; ++i) header[4 + i] = std::uint8_t(std::uint32_t(size) >> (8 * i));

@@ -2,7 +2,8 @@
 // Our own RIFF AVI 1.0 writer in place of the platform's AVI file library. Header room is reserved
 // when the file is created and the headers are written there when the last reference goes, so a
 // stream (the sound track) can be added after the frames. Every chunk goes into the index (idx1)
-// with its key-frame flag.
+// with its key-frame flag. A write that would take the file past the size limit is refused, and
+// the file is then completed on disk with everything written before.
 
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,7 @@ private:
   int fd_ = -1;
   std::uint64_t end_ = 0;
   std::uint64_t limit_ = kAvi10SizeLimit;
+  bool completedAtLimit_ = false;
   std::vector<StreamState> streams_;
   std::vector<IndexEntry> index_;
 };

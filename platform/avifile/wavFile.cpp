@@ -13,9 +13,10 @@ namespace velmo::avifile {
 
 namespace {
 
+// Opened without blocking, so a FIFO in place of a WAV file cannot stall the caller.
 class ReadOnlyFile {
 public:
-  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
   ~ReadOnlyFile() {
     if (fd_ >= 0) ::close(fd_);
   }

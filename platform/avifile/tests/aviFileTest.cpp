@@ -44,6 +44,9 @@ TEST(AviFileTest, ReachingTheSizeLimitKeepsEveryFrameBefore) {
     }
     EXPECT_EQ(r, AVIERR_FILEWRITE);
     EXPECT_LE(file->fileSize(), 64u * 1024);
+    // Complete on disk already, before the last reference goes.
+    std::filesystem::copy_file(path, dir.file("snapshot.avi"));
+    EXPECT_EQ(probeValue(dir.file("snapshot.avi"), "stream=nb_frames", "nb_frames"), std::to_string(written));
   }
   EXPECT_EQ(written, (64 * 1024 - 4096 - 24 - 8) / (8 + 2304 + 16));
   EXPECT_EQ(probeValue(path, "stream=nb_frames", "nb_frames"), std::to_string(written));

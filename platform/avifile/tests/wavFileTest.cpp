@@ -1,6 +1,7 @@
 #include "platform/avifile/wavFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/image/tests/outsideTool.h"
 
@@ -68,9 +69,11 @@ TEST(WavFileTest, FailuresHaveTheirCodes) {
   std::vector<std::uint8_t> shortFmt = pcmWav(8000, 8, 1, ramp(4));
   shortFmt[16] = 12;  // a "fmt " of 12 bytes is no format
   writeFile(dir.file("shortfmt.wav"), shortFmt);
+  ASSERT_EQ(mkfifo(dir.file("fifo.wav").c_str(), 0600), 0);
   struct Case { std::string name; HResult open, stream; };
   const Case cases[] = {{"missing.wav", AVIERR_FILEOPEN, AVIERR_NODATA},
                         {"", AVIERR_FILEOPEN, AVIERR_NODATA},  // the folder itself
+                        {"fifo.wav", AVIERR_FILEOPEN, AVIERR_NODATA},
                         {"text.wav", AVIERR_BADFORMAT, AVIERR_NODATA},
                         {"nodata.wav", AVIERR_OK, AVIERR_NODATA},
                         {"shortfmt.wav", AVIERR_OK, AVIERR_NODATA}};
