@@ -1,0 +1,139 @@
+#include "platform/forms/surface.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "platform/forms/form.h"
+
+namespace velmo::forms {
+
+namespace {
+
+constexpr Time doubleClickMs = 400;
+
+unsigned long pixelOf(Display* display, uint32_t rgb) {
+  XColor color{};
+  color.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
+  color.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257);
+  color.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
+  color.flags = DoRed | DoGreen | DoBlue;
+  if (XAllocColor(display, DefaultColormap(display, DefaultScreen(display)), &color)) return color.pixel;
+  return rgb == clBlack ? BlackPixel(display, DefaultScreen(display)) : WhitePixel(display, DefaultScreen(display));
+}
+
+unsigned int atLeastOne(int v) { return v > 0 ? static_cast<unsigned int>(v) : 1u; }
+
+}  // namespace
+
+struct Surface::Impl {
+  Form* form = nullptr;
+  Display* display = nullptr;
+  Window window = 0;
+  std::map<Panel*, Window> panels;
+  velmo::loop::Loop* loop = nullptr;
+  velmo::loop::WatchId watch = 0;
+  Time lastClick = 0;
+  bool mapped = false;
+};
+
+Surface::Surface(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<Surface> Surface::open(Form& form, unsigned long parentWindow) {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return nullptr;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->form = &form;
+  impl->display = display;
+  const Window parent = parentWindow ? parentWindow : DefaultRootWindow(display);
+  const Bounds& b = form.bounds();
+  const unsigned long background = pixelOf(display, form.color());
+  impl->window = XCreateSimpleWindow(display, parent, b.left, b.top, atLeastOne(b.width), atLeastOne(b.height), 0,
+                                     background, background);
+  XSelectInput(display, impl->window,
+               ButtonPressMask | KeyPressMask | ExposureMask | FocusChangeMask | StructureNotifyMask);
+  XStoreName(display, impl->window, form.caption().c_str());
+  for (const auto& c : form.controls()) {
+    auto* panel = dynamic_cast<Panel*>(c.get());
+    if (!panel) continue;
+    const Bounds& pb = panel->bounds();
+    const unsigned long pixel = pixelOf(display, panel->color());
+    const Window w = XCreateSimpleWindow(display, impl->window, pb.left, pb.top, atLeastOne(pb.width),
+                                         atLeastOne(pb.height), 0, pixel, pixel);
+    XSelectInput(display, w, ButtonPressMask | ExposureMask);
+    XMapWindow(display, w);
+    impl->panels[panel] = w;
+    panel->setWindowId(w);
+  }
+  XFlush(display);
+  impl->loop = &velmo::loop::Loop::forThisThread();
+  std::unique_ptr<Surface> surface(new Surface(std::move(impl)));
+  Surface* self = surface.get();
+  self->impl_->watch =
+      self->impl_->loop->watch(ConnectionNumber(display), velmo::loop::readable, [self](uint32_t) { self->serve(); });
+  surface->update();
+  return surface;
+}
+
+Surface::~Surface() {
+  if (impl_->watch) impl_->loop->unwatch(impl_->watch);
+  for (auto& [panel, w] : impl_->panels) panel->setWindowId(0);
+  XDestroyWindow(impl_->display, impl_->window);
+  XCloseDisplay(impl_->display);
+}
+
+unsigned long Surface::window() const { return impl_->window; }
+
+void Surface::update() {
+  Impl& s = *impl_;
+  const Bounds& b = s.form->bounds();
+  XMoveResizeWindow(s.display, s.window, b.left, b.top, atLeastOne(b.width), atLeastOne(b.height));
+  for (auto& [panel, w] : s.panels) {
+    const Bounds& pb = panel->bounds();
+    XMoveResizeWindow(s.display, w, pb.left, pb.top, atLeastOne(pb.width), atLeastOne(pb.height));
+  }
+  const bool show = s.form->shown();
+  if (show && !s.mapped) XMapRaised(s.display, s.window);
+  if (!show && s.mapped) XUnmapWindow(s.display, s.window);
+  s.mapped = show;
+  XFlush(s.display);
+}
+
+void Surface::serve() {
+  Impl& s = *impl_;
+  while (XPending(s.display) > 0) {
+    XEvent e;
+    XNextEvent(s.display, &e);
+    switch (e.type) {
+      case ButtonPress:
+        if (e.xbutton.button != Button1) break;
+        if (s.lastClick && e.xbutton.time - s.lastClick <= doubleClickMs) {
+          s.lastClick = 0;
+          s.form->dblClick();
+        } else {
+          s.lastClick = e.xbutton.time;
+          s.form->clickForm();
+        }
+        break;
+      case KeyPress: {
+        char text[8] = {};
+        KeySym sym;
+        if (XLookupString(&e.xkey, text, sizeof text, &sym, nullptr) > 0)
+          s.form->keyPress(static_cast<int16_t>(static_cast<unsigned char>(text[0])));
+        break;
+      }
+      case Expose:
+        if (e.xexpose.count == 0 && e.xexpose.window == s.window) s.form->paint();
+        break;
+      case FocusIn: s.form->activate(); break;
+      case FocusOut: s.form->deactivate(); break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace velmo::forms

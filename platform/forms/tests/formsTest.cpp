@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/forms/form.h"
+#include "platform/forms/presenter.h"
+#include "platform/forms/surface.h"
+
+// Last: Xlib defines macros that clash with names above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace velmo::forms;
+using velmo::loop::Loop;
+
+struct FormTest : ::testing::Test {
+  Loop& loop = Loop::forThisThread();
+  Form form{"c_form_main"};
+};
+
+TEST_F(FormTest, TimersTickOnlyWhileEnabledAndTheFormIsShown) {
+  Timer& timer = form.addTimer("c_timer_update", 10);
+  int ticks = 0;
+  timer.onTimer = [&] { ++ticks; };
+  timer.setEnabled(true);
+  loop.runFor(60);
+  EXPECT_EQ(ticks, 0) << "the form is hidden";
+
+  form.show();
+  EXPECT_TRUE(timer.ticking());
+  EXPECT_TRUE(loop.runUntil([&] { return ticks >= 3; }, 2000));
+
+  form.hide();
+  const int atHide = ticks;
+  loop.runFor(60);
+  EXPECT_EQ(ticks, atHide);
+
+  timer.setEnabled(false);
+  form.show();
+  loop.runFor(60);
+  EXPECT_EQ(ticks, atHide) << "disabled";
+
+  timer.setEnabled(true);
+  form.destroy();
+  EXPECT_FALSE(timer.ticking());
+  loop.runFor(60);
+  EXPECT_EQ(ticks, atHide) << "destroyed";
+}
+
+TEST_F(FormTest, ActionsRunFromControlsOnlyWhileEnabledButDirectlyAlways) {
+  ActionList& list = form.addActionList("c_actionList_main");
+  Action& start = list.add("a_srv_start", "srv", "&Start");
+  int runs = 0;
+  start.onExecute = [&] { ++runs; };
+  Button& button = form.add<Button>("c_button_start");
+  button.setAction(&start);
+  EXPECT_EQ(button.caption(), "&Start");
+  EXPECT_EQ(list.find("a_srv_start"), &start);
+
+  button.click();
+  EXPECT_EQ(runs, 1);
+  start.setEnabled(false);
+  EXPECT_FALSE(button.enabled());
+  button.click();
+  EXPECT_FALSE(start.execute());
+  EXPECT_EQ(runs, 1);
+  start.onExecute();  // the owners call the handler directly
+  EXPECT_EQ(runs, 2);
+
+  // A check box linked to an action shows its checked state; the action sets it.
+  Action& accept = list.add("a_accept_speaker", "accept");
+  accept.onExecute = [&] { accept.setChecked(!accept.checked()); };
+  CheckBox& box = form.add<CheckBox>("c_checkBox_acceptSpeaker");
+  box.setAction(&accept);
+  box.click();
+  EXPECT_TRUE(box.checked());
+  accept.setEnabled(false);
+  box.click();
+  EXPECT_TRUE(box.checked());
+
+  CheckBox& plain = form.add<CheckBox>("c_checkBox_random");
+  plain.click();
+  EXPECT_TRUE(plain.checked());
+  plain.setEnabled(false);
+  plain.click();
+  EXPECT_TRUE(plain.checked());
+}
+
+TEST_F(FormTest, RadioButtonsOfAFormExcludeEachOther) {
+  RadioButton& speak = form.add<RadioButton>("c_rb_speak");
+  RadioButton& listen = form.add<RadioButton>("c_rb_listen");
+  speak.setChecked(true);
+  listen.click();
+  EXPECT_TRUE(listen.checked());
+  EXPECT_FALSE(speak.checked());
+  speak.setChecked(true);
+  EXPECT_FALSE(listen.checked());
+}
+
+TEST_F(FormTest, ComboBoxesKeepItemsAndSelection) {
+  ComboBox& combo = form.add<ComboBox>("c_comboBox_listener");
+  int changes = 0;
+  combo.onChange = [&] { ++changes; };
+  EXPECT_EQ(combo.itemIndex(), -1);
+  EXPECT_EQ(combo.text(), "");
+  combo.add("Listener #0 / 127.0.0.1:5000");
+  combo.add("Listener #1 / Unknown Client");
+  combo.setItemIndex(1);
+  EXPECT_EQ(changes, 0);
+  EXPECT_EQ(combo.text(), "Listener #1 / Unknown Client");
+  combo.select(0);
+  EXPECT_EQ(changes, 1);
+  combo.setItemIndex(5);
+  EXPECT_EQ(combo.itemIndex(), -1);
+  EXPECT_THROW(combo.item(2), std::out_of_range);
+  try {
+    combo.item(-1);
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "List index out of bounds (-1)");
+  }
+  combo.clear();
+  EXPECT_EQ(combo.count(), 0);
+  EXPECT_EQ(combo.itemIndex(), -1);
+}
+
+TEST_F(FormTest, FormEventsAndLifecycleRunOnce) {
+  std::vector<std::string> seen;
+  form.onCreate = [&] { seen.push_back("create"); };
+  form.onDestroy = [&] { seen.push_back("destroy"); };
+  form.onShow = [&] { seen.push_back("show"); };
+  form.onActivate = [&] { seen.push_back("activate"); };
+  form.onCloseQuery = [&](bool& canClose) { canClose = seen.size() >= 5; };
+  form.onKeyPress = [](int16_t& key) {
+    if (key == 'x') key = 0;
+  };
+  form.create();
+  form.create();
+  form.show();
+  form.activate();
+  form.activate();
+  EXPECT_TRUE(form.active());
+  EXPECT_EQ(form.keyPress('x'), 0);
+  EXPECT_EQ(form.keyPress('a'), 'a');
+  EXPECT_FALSE(form.close());
+  EXPECT_TRUE(form.shown());
+  seen.push_back("x");
+  seen.push_back("y");
+  EXPECT_TRUE(form.close());
+  EXPECT_FALSE(form.shown());
+  form.destroy();
+  form.destroy();
+  EXPECT_EQ(seen, (std::vector<std::string>{"create", "show", "activate", "x", "y", "destroy"}));
+}
+
+TEST_F(FormTest, ClientAlignedPanelsFollowTheFormsSize) {
+  Panel& strip = form.add<Panel>("Image1");
+  strip.setAlign(Align::top);
+  strip.setBounds({0, 0, 10, 16});
+  Panel& container = form.add<Panel>("pnlContainer");
+  container.setAlign(Align::client);
+  int resizes = 0;
+  container.onResize = [&] { ++resizes; };
+  form.setBounds({0, 0, 247, 241});
+  EXPECT_EQ(container.bounds(), (Bounds{0, 16, 247, 225}));
+  EXPECT_EQ(strip.bounds(), (Bounds{0, 0, 247, 16}));
+  EXPECT_EQ(resizes, 1);
+  form.setBounds({0, 0, 247, 241});
+  EXPECT_EQ(resizes, 1) << "same size, no resize event";
+}
+
+TEST(Presenter, DefaultAnswersAtOnceAndScriptedAnswersFromItsList) {
+  EXPECT_EQ(messageDlg("Really?", MessageKind::confirmation, {mrYes, mrNo}, mrNo), mrNo);
+
+  auto scripted = std::make_shared<ScriptedPresenter>();
+  auto old = setPresenter(scripted);
+  scripted->answerMessage(mrYes);
+  EXPECT_EQ(messageDlg("Really?", MessageKind::confirmation, {mrYes, mrNo}, mrNo), mrYes);
+  showMessage("Could not open the device");
+  Form dialog("Tc_form_format");
+  scripted->answerModal(mrOk);
+  EXPECT_EQ(presenter()->showModal(dialog, mrCancel), mrOk);
+  EXPECT_EQ(dialog.modalResult(), mrOk);
+  EXPECT_EQ(presenter()->showModal(dialog, mrCancel), mrCancel);
+  scripted->answerChoice(2);
+  EXPECT_EQ(presenter()->choose({"Sound Selection", {"PCM", "GSM 6.10", "IMA ADPCM"}, 1}), 2);
+  EXPECT_EQ(presenter()->choose({"Sound Selection", {"PCM"}, -1}), std::nullopt);
+
+  ASSERT_EQ(scripted->messages().size(), 2u);
+  EXPECT_EQ(scripted->messages()[1].text, "Could not open the device");
+  EXPECT_EQ(scripted->modalForms(), (std::vector<std::string>{"Tc_form_format", "Tc_form_format"}));
+  EXPECT_EQ(scripted->choosers().size(), 2u);
+  setPresenter(old);
+  EXPECT_EQ(presenter(), old);
+}
+
+TEST_F(FormTest, SurfaceIsAnX11WindowWithPanelChildren) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  Panel& container = form.add<Panel>("pnlContainer");
+  container.setAlign(Align::client);
+  container.setColor(clBlack);
+  form.setBounds({0, 0, 247, 241});
+  ASSERT_TRUE(form.attachSurface());
+  ASSERT_NE(form.surface()->window(), 0u);
+  ASSERT_NE(container.windowId(), 0u);
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  auto mapState = [&] {
+    XWindowAttributes a{};
+    XGetWindowAttributes(display, form.surface()->window(), &a);
+    return a.map_state;
+  };
+  form.show();
+  EXPECT_TRUE(loop.runUntil([&] { return mapState() == IsViewable; }, 3000));
+  form.setBounds({0, 0, 300, 200});
+  XWindowAttributes panel{};
+  EXPECT_TRUE(loop.runUntil([&] {
+    XGetWindowAttributes(display, container.windowId(), &panel);
+    return panel.width == 300 && panel.height == 200;
+  }, 3000));
+  form.hide();
+  EXPECT_TRUE(loop.runUntil([&] { return mapState() != IsViewable; }, 3000));
+  XCloseDisplay(display);
+}
+
+}  // namespace
