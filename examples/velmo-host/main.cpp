@@ -1,0 +1,170 @@
+// velmo-host server|client [--library PATH]: the scripting host of the demo and the
+// end-to-end tests. It registers the control library if it is not registered, makes the
+// control with CoCreateInstance, connects an event sink and runs the loop, reading one
+// command a line from stdin; end of input destroys the control and ends the host.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "examples/velmo-host/scriptHost.h"
+#include "platform/com/coCreateInstance.h"
+#include "platform/com/registryStore.h"
+#include "platform/loop/loop.h"
+
+namespace {
+
+using namespace velmo::com;
+using velmo::examples::ScriptHost;
+
+int usage() {
+  std::fprintf(stderr, "usage: velmo-host server|client [--library PATH]\n");
+  return 2;
+}
+
+std::string libraryDir() {
+  if (const char* dir = std::getenv("VELMO_LIBDIR"); dir && *dir) return dir;
+  return VELMO_LIBRARY_DIR;
+}
+
+// The class whose InprocServer32 is this library.
+std::optional<CLSID> classOfLibrary(const std::string& path) {
+  RegistryStore store;
+  if (!store.load()) return std::nullopt;
+  for (const std::string& sub : store.subKeys("CLSID")) {
+    const auto server = store.value("CLSID\\" + sub + "\\InprocServer32");
+    if (server && *server == path)
+      if (auto clsid = parseGuid(sub)) return clsid;
+  }
+  return std::nullopt;
+}
+
+std::optional<CLSID> ensureRegistered(const std::string& path) {
+  if (auto clsid = classOfLibrary(path)) return clsid;
+  void* symbol = nullptr;
+  HRESULT hr = findExport(path, "DllRegisterServer", &symbol);
+  if (SUCCEEDED(hr)) hr = reinterpret_cast<DllRegisterServerFn>(symbol)();
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "velmo-host: cannot register %s: %s %s\n", path.c_str(), hresultText(hr).c_str(),
+                 takeErrorText().c_str());
+    return std::nullopt;
+  }
+  auto clsid = classOfLibrary(path);
+  if (!clsid) std::fprintf(stderr, "velmo-host: %s registered no class\n", path.c_str());
+  return clsid;
+}
+
+void writeLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Feeds complete lines from stdin to the host; quits the loop at end of input.
+class StdinReader {
+public:
+  StdinReader(velmo::loop::Loop& loop, ScriptHost& host) : loop_(loop), host_(host) {}
+
+  void start() {
+    try {
+      watch_ = loop_.watch(STDIN_FILENO, velmo::loop::readable, [this](uint32_t) { readSome(); });
+    } catch (const std::exception&) {
+      // A regular file cannot be watched: it is always ready, so read it as it comes.
+      loop_.post([this] { readAll(); });
+    }
+  }
+  void stop() {
+    if (watch_) loop_.unwatch(watch_);
+    watch_ = 0;
+  }
+
+private:
+  void readSome() {
+    char chunk[4096];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      finish();
+      return;
+    }
+    pending_.append(chunk, static_cast<std::size_t>(n));
+    runLines();
+  }
+  void readAll() {
+    while (!ended_) readSome();
+  }
+  void runLines() {
+    std::size_t end;
+    while ((end = pending_.find('\n')) != std::string::npos) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      host_.execute(line);
+    }
+  }
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    stop();
+    if (!pending_.empty()) host_.execute(std::exchange(pending_, {}));
+    loop_.quit();
+  }
+
+  velmo::loop::Loop& loop_;
+  ScriptHost& host_;
+  velmo::loop::WatchId watch_ = 0;
+  std::string pending_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string role = argv[1];
+  if (role != "server" && role != "client") return usage();
+  std::string library = libraryDir() + (role == "server" ? "/libZOLVelmoServerLib.so" : "/libZOLVelmoClientLib.so");
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
+      library = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::error_code ec;
+  const std::string path = std::filesystem::canonical(library, ec).string();
+  if (ec) {
+    std::fprintf(stderr, "velmo-host: cannot find the control library %s\n", library.c_str());
+    return 1;
+  }
+
+  velmo::loop::Loop& loop = velmo::loop::Loop::forThisThread();
+  const auto clsid = ensureRegistered(path);
+  if (!clsid) return 1;
+  ComPtr<IDispatch> control;
+  const HRESULT hr = CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, control.outVoid());
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "velmo-host: cannot create the control: %s %s\n", hresultText(hr).c_str(),
+                 takeErrorText().c_str());
+    return 1;
+  }
+
+  ScriptHost host(std::move(control), writeLine);
+  host.connectEvents();
+  StdinReader reader(loop, host);
+  reader.start();
+  loop.run();
+  reader.stop();
+  host.releaseControl();
+  return 0;
+}

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "examples/velmo-host/lineProtocol.h"
+
+namespace {
+
+using namespace velmo::examples;
+using namespace velmo::com;
+
+TEST(LineProtocol, CommandsAndArgumentsAreRead) {
+  struct Case {
+    const char* line;
+    Command::Kind kind;
+    const char* name;
+    std::vector<std::string> args;  // as formatValue writes them
+  } cases[] = {
+      {"zolGetVersion", Command::Kind::call, "zolGetVersion", {}},
+      {"  zolStartCamPreview 1 true 5000  ", Command::Kind::call, "zolStartCamPreview", {"1", "true", "5000"}},
+      {"zolLog false", Command::Kind::call, "zolLog", {"false"}},
+      {"zolSetKeyFrameInterval -25", Command::Kind::call, "zolSetKeyFrameInterval", {"-25"}},
+      {"zolSendChatMessage \"say \\\"hi\\\" \\\\ bye\" 0", Command::Kind::call, "zolSendChatMessage",
+       {"\"say \\\"hi\\\" \\\\ bye\"", "0"}},
+      {"Echo \"true\" \"\"", Command::Kind::call, "Echo", {"\"true\"", "\"\""}},
+      {"get Caption", Command::Kind::get, "Caption", {}},
+      {"set Caption \"two words\"", Command::Kind::set, "Caption", {"\"two words\""}},
+      {"set Visible true", Command::Kind::set, "Visible", {"true"}},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto command = parseCommand(c.line, &error);
+    ASSERT_TRUE(command) << c.line << ": " << error;
+    EXPECT_EQ(command->kind, c.kind) << c.line;
+    EXPECT_EQ(command->name, c.name) << c.line;
+    std::vector<std::string> args;
+    for (const Variant& v : command->args) args.push_back(formatValue(v));
+    EXPECT_EQ(args, c.args) << c.line;
+  }
+}
+
+TEST(LineProtocol, MalformedLinesAreRefusedWithAReason) {
+  for (const char* line : {"Echo \"unterminated", "Echo \"bad \\q escape\"", "Echo yes", "Add 1 99999999999",
+                           "Add 1.5", "\"Quoted\" 1", "get", "get A B", "set A", "set A 1 2", "Echo \"a\"b",
+                           "Add 0x10", "2fast"}) {
+    std::string error;
+    EXPECT_FALSE(parseCommand(line, &error)) << line;
+    EXPECT_FALSE(error.empty()) << line;
+  }
+  std::string error;
+  EXPECT_FALSE(parseCommand("   ", &error));
+  EXPECT_TRUE(error.empty()) << "a blank line is no error";
+}
+
+TEST(LineProtocol, ValuesAreWrittenInTheSameNotation) {
+  EXPECT_EQ(formatValue(Variant(42)), "42");
+  EXPECT_EQ(formatValue(Variant(int16_t{-3})), "-3");
+  EXPECT_EQ(formatValue(Variant(VARIANT_TRUE)), "true");
+  EXPECT_EQ(formatValue(Variant(false)), "false");
+  EXPECT_EQ(formatValue(Variant("a \"b\" \\ c\nd")), "\"a \\\"b\\\" \\\\ c\\nd\"");
+  int16_t key = 65;
+  EXPECT_EQ(formatValue(Variant::ref(&key)), "65");
+}
+
+}  // namespace

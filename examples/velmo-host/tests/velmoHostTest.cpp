@@ -1,0 +1,192 @@
+// velmo-host as a separate process on the test control: lines in, lines out.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/com/guid.h"
+#include "platform/com/registryStore.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostRun {
+  int status = -1;
+  std::vector<std::string> lines;
+  std::string err;
+};
+
+class VelmoHostTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "velmo-host-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    fs::create_directories(dir_ + "/config");
+    fs::create_directories(dir_ + "/runtime");
+    fs::permissions(dir_ + "/runtime", fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string registry() const { return dir_ + "/registry"; }
+
+  // Feeds input to velmo-host and collects what it writes until it ends (bounded).
+  HostRun run(const std::string& input, std::vector<std::string> args = {"server", "--library", VELMO_TEST_CONTROL}) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> env = {"VELMO_REGISTRY=" + registry(), "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                    "XDG_RUNTIME_DIR=" + dir_ + "/runtime"};
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("VELMO_REGISTRY=") && !entry.starts_with("XDG_")) env.push_back(entry);
+    }
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VELMO_HOST;
+    argv.push_back(program.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    // The input is small: it fits the pipe, so write it all and close.
+    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(in[1]);
+
+    HostRun result;
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(fds, 2, 200) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        char chunk[4096];
+        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+        if (n <= 0) {
+          fds[i].fd = -1;
+          --open;
+        } else {
+          (i == 0 ? output : result.err).append(chunk, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    if (open > 0) ::kill(pid, SIGKILL);
+    ::waitpid(pid, &result.status, 0);
+    ::close(out[0]);
+    ::close(err[0]);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) result.lines.push_back(line);
+    return result;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
+  const HostRun r = run(
+      "Add 2 40\n"
+      "add \"5000\" true\n"
+      "Echo \"say \\\"hi\\\" \\\\ there\"\n"
+      "Negate 5\n"
+      "Swap 1 2\n"
+      "Fail \"Compression level needs to be between 5 and 100\"\n"
+      "NoSuchMethod 1\n"
+      "Add 1\n"
+      "Add 1 \"abc\"\n"
+      "Echo \"unterminated\n"
+      "\n"
+      "get Caption\n"
+      "set Caption \"New caption\"\n"
+      "get caption\n"
+      "get Active\n"
+      "set Active false\n"
+      "Add 3 4");  // the last line without its line break still counts
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  const std::vector<std::string> expected = {
+      "RESULT 0x00000000 42",
+      "RESULT 0x00000000 4999",
+      "RESULT 0x00000000 \"say \\\"hi\\\" \\\\ there\"",
+      "RESULT 0x00000000 false",
+      "RESULT 0x00000000 2 1",
+      "ERROR 0x8000FFFF \"Compression level needs to be between 5 and 100\"",
+      "ERROR 0x80020006 \"Unknown name: NoSuchMethod\"",
+      "ERROR 0x8002000E \"Invalid number of parameters\"",
+      "ERROR 0x80020005 \"Type mismatch\"",
+      "ERROR 0x80020005 \"Unterminated string\"",
+      "RESULT 0x00000000 \"TestControl\"",
+      "RESULT 0x00000000",
+      "RESULT 0x00000000 \"New caption\"",
+      "RESULT 0x00000000 true",
+      "ERROR 0x80020003 \"Member not found\"",
+      "RESULT 0x00000000 7",
+      "EVENT OnDestroy",
+  };
+  EXPECT_EQ(r.lines, expected) << r.err;
+}
+
+TEST_F(VelmoHostTest, EventsArriveBeforeTheResultOfTheCallThatFiredThem) {
+  const HostRun r = run("Chat \"hello \\\"you\\\"\"\nPressKey 65\n");
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  const std::vector<std::string> expected = {
+      "EVENT OnChat \"hello \\\"you\\\"\"", "RESULT 0x00000000", "EVENT OnKeyPress 65", "RESULT 0x00000000 65",
+      "EVENT OnDestroy"};
+  EXPECT_EQ(r.lines, expected) << r.err;
+}
+
+TEST_F(VelmoHostTest, RegistersTheLibraryOnceInTheGivenRegistry) {
+  ASSERT_EQ(WEXITSTATUS(run("").status), 0);
+  velmo::com::RegistryStore store(registry());
+  ASSERT_TRUE(store.load());
+  const auto clsidKeys = store.subKeys("CLSID");
+  ASSERT_EQ(clsidKeys.size(), 1u);
+  EXPECT_EQ(store.value("CLSID\\" + clsidKeys[0] + "\\InprocServer32"), fs::canonical(VELMO_TEST_CONTROL).string());
+  const auto written = fs::last_write_time(registry());
+  ASSERT_EQ(WEXITSTATUS(run("Add 1 1\n").status), 0);
+  EXPECT_EQ(fs::last_write_time(registry()), written) << "already registered: left alone";
+}
+
+TEST_F(VelmoHostTest, BadArgumentsAndMissingLibrariesEndTheHostWithAReason) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{}, 2},
+      {{"viewer"}, 2},
+      {{"server", "--library"}, 2},
+      {{"server", "--library", "/nonexistent/libNothing.so"}, 1},
+      {{"client", "--library", "/bin/sh"}, 1},  // not a control library
+  };
+  for (const Case& c : cases) {
+    const HostRun r = run("", c.args);
+    EXPECT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), c.status) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(r.lines.empty());
+  }
+}
+
+}  // namespace
