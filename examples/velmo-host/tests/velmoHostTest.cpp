@@ -42,7 +42,9 @@ protected:
   std::string registry() const { return dir_ + "/registry"; }
 
   // Feeds input to velmo-host and collects what it writes until it ends (bounded).
-  HostRun run(const std::string& input, std::vector<std::string> args = {"server", "--library", VELMO_TEST_CONTROL}) {
+  // With closeAfter, stdin stays open until a line holding it was written.
+  HostRun run(const std::string& input, std::vector<std::string> args = {"server", "--library", VELMO_TEST_CONTROL},
+              const std::string& closeAfter = {}) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -71,9 +73,12 @@ protected:
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    // The input is small: it fits the pipe, so write it all and close.
+    // The input is small: it fits the pipe.
     EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
+    if (closeAfter.empty()) {
+      ::close(in[1]);
+      in[1] = -1;
+    }
 
     HostRun result;
     std::string output;
@@ -91,9 +96,14 @@ protected:
           --open;
         } else {
           (i == 0 ? output : result.err).append(chunk, static_cast<std::size_t>(n));
+          if (in[1] >= 0 && output.find(closeAfter) != std::string::npos) {
+            ::close(in[1]);
+            in[1] = -1;
+          }
         }
       }
     }
+    if (in[1] >= 0) ::close(in[1]);
     if (open > 0) ::kill(pid, SIGKILL);
     ::waitpid(pid, &result.status, 0);
     ::close(out[0]);
@@ -154,6 +164,15 @@ TEST_F(VelmoHostTest, EventsArriveBeforeTheResultOfTheCallThatFiredThem) {
   const std::vector<std::string> expected = {
       "EVENT OnChat \"hello \\\"you\\\"\"", "RESULT 0x00000000", "EVENT OnKeyPress 65", "RESULT 0x00000000 65",
       "EVENT OnDestroy"};
+  EXPECT_EQ(r.lines, expected) << r.err;
+}
+
+TEST_F(VelmoHostTest, EventsFromTheControlsLoopArriveWhileTheHostReadsItsInput) {
+  const HostRun r = run("Later 30 \"first\"\nLater 1 \"second\"\n", {"server", "--library", VELMO_TEST_CONTROL},
+                        "EVENT OnChat \"first\"");
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  const std::vector<std::string> expected = {"RESULT 0x00000000", "RESULT 0x00000000", "EVENT OnChat \"second\"",
+                                             "EVENT OnChat \"first\"", "EVENT OnDestroy"};
   EXPECT_EQ(r.lines, expected) << r.err;
 }
 

@@ -3,9 +3,11 @@
 #include "platform/com/tests/testControl.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "platform/com/connectionPoint.h"
 #include "platform/com/inprocServer.h"
+#include "platform/loop/loop.h"
 
 namespace velmo::com::testing {
 
@@ -29,6 +31,7 @@ const InterfaceTable& controlTable() {
           method<&ITestControl::Chat>(DISPID_Chat, "Chat", {"text"}),
           method<&ITestControl::PressKey>(DISPID_PressKey, "PressKey", {"key", "result"}),
           method<&ITestControl::Swap>(DISPID_Swap, "Swap", {"a", "b", "first", "second"}),
+          method<&ITestControl::Later>(DISPID_Later, "Later", {"ms", "text"}),
       });
   return table;
 }
@@ -57,7 +60,10 @@ public:
   static const CoClassDesc& classInfo() { return coclass(); }
 
   TestControl() : use_(server().usage()) {}
-  ~TestControl() override { events().fire(DISPID_OnDestroy); }
+  ~TestControl() override {
+    for (auto id : timers_) loop_.cancelTimer(id);
+    events().fire(DISPID_OnDestroy);
+  }
 
   HRESULT get_Caption(BSTR* value) override {
     return guarded([&] { *value = bstrFromUtf8(caption_); });
@@ -99,8 +105,17 @@ public:
     return guarded([&] { *first = b, *second = a; });
   }
 
+  HRESULT Later(int32_t ms, const std::string& text) override {
+    return guarded([&] {
+      if (ms < 1) throw std::invalid_argument("ms must be positive");
+      timers_.push_back(loop_.setTimer(static_cast<uint32_t>(ms), [this, text] { events().fire(DISPID_OnChat, text); }));
+    });
+  }
+
 private:
   ModuleUsage::Use use_;
+  velmo::loop::Loop& loop_ = velmo::loop::Loop::forThisThread();
+  std::vector<velmo::loop::TimerId> timers_;
   std::string caption_ = "TestControl";
   bool enabled_ = true;
 };
