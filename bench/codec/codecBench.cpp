@@ -13,10 +13,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,68 +182,79 @@ const std::vector<std::vector<uint8_t>>& codedFrames(int width, int height, std:
   return entry.first;
 }
 
-void setFrameCounters(benchmark::State& state, int width, int height) {
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(width) * height * 3);
+// Times one call, in nanoseconds.
+template <class Call>
+int64_t timed(Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-void EncodeBridge(benchmark::State& state, Size size) {
+// Runs both, taking turns at going first so that neither always finds the caches warm.
+template <class Bridge, class Direct>
+void runPair(int i, Bridge& viaBridge, Direct& viaDirect, int64_t& bridgeNs, int64_t& directNs) {
+  if (i % 2 == 0) {
+    bridgeNs += timed(viaBridge);
+    directNs += timed(viaDirect);
+  } else {
+    directNs += timed(viaDirect);
+    bridgeNs += timed(viaBridge);
+  }
+}
+
+// Each iteration codes the same frame through the bridge and straight on libavcodec, so that
+// both see the same machine load; the counters give both rates and the bridge's share.
+void setPairCounters(benchmark::State& state, int64_t bridgeNs, int64_t directNs) {
+  const double frames = static_cast<double>(state.iterations());
+  const double bridgeRate = frames / (static_cast<double>(bridgeNs) / 1e9);
+  const double directRate = frames / (static_cast<double>(directNs) / 1e9);
+  state.counters["bridge_fps"] = bridgeRate;
+  state.counters["direct_fps"] = directRate;
+  state.counters["share_pct"] = 100.0 * bridgeRate / directRate;
+}
+
+void EncodePair(benchmark::State& state, Size size) {
   const auto& frames = pictures(size.width, size.height);
   std::vector<char> out(kZolMaxCodedFrameBytes + 1);
   auto& b = bridge();
   b.EndEncoder();
   b.StartEncoder(kLevel, size.width, size.height);
+  DirectEncoder direct(size.width, size.height);
+  int64_t bridgeNs = 0, directNs = 0;
   int i = 0;
   for (auto _ : state) {
     const auto& picture = frames[static_cast<std::size_t>(i % kFrames)];
-    benchmark::DoNotOptimize(
-        b.Encode(i % kKeyFrameInterval == 0, picture.data(), out.data(), static_cast<int32_t>(picture.size())));
+    const bool key = i % kKeyFrameInterval == 0;
+    auto viaBridge = [&] {
+      benchmark::DoNotOptimize(b.Encode(key, picture.data(), out.data(), static_cast<int32_t>(picture.size())));
+    };
+    auto viaDirect = [&] { benchmark::DoNotOptimize(direct.encode(picture.data(), key)); };
+    runPair(i, viaBridge, viaDirect, bridgeNs, directNs);
     ++i;
   }
   b.EndEncoder();
-  setFrameCounters(state, size.width, size.height);
+  setPairCounters(state, bridgeNs, directNs);
 }
 
-void EncodeDirect(benchmark::State& state, Size size) {
-  const auto& frames = pictures(size.width, size.height);
-  DirectEncoder encoder(size.width, size.height);
-  int i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(encoder.encode(frames[static_cast<std::size_t>(i % kFrames)].data(),
-                                            i % kKeyFrameInterval == 0));
-    ++i;
-  }
-  setFrameCounters(state, size.width, size.height);
-}
-
-void DecodeBridge(benchmark::State& state, Size size) {
+void DecodePair(benchmark::State& state, Size size) {
   std::vector<int> lengths;
   const auto& coded = codedFrames(size.width, size.height, lengths);
-  std::vector<uint8_t> picture(static_cast<std::size_t>(size.width) * size.height * 3);
+  std::vector<uint8_t> bridgePicture(static_cast<std::size_t>(size.width) * size.height * 3);
+  std::vector<uint8_t> directPicture(bridgePicture.size());
   auto& b = bridge();
   b.StartDecoder(kLevel, size.width, size.height);
+  DirectDecoder direct(size.width, size.height);
+  int64_t bridgeNs = 0, directNs = 0;
   int i = 0;
   for (auto _ : state) {
     const auto k = static_cast<std::size_t>(i % kFrames);
-    benchmark::DoNotOptimize(b.Decode(coded[k].data(), picture.data(), lengths[k]));
+    auto viaBridge = [&] { benchmark::DoNotOptimize(b.Decode(coded[k].data(), bridgePicture.data(), lengths[k])); };
+    auto viaDirect = [&] { benchmark::DoNotOptimize(direct.decode(coded[k], lengths[k], directPicture.data())); };
+    runPair(i, viaBridge, viaDirect, bridgeNs, directNs);
     ++i;
   }
   b.EndDecoder();
-  setFrameCounters(state, size.width, size.height);
-}
-
-void DecodeDirect(benchmark::State& state, Size size) {
-  std::vector<int> lengths;
-  const auto& coded = codedFrames(size.width, size.height, lengths);
-  std::vector<uint8_t> picture(static_cast<std::size_t>(size.width) * size.height * 3);
-  DirectDecoder decoder(size.width, size.height);
-  int i = 0;
-  for (auto _ : state) {
-    const auto k = static_cast<std::size_t>(i % kFrames);
-    benchmark::DoNotOptimize(decoder.decode(coded[k], lengths[k], picture.data()));
-    ++i;
-  }
-  setFrameCounters(state, size.width, size.height);
+  setPairCounters(state, bridgeNs, directNs);
 }
 
 // A stream of frame messages of camera-like sizes with a chat now and then, read in chunks.
@@ -270,21 +283,25 @@ void Reassembly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
 }
 
-// Collects the rates so that the comparison can be printed after the table.
+// Collects the rates so that the comparison can be printed after the table; with repetitions
+// the medians count.
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const auto items = run.counters.find("items_per_second");
-      const auto bytes = run.counters.find("bytes_per_second");
-      if (items != run.counters.end()) itemsPerSecond[run.benchmark_name()] = items->second.value;
-      if (bytes != run.counters.end()) bytesPerSecond[run.benchmark_name()] = bytes->second.value;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      const std::string name = run.run_name.str();
+      if (!median && medians_.count(name) != 0) continue;
+      if (median) medians_.insert(name);
+      for (const auto& [counter, value] : run.counters) figures[name][counter] = value.value;
     }
   }
-  std::map<std::string, double> itemsPerSecond;
-  std::map<std::string, double> bytesPerSecond;
+  std::map<std::string, std::map<std::string, double>> figures;  // benchmark, counter
+
+private:
+  std::set<std::string> medians_;
 };
 
 std::string sizeName(Size size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
@@ -294,10 +311,8 @@ std::string sizeName(Size size) { return std::to_string(size.width) + "x" + std:
 int main(int argc, char** argv) {
   for (const Size size : kSizes) {
     const std::string name = sizeName(size);
-    benchmark::RegisterBenchmark(("Encode/bridge/" + name).c_str(), EncodeBridge, size);
-    benchmark::RegisterBenchmark(("Encode/direct/" + name).c_str(), EncodeDirect, size);
-    benchmark::RegisterBenchmark(("Decode/bridge/" + name).c_str(), DecodeBridge, size);
-    benchmark::RegisterBenchmark(("Decode/direct/" + name).c_str(), DecodeDirect, size);
+    benchmark::RegisterBenchmark(("Encode/" + name).c_str(), EncodePair, size);
+    benchmark::RegisterBenchmark(("Decode/" + name).c_str(), DecodePair, size);
   }
   benchmark::RegisterBenchmark("Reassembly/read", Reassembly)->Arg(1460)->Arg(16384)->Arg(65536);
   benchmark::Initialize(&argc, argv);
@@ -311,20 +326,19 @@ int main(int argc, char** argv) {
   for (const char* op : {"Encode", "Decode"}) {
     for (const Size size : kSizes) {
       const std::string name = sizeName(size);
-      const auto bridged = reporter.itemsPerSecond.find(std::string(op) + "/bridge/" + name);
-      const auto direct = reporter.itemsPerSecond.find(std::string(op) + "/direct/" + name);
-      if (bridged == reporter.itemsPerSecond.end() || direct == reporter.itemsPerSecond.end()) continue;
-      const double share = 100.0 * bridged->second / direct->second;
-      met = met && share >= 90.0;
+      const auto found = reporter.figures.find(std::string(op) + "/" + name);
+      if (found == reporter.figures.end()) continue;
+      auto& f = found->second;
+      met = met && f["share_pct"] >= 90.0;
       std::printf("  %s %-8s bridge %8.0f frames/s, direct %8.0f frames/s: %6.1f%%\n", op, name.c_str(),
-                  bridged->second, direct->second, share);
+                  f["bridge_fps"], f["direct_fps"], f["share_pct"]);
     }
   }
   std::printf("reassembly of frame messages (target >= 1 GB/s):\n");
-  for (const auto& [name, rate] : reporter.bytesPerSecond) {
+  for (auto& [name, f] : reporter.figures) {
     if (name.rfind("Reassembly", 0) != 0) continue;
-    std::printf("  %-22s %8.2f GB/s\n", name.c_str(), rate / 1e9);
-    met = met && rate >= 1e9;
+    std::printf("  %-22s %8.2f GB/s\n", name.c_str(), f["bytes_per_second"] / 1e9);
+    met = met && f["bytes_per_second"] >= 1e9;
   }
   std::printf("%s\n", met ? "targets met" : "targets NOT met");
   return 0;
