@@ -1,6 +1,7 @@
 #include "platform/loop/loop.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -293,4 +294,17 @@ TEST(Loop, CancelFromAnotherThreadWhileTicking) {
   const int after = ticks.load();
   EXPECT_FALSE(loop.runFor(10));
   EXPECT_EQ(ticks.load(), after);
+}
+
+TEST(Loop, WatchSeesThePeerHangUp) {
+  Loop loop;
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+  uint32_t bits = 0;
+  const WatchId id = loop.watch(p[0], readable, [&](uint32_t b) { bits = b; });
+  close(p[1]);
+  EXPECT_TRUE(loop.runUntil([&] { return bits != 0; }, bound));
+  EXPECT_TRUE(bits & hangup);
+  loop.unwatch(id);
+  close(p[0]);
 }
