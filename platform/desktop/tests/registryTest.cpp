@@ -1,0 +1,178 @@
+#include "platform/desktop/runtimeFolder.h"
+#include "platform/desktop/windowRegistry.h"
+#include "platform/desktop/tests/tempRuntime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velmo::desktop {
+namespace {
+
+using testing::TempRuntime;
+namespace fs = std::filesystem;
+
+struct FolderCase {
+  const char* name;
+  std::function<void(const fs::path&)> prepare;
+  bool accepted;
+};
+
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+
+class RuntimeFolderTest : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(RuntimeFolderTest, AcceptsOnlyAPrivateFolderOfTheUser) {
+  TempRuntime rt;
+  GetParam().prepare(rt.folder());
+  if (GetParam().accepted) {
+    EXPECT_EQ(runtimeFolder(), rt.folder());
+    struct stat st {};
+    ASSERT_EQ(::lstat(rt.folder().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  } else {
+    EXPECT_THROW(runtimeFolder(), RuntimeFolderError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, RuntimeFolderTest,
+    ::testing::Values(
+        FolderCase{"Missing", [](const fs::path&) {}, true},
+        FolderCase{"Private", [](const fs::path& p) { ::mkdir(p.c_str(), 0700); }, true},
+        FolderCase{"OpenToOthers", [](const fs::path& p) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0755); }, false},
+        FolderCase{"AFile", [](const fs::path& p) { ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0700)); }, false},
+        FolderCase{"ALinkToAPrivateFolder",
+                   [](const fs::path& p) {
+                     fs::path real = p.parent_path() / "real";
+                     ::mkdir(real.c_str(), 0700);
+                     ::symlink(real.c_str(), p.c_str());
+                   },
+                   false},
+        FolderCase{"OwnedByAnotherUser",
+                   [](const fs::path& p) {
+                     ::mkdir(p.c_str(), 0700);
+                     if (::chown(p.c_str(), 65534, 65534) != 0)
+                       GTEST_SKIP() << "cannot give the folder away";
+                   },
+                   false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(RuntimeFolderPath, FallsBackToTheTempFolderWithTheUid) {
+  TempRuntime rt;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", rt.root().c_str(), 1);
+  EXPECT_EQ(runtimeFolderPath(), rt.root() / ("velmo-" + std::to_string(::geteuid())));
+  ::unsetenv("TMPDIR");
+}
+
+// A pid that belonged to a process that has ended.
+pid_t endedPid() {
+  pid_t pid = ::fork();
+  if (pid == 0)
+    ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+class RegistryTest : public ::testing::Test {
+protected:
+  WindowEntry add(const char* cls, const char* title, uint64_t created, pid_t pid = ::getpid()) {
+    WindowEntry e;
+    e.handle = WindowRegistry::newHandle();
+    e.pid = pid;
+    e.ownerStart = processStartTime(pid);
+    e.created = created;
+    e.className = cls;
+    e.title = title;
+    reg->publish(e);
+    return e;
+  }
+  TempRuntime rt;
+  std::shared_ptr<WindowRegistry> reg = WindowRegistry::current();
+};
+
+TEST_F(RegistryTest, FindsByTitleWithoutRegardToCaseNewestFirst) {
+  auto older = add("ssSimpleIPC_CommWnd", "ssSimpleIPC_IPCName", 100);
+  auto newer = add("ssSimpleIPC_CommWnd", "SSSIMPLEIPC_ipcname", 200);
+  add("tfrmmain", "Other", 300);
+  auto found = reg->findAll(nullptr, "ssSimpleIPC_IPCName");
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].handle, newer.handle);
+  EXPECT_EQ(found[1].handle, older.handle);
+  EXPECT_EQ(found[0].title, "SSSIMPLEIPC_ipcname");
+  EXPECT_FALSE(reg->find(nullptr, "ssSimpleIPC"));
+}
+
+TEST_F(RegistryTest, FindsByClassAndKeepsTheOrderWhenRetitled) {
+  auto first = add("TfrmMain", "a", 100);
+  auto second = add("tfrmmain", "b", 200);
+  auto found = findWindow("tfrmmain", nullptr);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->handle, second.handle);
+  first.title = "renamed";
+  reg->publish(first);
+  EXPECT_EQ(findWindow("TFRMMAIN", nullptr)->handle, second.handle);
+  EXPECT_EQ(reg->find(nullptr, "RENAMED")->handle, first.handle);
+  EXPECT_FALSE(reg->find(nullptr, "a"));
+}
+
+TEST_F(RegistryTest, EntriesOfEndedOwnersAreRemovedAndNotCounted) {
+  auto live = add("c", "chan", 100);
+  auto dead = add("c", "chan", 200, endedPid());
+  // Our own pid with another start time stands for a pid reused since the entry was made.
+  WindowEntry reused = live;
+  reused.handle = WindowRegistry::newHandle();
+  reused.ownerStart += 1;
+  reused.created = 300;
+  reg->publish(reused);
+  auto found = reg->findAll(nullptr, "chan");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].handle, live.handle);
+  EXPECT_FALSE(fs::exists(reg->endpointPath(dead.handle).replace_extension(".w")));
+  EXPECT_EQ(reg->entries(false).size(), 1u);
+}
+
+TEST_F(RegistryTest, OtherProcessesSeeChangesAtOnce) {
+  auto e = add("c", "before", 100);
+  ASSERT_TRUE(reg->find(nullptr, "before"));  // fills this process's cache
+  pid_t child = ::fork();
+  if (child == 0) {
+    // A registry object of its own, as another process would have.
+    WindowRegistry other(reg->folder());
+    WindowEntry changed = e;
+    changed.title = "after";
+    other.publish(changed);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(status, 0);
+  EXPECT_FALSE(reg->find(nullptr, "before"));
+  EXPECT_TRUE(reg->find(nullptr, "after"));
+}
+
+TEST_F(RegistryTest, IgnoresDamagedEntries) {
+  for (const char* text : {"", "velmo-window 1\n", "velmo-window 1\nhandle 5\npid x\n", "garbage"}) {
+    static int n = 0;
+    char name[32];
+    std::snprintf(name, sizeof name, "%016x.w", 0x100 + n++);
+    int fd = ::open((reg->folder() / name).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    ::close(fd);
+  }
+  add("c", "good", 100);
+  auto all = reg->entries();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].title, "good");
+}
+
+}  // namespace
+}  // namespace velmo::desktop

@@ -1,0 +1,248 @@
+#include "platform/desktop/window.h"
+#include "platform/desktop/tests/tempRuntime.h"
+#include "platform/desktop/wire.h"
+#include "platform/loop/loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace velmo::desktop {
+namespace {
+
+using testing::TempRuntime;
+
+CopyData text(const std::string& s) {
+  return CopyData{1, std::as_bytes(std::span(s.data(), s.size() + 1))};
+}
+
+std::string textOf(const CopyData& m) {
+  return std::string(reinterpret_cast<const char*>(m.data.data()), m.data.size() ? m.data.size() - 1 : 0);
+}
+
+// A window on a thread of its own that serves it from its loop.
+class WindowThread {
+public:
+  explicit WindowThread(std::string title) {
+    std::promise<WindowEntry> ready;
+    auto f = ready.get_future();
+    thread_ = std::thread([this, title, &ready] {
+      loop::Loop& l = loop::Loop::forThisThread();
+      loop_ = &l;
+      Window w("test", title);
+      window_ = &w;
+      w.setCopyDataHandler([this](WindowHandle from, const CopyData& m) -> int64_t {
+        return onMessage ? onMessage(from, m) : 0;
+      });
+      ready.set_value(*w.registry().entry(w.handle()));
+      l.run();
+      window_ = nullptr;
+    });
+    entry = f.get();
+  }
+  ~WindowThread() {
+    loop_->quit();
+    thread_.join();
+  }
+  WindowEntry entry;
+  std::function<int64_t(WindowHandle, const CopyData&)> onMessage;
+
+private:
+  std::thread thread_;
+  loop::Loop* loop_ = nullptr;
+  Window* window_ = nullptr;
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+  TempRuntime rt;
+  std::shared_ptr<WindowRegistry> reg = WindowRegistry::current();
+};
+
+TEST_F(WindowTest, AWindowOfTheSameThreadIsCalledDirectly) {
+  Window a("test", "chan"), b("test", "chan");
+  std::string got;
+  WindowHandle from = 0;
+  b.setCopyDataHandler([&](WindowHandle f, const CopyData& m) -> int64_t {
+    got = textOf(m);
+    from = f;
+    return 7;
+  });
+  auto r = sendCopyData(*reg, *reg->entry(b.handle()), a.handle(), text("hello"));
+  EXPECT_TRUE(r.delivered);
+  EXPECT_EQ(r.answer, 7);
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(from, a.handle());
+}
+
+TEST_F(WindowTest, AWindowOfAnotherThreadAnswersOverItsEndpoint) {
+  WindowThread peer("chan");
+  peer.onMessage = [](WindowHandle, const CopyData& m) -> int64_t { return static_cast<int64_t>(m.data.size()) * 10 + static_cast<int64_t>(m.dwData); };
+  Window self("test", "me");
+  std::string big(200000, 'x');
+  for (int i = 0; i < 3; ++i) {
+    auto r = sendCopyData(*reg, peer.entry, self.handle(), text(i == 1 ? big : "abc"));
+    EXPECT_TRUE(r.delivered);
+    EXPECT_EQ(r.answer, static_cast<int64_t>((i == 1 ? big.size() : 3) + 1) * 10 + 1);
+  }
+}
+
+TEST_F(WindowTest, TheSenderServesItsOwnWindowsWhileItWaits) {
+  Window self("test", "me");
+  std::string nested;
+  self.setCopyDataHandler([&](WindowHandle, const CopyData& m) -> int64_t {
+    nested = textOf(m);
+    return 0;
+  });
+  auto selfEntry = *reg->entry(self.handle());
+  WindowThread peer("chan");
+  peer.onMessage = [&](WindowHandle from, const CopyData&) -> int64_t {
+    EXPECT_EQ(from, self.handle());
+    auto r = sendCopyData(*WindowRegistry::current(), selfEntry, peer.entry.handle, text("ALIVE"));
+    return r.delivered ? 1 : -1;
+  };
+  // A timer of the sender's loop must not run inside the wait.
+  bool timerRan = false;
+  loop::Loop::forThisThread().setTimer(1, [&] { timerRan = true; });
+  usleep(5000);
+  auto r = sendCopyData(*reg, peer.entry, self.handle(), text("UALIVE"));
+  EXPECT_TRUE(r.delivered);
+  EXPECT_EQ(r.answer, 1);
+  EXPECT_EQ(nested, "ALIVE");
+  EXPECT_FALSE(timerRan);
+}
+
+TEST_F(WindowTest, AHandlerExceptionEndsAtTheDelivery) {
+  WindowThread peer("chan");
+  peer.onMessage = [](WindowHandle, const CopyData&) -> int64_t { throw std::runtime_error("boom"); };
+  Window self("test", "me");
+  for (int i = 0; i < 2; ++i) {
+    auto r = sendCopyData(*reg, peer.entry, self.handle(), text("x"));
+    EXPECT_TRUE(r.delivered);
+    EXPECT_EQ(r.answer, 0);
+  }
+}
+
+TEST_F(WindowTest, AGoneEndpointIsNotDeliveredAndItsEntryIsRemoved) {
+  Window self("test", "me");
+  WindowEntry ghost;
+  {
+    WindowThread peer("chan");
+    ghost = peer.entry;
+  }
+  // The entry written back stands for a process killed before it could remove it.
+  reg->publish(ghost);
+  auto r = sendCopyData(*reg, ghost, self.handle(), text("x"));
+  EXPECT_FALSE(r.delivered);
+  EXPECT_FALSE(reg->entry(ghost.handle));
+}
+
+TEST_F(WindowTest, APooledConnectionClosedByItsPeerIsReplaced) {
+  Window self("test", "me");
+  auto peer = std::make_unique<WindowThread>("chan");
+  ASSERT_TRUE(sendCopyData(*reg, peer->entry, self.handle(), text("x")).delivered);
+  peer.reset();
+  peer = std::make_unique<WindowThread>("chan");
+  EXPECT_TRUE(sendCopyData(*reg, peer->entry, self.handle(), text("x")).delivered);
+}
+
+TEST_F(WindowTest, ANotAnsweringWindowTimesOut) {
+  ::setenv("VELMO_SEND_TIMEOUT_MS", "200", 1);
+  EXPECT_EQ(sendTimeoutMs(), 200u);
+  std::atomic<bool> release{false};
+  WindowThread peer("chan");
+  peer.onMessage = [&](WindowHandle, const CopyData&) -> int64_t {
+    for (int i = 0; i < 500 && !release; ++i)
+      usleep(10000);
+    return 1;
+  };
+  Window self("test", "me");
+  auto start = std::chrono::steady_clock::now();
+  auto r = sendCopyData(*reg, peer.entry, self.handle(), text("x"));
+  auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  EXPECT_FALSE(r.delivered);
+  EXPECT_GE(took, std::chrono::milliseconds(190));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  ::unsetenv("VELMO_SEND_TIMEOUT_MS");
+}
+
+TEST(SendTimeout, DefaultsToTenSecondsAndIgnoresBadValues) {
+  for (const char* v : {"", "abc", "0", "12x"}) {
+    ::setenv("VELMO_SEND_TIMEOUT_MS", v, 1);
+    EXPECT_EQ(sendTimeoutMs(), 10000u) << v;
+  }
+  ::unsetenv("VELMO_SEND_TIMEOUT_MS");
+  EXPECT_EQ(sendTimeoutMs(), 10000u);
+}
+
+TEST_F(WindowTest, RefusesAPeerOfAnotherUser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a child as another user";
+  Window self("test", "me");
+  bool called = false;
+  self.setCopyDataHandler([&](WindowHandle, const CopyData&) -> int64_t {
+    called = true;
+    return 1;
+  });
+  // The folder keeps other users out; the endpoint is opened for them here, and handed over, so that
+  // only the peer check stands between them and the window.
+  auto path = reg->endpointPath(self.handle());
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  int pathFd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(pathFd, 0);
+  int result[2];
+  ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    char code = 'x';
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d", pathFd);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        code = 'c';
+      } else {
+        wire::Request req{WM_COPYDATA, self.handle(), 0, 1, 2};
+        auto h = wire::encode(req);
+        ssize_t ignored = ::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+        ignored += ::send(fd, "x", 2, MSG_NOSIGNAL);
+        (void)ignored;
+        std::byte reply[wire::replySize];
+        // Closed without an answer: refused.
+        code = ::recv(fd, reply, sizeof reply, MSG_WAITALL) <= 0 ? 'r' : 'a';
+      }
+    }
+    ssize_t ignored = ::write(result[1], &code, 1);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  ::close(pathFd);
+  char code = 0;
+  // The child's connection is served by this thread's loop.
+  loop::Loop& l = loop::Loop::forThisThread();
+  auto w = l.watch(result[0], loop::readable, [&](uint32_t) {
+    if (::read(result[0], &code, 1) != 1)
+      code = '?';
+  });
+  l.runUntil([&] { return code != 0; }, 5000);
+  l.unwatch(w);
+  ::close(result[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(code, 'r') << "c: could not connect, a: answered, x: could not drop to uid 65534";
+  EXPECT_FALSE(called);
+}
+
+}  // namespace
+}  // namespace velmo::desktop
