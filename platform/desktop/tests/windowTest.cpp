@@ -46,11 +46,15 @@ public:
       ready.set_value(*w.registry().entry(w.handle()));
       l.run();
       window_ = nullptr;
+      // The loop ends with the thread; quit() must have left it first.
+      while (!quitReturned_)
+        std::this_thread::yield();
     });
     entry = f.get();
   }
   ~WindowThread() {
     loop_->quit();
+    quitReturned_ = true;
     thread_.join();
   }
   WindowEntry entry;
@@ -58,6 +62,7 @@ public:
 
 private:
   std::thread thread_;
+  std::atomic<bool> quitReturned_{false};
   loop::Loop* loop_ = nullptr;
   Window* window_ = nullptr;
 };
