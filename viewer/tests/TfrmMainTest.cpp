@@ -90,6 +90,8 @@ struct StartCase {
   const char* channel;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
 class TfrmMainStartTest : public TfrmMainTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(TfrmMainStartTest, FollowsTheStartUpOrder) {
@@ -154,6 +156,8 @@ struct AuthCase {
   const char* cbaport;
   const char* infoBody;
 };
+
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << "auth '" << c.auth << "' callback '" << c.callback << "'"; }
 
 class TfrmMainAuthTest : public TfrmMainTest, public ::testing::WithParamInterface<AuthCase> {};
 
@@ -234,20 +238,27 @@ TEST_F(TfrmMainTest, RejectReportsDisconnectedThenRejAndEnds) {
   EXPECT_TRUE(loop.quitAsked);
 }
 
-class TfrmMainBrokenLengthTest : public TfrmMainTest, public ::testing::WithParamInterface<std::pair<int32_t, int32_t>> {};
+struct LengthCase {
+  int32_t type;
+  int32_t length;
+};
+
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << "type " << c.type << " length " << c.length; }
+
+class TfrmMainBrokenLengthTest : public TfrmMainTest, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(TfrmMainBrokenLengthTest, ClosesTheConnection) {
   start(kGoodFields);
   socket.connect();
-  socket.receive(withLength(GetParam().first, GetParam().second));
+  socket.receive(withLength(GetParam().type, GetParam().length));
   EXPECT_FALSE(socket.active());
   EXPECT_EQ("DISCONNECTED", parent.sent.back());
   EXPECT_TRUE(form->closing());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TfrmMainBrokenLengthTest,
-                         ::testing::Values(std::pair{27, -8}, std::pair{27, 0x7ffffff0}, std::pair{21, 1000001},
-                                           std::pair{22, 65537}));
+                         ::testing::Values(LengthCase{27, -8}, LengthCase{27, 0x7ffffff0}, LengthCase{21, 1000001},
+                                           LengthCase{22, 65537}));
 
 TEST_F(TfrmMainTest, ChatIsPassedOnOnlyWhenAdmitted) {
   start(kGoodFields);
@@ -352,6 +363,8 @@ struct SnapCase {
   const char* name;   // after "SNAP," and the folder
   const char* saved;  // the file in the folder, or ""
 };
+
+void PrintTo(const SnapCase& c, std::ostream* os) { *os << c.name; }
 
 class TfrmMainSnapTest : public TfrmMainTest, public ::testing::WithParamInterface<SnapCase> {};
 

@@ -12,6 +12,8 @@ struct AddressCase {
   bool bad;
 };
 
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << "'" << c.text << "'"; }
+
 class IsBadIpTextTest : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(IsBadIpTextTest, Decides) { EXPECT_EQ(IsBadIpText(GetParam().text), GetParam().bad) << GetParam().text; }

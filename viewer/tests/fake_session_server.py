@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Plays the server control's end of one video session on loopback, for the viewer's tests.
 
-Usage: fake_session_server.py --log FILE [--frames FILE] STEP...
+Usage: fake_session_server.py --log FILE [--frames FILE] [--port-file FILE] STEP...
 
-Prints the listening port on its first line, accepts one connection and runs the steps in
+Prints the listening port on its first line (and writes it to --port-file), accepts one connection and runs the steps in
 order. A step sends its message(s) at once; a step written with a leading '+' is only queued,
 so that it goes out in one segment with the next step that is not. Every message the viewer
 sends is written to the log as "<type> <payload hex>", and "EOF" when the viewer closes.
@@ -22,6 +22,7 @@ Steps:
   close              close the connection
 """
 import argparse
+import os
 import select
 import socket
 import struct
@@ -103,6 +104,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
     parser.add_argument("--frames")
+    parser.add_argument("--port-file")
     parser.add_argument("steps", nargs="*")
     args = parser.parse_args()
     frames = read_frames(args.frames) if args.frames else []
@@ -111,7 +113,12 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
-    print(listener.getsockname()[1], flush=True)
+    port = listener.getsockname()[1]
+    print(port, flush=True)
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write("%d\n" % port)
+        os.rename(args.port_file + ".tmp", args.port_file)
     listener.settimeout(DEADLINE_S * 2)
     try:
         conn, _ = listener.accept()

@@ -1,0 +1,24 @@
+#pragma once
+// aviwriter: the viewer's TAviWriter_2 with its form settings (400 x 300, frame time 60,
+// stretch, 32-bit pixels), driven as a recording needs it.
+
+#include "components/AviWriter_2.h"
+#include "viewer/ViewerPorts.h"
+
+namespace velmo::viewer {
+
+class ViewerAviRecorder : public AviRecorder {
+public:
+  ViewerAviRecorder();
+
+  void begin(const AviRecordingSettings& settings) override;
+  void addFrame(const Bitmap& picture) override;
+  void finish() override;
+
+  components::TAviWriter_2& writer() { return aviwriter_; }
+
+private:
+  components::TAviWriter_2 aviwriter_;
+};
+
+}  // namespace velmo::viewer

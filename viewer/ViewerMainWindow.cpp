@@ -1,0 +1,68 @@
+#include "viewer/ViewerMainWindow.h"
+
+#include <X11/Xlib.h>
+
+#include "platform/loop/loop.h"
+
+namespace velmo::viewer {
+
+ViewerMainWindow::ViewerMainWindow(loop::Loop& loop) : loop_(loop) {
+  desktop::XWindowSpec spec;
+  spec.className = kMainWindowClass;
+  spec.instanceName = kMainWindowClass;
+  spec.x = 339;
+  spec.y = 191;
+  spec.width = 227;
+  spec.height = 218;
+  spec.mapped = false;
+  spec.decorated = false;
+  xid_ = xdesktop_.createWindow(spec);
+  if (!xdesktop_.hasDisplay() || xid_ == 0) {
+    xid_ = 0;
+    return;
+  }
+  xdesktop_.sync();
+  // The desktop connection's own events are not needed: drain them so they never pile up.
+  Display* display = xdesktop_.display();
+  xwatch_ = loop_.watch(xdesktop_.fd(), loop::readable, [display](uint32_t) {
+    while (XPending(display) > 0) {
+      XEvent e;
+      XNextEvent(display, &e);
+    }
+  });
+  picture_ = std::make_unique<ViewerX11Picture>(loop_, xid_);
+  picture_->onMouseDown = [this] {
+    if (onMouseDown) onMouseDown();
+  };
+  picture_->onFocusEnter = [this] {
+    if (onFocusEnter) onFocusEnter();
+  };
+}
+
+ViewerMainWindow::~ViewerMainWindow() {
+  endpoint_.reset();
+  picture_.reset();
+  if (xwatch_) loop_.unwatch(xwatch_);
+  if (xid_) xdesktop_.destroyWindow(xid_);
+}
+
+void ViewerMainWindow::setDisconnectedView(bool disconnected) {
+  disconnected_ = disconnected;
+  if (picture_) picture_->setDisconnectedView(disconnected);
+}
+
+void ViewerMainWindow::showPicture(const Bitmap& picture) {
+  if (picture_) picture_->showPicture(picture);
+}
+
+void ViewerMainWindow::publish() {
+  if (endpoint_) return;
+  endpoint_ = std::make_unique<desktop::Window>(kMainWindowClass, "");
+  if (xid_) {
+    endpoint_->setXWindow(xid_);
+    if (!toolWindow_) xdesktop_.show(xid_, true);
+    xdesktop_.sync();
+  }
+}
+
+}  // namespace velmo::viewer

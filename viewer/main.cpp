@@ -1,0 +1,86 @@
+// tessaro, the viewer program: one video session with a server control, started by the client
+// control with a command line of 13 fields, embedded into its surface and driven by text
+// messages.
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "platform/forms/presenter.h"
+#include "platform/loop/loop.h"
+#include "viewer/ViewerAviRecorder.h"
+#include "viewer/ViewerBridge.h"
+#include "viewer/ViewerChannel.h"
+#include "viewer/ViewerClientSocket.h"
+#include "viewer/ViewerCommandLine.h"
+#include "viewer/ViewerMainWindow.h"
+#include "viewer/u_Dorvo_main.h"
+
+namespace {
+
+using namespace velmo;
+
+class LoopTimers : public viewer::ViewerLoop {
+public:
+  explicit LoopTimers(loop::Loop& loop) : loop_(loop) {}
+  void startTimer(int periodMs, std::function<void()> tick) override {
+    loop_.setTimer(static_cast<uint32_t>(periodMs), std::move(tick), true);
+  }
+  void quit() override { loop_.quit(); }
+
+private:
+  loop::Loop& loop_;
+};
+
+int runViewer(int argc, char** argv) {
+  const auto line = viewer::ViewerCommandLine::fromArgv(argc, argv);
+  loop::Loop loop;
+  LoopTimers timers(loop);
+  viewer::ViewerMainWindow window(loop);
+  viewer::ViewerChannel ssIPC;
+  viewer::ViewerChannel ipcparent;
+  viewer::ViewerClientSocket vclient(loop);
+  viewer::ViewerAviRecorder aviwriter;
+
+  viewer::ViewerParts parts;
+  parts.loop = &timers;
+  parts.window = &window;
+  parts.ssIPC = &ssIPC;
+  parts.ipcparent = &ipcparent;
+  parts.vclient = &vclient;
+  parts.loadBridge = viewer::LoadInstalledDecoderBridge;
+  parts.aviwriter = &aviwriter;
+  parts.showMessage = [](const std::string& text) {
+    forms::MessageBoxRequest box;
+    box.text = text;
+    box.kind = forms::MessageKind::error;
+    forms::presenter()->messageBox(box);
+  };
+  parts.trace = [](const std::string& text) { std::fprintf(stderr, "tessaro: %s\n", text.c_str()); };
+
+  viewer::TfrmMain frmMain(std::move(parts));
+  frmMain.FormCreate(line);
+  window.publish();
+  // An error that escapes a handler is dropped; the loop goes on until the window closes.
+  for (;;) {
+    try {
+      loop.run();
+      break;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tessaro: %s\n", e.what());
+    }
+  }
+  frmMain.Release();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runViewer(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tessaro: %s\n", e.what());
+    return 1;
+  }
+}

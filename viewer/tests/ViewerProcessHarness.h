@@ -1,0 +1,236 @@
+#pragma once
+// The fixture of the viewer's process tests: a private runtime folder, the parent channel, the
+// Python session server and the viewer program, each ended in teardown.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "components/ssSimpleIPC.h"
+#include "platform/loop/loop.h"
+#include "platform/process/process.h"
+
+namespace velmo::viewer::testing {
+
+struct Rgb {
+  double r = 0, g = 0, b = 0;
+};
+
+inline std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class ViewerProcessTest : public ::testing::Test {
+protected:
+  static constexpr const char* kChannel = "{6F1C2A4E-0B7D-4C55-9E21-5A0D3B7C8E11}";
+  static constexpr int kDeadlineMs = 8000;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/viewer-process-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::string run = dir_ + "/run";
+    mkdir(run.c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    setenv("VELMO_REGISTRY", (dir_ + "/registry").c_str(), 1);
+    loop_ = std::make_unique<loop::Loop>();
+    parent_ = std::make_unique<components::TssSimpleIPC>();
+    parent_->setIPCName(kChannel);
+    parent_->OnTextMsgRecieved = [this](components::TssSimpleIPC& self, std::string text) {
+      texts_.push_back(text);
+      if (text == "UALIVE") self.SendText("ALIVE");
+    };
+  }
+
+  void TearDown() override {
+    if (viewer_) viewer_->terminate(500);
+    if (server_) server_->terminate(500);
+    parent_.reset();
+    loop_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& dir() const { return dir_; }
+  components::TssSimpleIPC& parent() { return *parent_; }
+  const std::vector<std::string>& texts() const { return texts_; }
+  std::vector<std::string> textsWithout(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const auto& t : texts_)
+      if (t != text) out.push_back(t);
+    return out;
+  }
+  // The parent channel's component goes away, as when the control ended.
+  void leaveChannel() { parent_.reset(); }
+
+  void runFor(uint32_t ms) { loop_->runFor(ms); }
+  // Serves the channel in short turns until done() holds or ms have passed.
+  bool waitUntil(const std::function<bool()>& done, uint32_t ms = kDeadlineMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      loop_->runFor(10);
+    }
+    return true;
+  }
+  bool waitForText(const std::string& text, uint32_t ms = kDeadlineMs) {
+    return waitUntil([&] { return std::find(texts_.begin(), texts_.end(), text) != texts_.end(); }, ms);
+  }
+
+  static std::string bin(const std::string& name) { return std::string(VIEWER_TEST_BINDIR) + "/" + name; }
+
+  void codeFrames(int width, int height, const std::string& rgb) {
+    frames_ = dir_ + "/frames.bin";
+    auto coder = process::ChildProcess::spawn(
+        bin("viewer_frame_coder"),
+        {"viewer_frame_coder", frames_, std::to_string(width), std::to_string(height), "4", "solid", rgb});
+    ASSERT_TRUE(coder);
+    const auto status = coder->waitExit(kDeadlineMs);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+
+  void startServer(const std::vector<std::string>& steps) {
+    const std::string portFile = dir_ + "/port";
+    std::vector<std::string> args{"python3", std::string(VIEWER_TEST_SOURCEDIR) + "/tests/fake_session_server.py",
+                                  "--log", dir_ + "/server.log", "--port-file", portFile};
+    if (!frames_.empty()) {
+      args.push_back("--frames");
+      args.push_back(frames_);
+    }
+    args.insert(args.end(), steps.begin(), steps.end());
+    process::SpawnOptions options;
+    options.searchPath = true;
+    server_ = process::ChildProcess::spawn("python3", args, options);
+    ASSERT_TRUE(server_);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(portFile); }));
+    std::ifstream(portFile) >> port_;
+  }
+
+  // A port nobody listens on.
+  static std::string closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return std::to_string(ntohs(a.sin_port));
+  }
+
+  std::vector<std::string> fields(const std::string& port = "") const {
+    return {"127.0.0.1", port.empty() ? std::to_string(port_) : port, "0", "bob", "320", "240", "", "", "", "",
+            "", kChannel, "FROMCLIENT"};
+  }
+
+  void startViewer(const std::vector<std::string>& f, bool withDisplay = false) {
+    std::vector<std::string> args{"tessaro"};
+    args.insert(args.end(), f.begin(), f.end());
+    process::SpawnOptions options;
+    options.workingDir = dir_;
+    if (!withDisplay) options.extraEnv.push_back("DISPLAY=");
+    viewer_ = process::ChildProcess::spawn(bin("tessaro"), args, options);
+    ASSERT_TRUE(viewer_);
+  }
+
+  bool viewerRunning() { return viewer_ && viewer_->running(); }
+
+  // The viewer ends (serving the channel meanwhile) with that exit code.
+  bool waitForExit(int code, uint32_t ms = kDeadlineMs) {
+    if (!waitUntil([&] { return !viewer_->running(); }, ms)) return false;
+    const auto status = viewer_->waitExit(0);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+  }
+  bool waitForServer() {
+    return waitUntil([&] { return !server_->running(); });
+  }
+
+  std::vector<std::string> serverLog() const {
+    std::ifstream in(dir_ + "/server.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Asks for snapshots until one is reported (frames may not be drawn yet).
+  bool snapshot(const std::string& file) {
+    const std::string reply = "SNAPPED*" + file;
+    for (int i = 0; i < 40; ++i) {
+      parent_->SendText("SNAP," + file);
+      if (waitForText(reply, 200)) return true;
+    }
+    return false;
+  }
+
+  // Runs a tool to its end (bounded), serving the channel meanwhile.
+  bool runTool(const std::vector<std::string>& args, const std::string& stdoutFile = "") {
+    std::vector<std::string> a = args;
+    if (!stdoutFile.empty()) {
+      a = {"sh", "-c", "exec \"$0\" \"$@\" > \"" + stdoutFile + "\""};
+      a.insert(a.end(), args.begin(), args.end());
+    }
+    process::SpawnOptions options;
+    options.searchPath = true;
+    auto tool = process::ChildProcess::spawn(a[0], a, options);
+    if (!tool) return false;
+    if (!waitUntil([&] { return !tool->running(); })) return false;
+    const auto status = tool->waitExit(0);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  }
+
+  // The mean colour of a picture file as ffmpeg decodes it, when it has that size.
+  std::optional<Rgb> meanColour(const std::string& file, int width, int height) {
+    const std::string raw = file + ".rgb";
+    if (!runTool({"ffmpeg", "-v", "error", "-y", "-i", file, "-f", "rawvideo", "-pix_fmt", "rgb24", raw})) return {};
+    std::ifstream in(raw, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) return {};
+    Rgb sum;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      sum.r += static_cast<unsigned char>(bytes[i]);
+      sum.g += static_cast<unsigned char>(bytes[i + 1]);
+      sum.b += static_cast<unsigned char>(bytes[i + 2]);
+    }
+    const double n = static_cast<double>(width) * height;
+    return Rgb{sum.r / n, sum.g / n, sum.b / n};
+  }
+
+  std::string ffprobe(const std::string& file) {
+    const std::string out = file + ".probe";
+    runTool({"ffprobe", "-v", "error", "-count_frames", "-show_streams", file}, out);
+    std::ifstream in(out);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+private:
+  std::string dir_;
+  std::string frames_;
+  int port_ = 0;
+  std::unique_ptr<loop::Loop> loop_;
+  std::unique_ptr<components::TssSimpleIPC> parent_;
+  std::vector<std::string> texts_;
+  std::optional<process::ChildProcess> viewer_;
+  std::optional<process::ChildProcess> server_;
+};
+
+}  // namespace velmo::viewer::testing
