@@ -1,0 +1,93 @@
+#pragma once
+// The frame path's process-wide state: one encoder behind one lock for every server control
+// of the process, the key-frame policy and its counter, the encoder restart on a new capture
+// size, and the encode of each picture into one frame message shared by all its receivers.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "codec_bridge/zolvideoext.h"
+
+namespace velmo::server_control {
+
+// The encoder calls of the codec bridge; tests put a fake in their place.
+struct EncoderCalls {
+  ZolStartFn start = nullptr;
+  ZolEncodeFn encode = nullptr;
+  ZolEndFn end = nullptr;
+};
+EncoderCalls bridgeEncoderCalls();
+
+// Key or delta for the next frame, advancing the counter: delta while the counter differs
+// from the interval and has reached the initial count, else key (the counter wraps to 0 when
+// it equals the interval).
+bool NextFrameIsKey(int32_t& keyFrameCounter, int32_t keyFrameInterval, int32_t initialKeyFrames);
+
+inline constexpr int32_t kMaxEncodedFrameBytes = 1000000;
+inline constexpr const char* kCompressionLevelError = "Compression level needs to be between 5 and 100";
+
+struct EncodedFrame {
+  std::shared_ptr<const std::string> message;  // smVideoFrame, header included; null: dropped
+  bool keyFrame = false;
+};
+
+class FramePath {
+public:
+  static FramePath& instance();
+
+  // Host thread.
+  void zolSetKeyFrameInterval(int32_t interval);
+  void zolSetInitialKeyFrameCounter(int32_t value);
+  // Throws std::invalid_argument with kCompressionLevelError below 5 or above 100.
+  void zolSetEncoderCompressionLevel(int32_t compression);
+  // The next frames of the common stream start with key frames.
+  void resetKeyFrameCounter();
+  // A size report of the graph: a new size restarts the encoder. Returns the size for the
+  // FormatInfo document ("0x0" when a side is 0).
+  std::pair<int32_t, int32_t> FilterGraphGraphVideoSizeChanged(uint16_t width, uint16_t height);
+  void RestartEncoder(int32_t level);
+
+  // Streaming thread: encodes one picture (bottom-up BGR of width x height). Dropped (null
+  // message) before the first restart, after a failed encoder start, for a picture that is
+  // not of the encoder's size or is short, and when the coded frame is outside
+  // 1..kMaxEncodedFrameBytes.
+  EncodedFrame EncodeCurrentFrame(const uint8_t* picture, std::size_t length, int width, int height);
+
+  // The size last reported by the graph, for FormatInfo of new connections.
+  std::pair<int32_t, int32_t> graphSize() const;
+  int32_t compressionLevel() const;
+  int32_t keyFrameCounter() const;
+  bool encoderStarted() const;
+
+  // Unit-level switches of the server controls.
+  std::atomic<bool> motionDetecting{false};
+  std::atomic<bool> recordingVideo{false};
+  std::atomic<bool> profileImageRequested{false};
+  std::atomic<bool> audioOnly{false};
+
+  // Tests: another encoder, and the state of a freshly loaded library.
+  void setEncoderCallsForTesting(const EncoderCalls& calls);
+  void resetForTesting();
+
+private:
+  FramePath();
+
+  mutable std::mutex encoderLock_;
+  EncoderCalls calls_;
+  int32_t compressionLevel_ = 5;
+  int32_t keyFrameInterval_ = 5;
+  int32_t initialKeyFrames_ = 2;
+  int32_t keyFrameCounter_ = 0;
+  int32_t graphWidth_ = 0, graphHeight_ = 0;
+  int32_t encoderWidth_ = 160, encoderHeight_ = 120;
+  std::size_t frameBytes_ = 0;
+  bool encoderStarted_ = false;
+  std::unique_ptr<uint8_t[]> encodedFrame_;  // kMaxEncodedFrameBytes + 1, allocated once
+  int32_t encodedSize_ = 0;
+};
+
+}  // namespace velmo::server_control

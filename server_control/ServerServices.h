@@ -1,0 +1,28 @@
+#pragma once
+// The server control's small services: the version text, the dotted-address check and the
+// log file beside the host program.
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+namespace velmo::server_control {
+
+inline constexpr const char* kServerVersion = "2.0.0.3";
+
+// True for a non-empty text of at most 15 characters, digits and dots only, not starting
+// with a dot, every dot followed by a digit, every digit run at most 3 digits and 255,
+// and exactly three dots.
+bool IsDottedQuadText(std::string_view text);
+
+// Whether WriteLogLine writes; process-wide, off at load.
+std::atomic<bool>& logEnabled();
+
+// The log file: the host program's path with its extension replaced by ".velmo.log"
+// (appended when it has none).
+std::string LogFilePath();
+
+// Appends "<date> <time> : <text>" and a line break while logging is on; failures are dropped.
+void WriteLogLine(std::string_view text);
+
+}  // namespace velmo::server_control

@@ -1,0 +1,193 @@
+#include "server_control/SessionServer.h"
+
+#include <atomic>
+#include <vector>
+
+#include "server_control/FramePath.h"
+#include "server_control/SessionDocuments.h"
+#include "server_control/SessionProtocol.h"
+
+namespace velmo::server_control {
+
+struct SessionServer::Viewer {
+  explicit Viewer(net::ConnectionPtr c) : connection(std::move(c)) {}
+  net::ConnectionPtr connection;
+  SessionReassembly connectionBuffer;       // loop thread only
+  std::atomic<bool> awaitingKeyFrame{true};  // streaming thread skips deltas until a key frame
+};
+
+SessionServer::SessionServer(loop::Loop& loop, SessionServerEvents& events, FramePath& framePath,
+                             net::QueueLimits limits)
+    : events_(events), framePath_(framePath), VServer_(loop, limits) {
+  auto& e = VServer_.events();
+  e.onConnect = [this](const net::ConnectionPtr& c) {
+    auto hold = holdOwner ? holdOwner() : nullptr;
+    VServerClientConnect(c);
+  };
+  e.onRead = [this](const net::ConnectionPtr& c) {
+    auto hold = holdOwner ? holdOwner() : nullptr;
+    VServerClientRead(c);
+  };
+  e.onDisconnect = [this](const net::ConnectionPtr& c) {
+    auto hold = holdOwner ? holdOwner() : nullptr;
+    VServerClientDisconnect(c);
+  };
+  // Socket errors never reach the host; the socket layer closes what failed.
+  e.onError = [](const net::ConnectionPtr&, int& errorCode) { errorCode = 0; };
+}
+
+SessionServer::~SessionServer() {
+  // No events from a control that is going away.
+  auto& e = VServer_.events();
+  e.onConnect = nullptr;
+  e.onRead = nullptr;
+  e.onDisconnect = [this](const net::ConnectionPtr& c) {
+    std::lock_guard lock(lock_);
+    viewers_.erase(c->handle());
+    acceptedSockets_.erase(c->handle());
+  };
+  VServer_.close();
+}
+
+void SessionServer::open(int port) {
+  close();
+  VServer_.setPort(port);
+  VServer_.open();
+}
+
+void SessionServer::close() {
+  VServer_.close();  // each connection's disconnect handler runs first
+  std::lock_guard lock(lock_);
+  acceptedSockets_.clear();
+}
+
+std::shared_ptr<SessionServer::Viewer> SessionServer::viewerOf(int32_t handle) const {
+  std::lock_guard lock(lock_);
+  auto it = viewers_.find(handle);
+  return it == viewers_.end() ? nullptr : it->second;
+}
+
+void SessionServer::VServerClientConnect(const net::ConnectionPtr& c) {
+  {
+    std::lock_guard lock(lock_);
+    viewers_[c->handle()] = std::make_shared<Viewer>(c);
+  }
+  const auto [width, height] = framePath_.graphSize();
+  c->send(std::make_shared<const std::string>(
+      BuildSessionMessage(smVideoFormat, WriteFormatInfo(width, height))));
+  framePath_.resetKeyFrameCounter();
+  events_.OnSocketEvent("CONNECT", c->remoteAddress(), c->handle());
+}
+
+void SessionServer::VServerClientRead(const net::ConnectionPtr& c) {
+  const std::string bytes = c->receiveAll();
+  // Held for the whole feed: a handler that closes the connection (or the listener) must not
+  // free the buffer being cut.
+  auto viewer = viewerOf(c->handle());
+  if (!viewer || bytes.empty()) return;
+  const auto result = viewer->connectionBuffer.feed(bytes, [&](const SessionMessage& m) {
+    return HandleSessionMessage(c, m.MsgType, m.Payload);
+  });
+  if (result == SessionReassembly::Result::Broken) c->close();
+}
+
+bool SessionServer::HandleSessionMessage(const net::ConnectionPtr& c, int32_t type, std::string_view payload) {
+  if (c->closed()) return false;
+  if (type == smAuthRequest) {
+    auto info = ReadAuthInfo(payload);
+    if (!info) return true;
+    const int32_t cbport = DecimalOrZero(info->cbport);
+    events_.OnAuthorizationRequestReceived(c->remoteAddress(), cbport, info->auth, info->callbackRequested(),
+                                           c->handle(), cbport, DecimalOrZero(info->cbaport));
+  } else if (type == smChat) {
+    // Only admitted viewers may talk to the host.
+    if (isAccepted(c->handle())) events_.OnChatMessageReceived(std::string(payload));
+  }
+  return !c->closed();
+}
+
+void SessionServer::VServerClientDisconnect(const net::ConnectionPtr& c) {
+  events_.OnSocketEvent("DISCONNECT", c->remoteAddress(), c->handle());
+  std::lock_guard lock(lock_);
+  acceptedSockets_.erase(c->handle());
+  viewers_.erase(c->handle());
+}
+
+void SessionServer::SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle) {
+  auto message = std::make_shared<const std::string>(BuildSessionMessage(type, payload));
+  for (const auto& c : VServer_.connections())
+    if (c->handle() == socketHandle) c->send(message);
+}
+
+void SessionServer::zolAcceptRequest(int32_t socketHandle, const std::string& myID) {
+  auto viewer = viewerOf(socketHandle);
+  // Admission names an open connection; anything else records nothing.
+  if (!viewer || viewer->connection->closed()) return;
+  SendMessageToSocket(smAccept, myID, socketHandle);
+  {
+    std::lock_guard lock(lock_);
+    acceptedSockets_.insert(socketHandle);
+    viewer->awaitingKeyFrame = true;
+  }
+  // The new viewer's first frames are key frames.
+  framePath_.resetKeyFrameCounter();
+}
+
+void SessionServer::zolRejectRequest(int32_t authHandle) {
+  for (const auto& c : VServer_.connections())
+    if (c->handle() == authHandle) c->close();
+}
+
+void SessionServer::zolDisconnectClient(int32_t handle, bool disconnectAll) {
+  for (const auto& c : VServer_.connections()) {
+    if (disconnectAll) {
+      c->close();
+    } else if (c->handle() == handle) {
+      c->close();
+      return;
+    }
+  }
+}
+
+void SessionServer::zolSendChatMessage(const std::string& messageToSend, int32_t socketHandle) {
+  if (socketHandle != 0) {
+    SendMessageToSocket(smChat, messageToSend, socketHandle);
+    return;
+  }
+  // To all admitted viewers; a connection that was not accepted hears nothing.
+  auto message = std::make_shared<const std::string>(BuildSessionMessage(smChat, messageToSend));
+  for (const auto& c : VServer_.connections())
+    if (isAccepted(c->handle())) c->send(message);
+}
+
+int32_t SessionServer::zolGetNumConnectedClients() const { return int32_t(VServer_.activeConnections()); }
+
+void SessionServer::SendFormatToAll(int32_t width, int32_t height) {
+  auto message = std::make_shared<const std::string>(BuildSessionMessage(smVideoFormat, WriteFormatInfo(width, height)));
+  for (const auto& c : VServer_.connections()) c->send(message);
+}
+
+bool SessionServer::isAccepted(int32_t socketHandle) const {
+  std::lock_guard lock(lock_);
+  return acceptedSockets_.count(socketHandle) != 0;
+}
+
+void SessionServer::DistributeFrame(const std::shared_ptr<const std::string>& message, bool keyFrame) {
+  std::vector<std::shared_ptr<Viewer>> receivers;
+  {
+    std::lock_guard lock(lock_);
+    receivers.reserve(acceptedSockets_.size());
+    for (const int32_t handle : acceptedSockets_)
+      if (auto it = viewers_.find(handle); it != viewers_.end()) receivers.push_back(it->second);
+  }
+  for (const auto& viewer : receivers) {
+    if (viewer->awaitingKeyFrame) {
+      if (!keyFrame) continue;
+      viewer->awaitingKeyFrame = false;
+    }
+    if (viewer->connection->send(message, net::SendKind::Droppable) == net::SendResult::Dropped)
+      viewer->awaitingKeyFrame = true;
+  }
+}
+
+}  // namespace velmo::server_control

@@ -1,0 +1,94 @@
+#pragma once
+// The video session listener VServer of the server control: its connection handlers, the
+// reassembly and handling of what viewers send, admission (the accepted set), the dispatch
+// methods that accept, reject, disconnect, chat and count, and the fan-out of coded frames
+// from the streaming thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "platform/net/sockets.h"
+
+namespace velmo::loop {
+class Loop;
+}
+
+namespace velmo::server_control {
+
+class FramePath;
+
+// What the listener reports to the control; called on the loop thread.
+class SessionServerEvents {
+public:
+  virtual void OnSocketEvent(const std::string& eventName, const std::string& remoteAddress,
+                             int32_t socketHandle) = 0;
+  virtual void OnAuthorizationRequestReceived(const std::string& ip, int32_t port,
+                                              const std::string& authenticationdata, bool callback,
+                                              int32_t sockHandle, int32_t callbackPort,
+                                              int32_t callbackAudioPort) = 0;
+  virtual void OnChatMessageReceived(const std::string& messageReceived) = 0;
+
+  virtual ~SessionServerEvents() = default;
+};
+
+class SessionServer {
+public:
+  SessionServer(loop::Loop& loop, SessionServerEvents& events, FramePath& framePath,
+                net::QueueLimits limits = {});
+  ~SessionServer();
+  SessionServer(const SessionServer&) = delete;
+  SessionServer& operator=(const SessionServer&) = delete;
+
+  // Closes, sets the port and listens; throws net::SocketError.
+  void open(int port);
+  // Every connection closes, each firing "DISCONNECT"; the accepted set is emptied.
+  void close();
+  bool active() const { return VServer_.active(); }
+  uint16_t boundPort() const { return VServer_.boundPort(); }
+
+  // Dispatch methods, loop thread.
+  void zolAcceptRequest(int32_t socketHandle, const std::string& myID);
+  void zolRejectRequest(int32_t authHandle);
+  void zolDisconnectClient(int32_t handle, bool disconnectAll);
+  void zolSendChatMessage(const std::string& messageToSend, int32_t socketHandle);
+  int32_t zolGetNumConnectedClients() const;
+
+  // smVideoFormat with the FormatInfo of the size to every connection, accepted or not.
+  void SendFormatToAll(int32_t width, int32_t height);
+
+  // Streaming thread: the frame to every accepted connection. A viewer whose queue is full
+  // loses whole frames and then waits for the next key frame.
+  void DistributeFrame(const std::shared_ptr<const std::string>& message, bool keyFrame);
+
+  bool isAccepted(int32_t socketHandle) const;
+  net::ServerSocket& VServer() { return VServer_; }
+
+  // Called at the start of every socket notification; what it returns is held until the
+  // notification ends (the control keeps itself alive through a host's release).
+  std::function<std::shared_ptr<void>()> holdOwner;
+
+private:
+  struct Viewer;
+
+  void VServerClientConnect(const net::ConnectionPtr& c);
+  void VServerClientRead(const net::ConnectionPtr& c);
+  void VServerClientDisconnect(const net::ConnectionPtr& c);
+  bool HandleSessionMessage(const net::ConnectionPtr& c, int32_t type, std::string_view payload);
+  void SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle);
+  std::shared_ptr<Viewer> viewerOf(int32_t handle) const;
+
+  SessionServerEvents& events_;
+  FramePath& framePath_;
+  net::ServerSocket VServer_;
+  // Guards the viewers and the accepted set, which the streaming thread reads.
+  mutable std::mutex lock_;
+  std::map<int32_t, std::shared_ptr<Viewer>> viewers_;
+  std::set<int32_t> acceptedSockets_;
+};
+
+}  // namespace velmo::server_control

@@ -1,0 +1,333 @@
+#include "server_control/SessionServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "platform/loop/loop.h"
+#include "server_control/FramePath.h"
+#include "server_control/SessionDocuments.h"
+#include "server_control/SessionProtocol.h"
+#include "server_control/tests/FakeEncoder.h"
+
+namespace {
+
+using namespace velmo;
+using namespace velmo::server_control;
+using fakes::FakeEncoder;
+
+const std::string kAuthY = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info><auth>bob</auth><cb>Y</cb>"
+                           "<cbport>5000</cbport><cbaport>5001</cbaport></info>";
+const std::string kAuthN = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info><auth>ann</auth><cb>N</cb>"
+                           "<cbport></cbport><cbaport></cbaport></info>";
+
+// A viewer on a blocking loopback socket.
+class Viewer {
+public:
+  explicit Viewer(uint16_t port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    timeval tv{3, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Viewer() { ::close(fd_); }
+  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void sendMessage(int32_t type, const std::string& payload) { send(BuildSessionMessage(type, payload)); }
+  // One whole message, or type -1 at EOF / time-out.
+  std::pair<int32_t, std::string> next() {
+    std::string header = read(8);
+    if (header.size() < 8) return {-1, {}};
+    int32_t type, length;
+    std::memcpy(&type, header.data(), 4);
+    std::memcpy(&length, header.data() + 4, 4);
+    return {type, read(std::size_t(length))};
+  }
+  bool eof() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+  void setTimeout(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+private:
+  std::string read(std::size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, std::size_t(got));
+    }
+    return out;
+  }
+  int fd_;
+};
+
+struct Recorded : SessionServerEvents {
+  struct Auth {
+    std::string ip;
+    int32_t port;
+    std::string auth;
+    bool callback;
+    int32_t handle, callbackPort, callbackAudioPort;
+  };
+  std::vector<std::pair<std::string, int32_t>> socketEvents;
+  std::vector<Auth> auths;
+  std::vector<std::string> chats;
+  std::function<void(const Auth&)> onAuth;
+
+  void OnSocketEvent(const std::string& name, const std::string& address, int32_t handle) override {
+    EXPECT_EQ(address, "127.0.0.1");
+    socketEvents.emplace_back(name, handle);
+  }
+  void OnAuthorizationRequestReceived(const std::string& ip, int32_t port, const std::string& auth, bool callback,
+                                      int32_t handle, int32_t cbPort, int32_t cbaPort) override {
+    auths.push_back({ip, port, auth, callback, handle, cbPort, cbaPort});
+    if (onAuth) onAuth(auths.back());
+  }
+  void OnChatMessageReceived(const std::string& text) override { chats.push_back(text); }
+};
+
+std::shared_ptr<const std::string> frameMessage(char kind, uint32_t index, std::size_t size = 64) {
+  std::string payload(size, '\0');
+  payload[0] = kind;
+  std::memcpy(payload.data() + 1, &index, 4);
+  return std::make_shared<const std::string>(BuildSessionMessage(smVideoFrame, payload));
+}
+
+class SessionServerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FakeEncoder::install();
+    server.open(0);
+    port = server.boundPort();
+  }
+  bool serveUntil(const std::function<bool()>& done) { return loop.runUntil(done, 3000); }
+  int32_t connectedHandle(std::size_t i) {
+    EXPECT_TRUE(serveUntil([&] { return events.socketEvents.size() > i; }));
+    return events.socketEvents[i].second;
+  }
+
+  loop::Loop loop;
+  Recorded events;
+  SessionServer server{loop, events, FramePath::instance()};
+  uint16_t port = 0;
+};
+
+TEST_F(SessionServerTest, ANewViewerGetsTheFormatFirstAndIsAnnounced) {
+  Viewer viewer(port);
+  const int32_t handle = connectedHandle(0);
+  EXPECT_EQ(events.socketEvents[0].first, "CONNECT");
+  EXPECT_NE(handle, 0);
+  auto [type, payload] = viewer.next();
+  EXPECT_EQ(type, smVideoFormat);
+  EXPECT_EQ(payload, WriteFormatInfo(0, 0));
+  EXPECT_NE(payload.find("<videoformat>0x0</videoformat>"), std::string::npos);
+  EXPECT_EQ(server.zolGetNumConnectedClients(), 1);
+}
+
+TEST_F(SessionServerTest, AuthorisationRequestsCarryTheirValues) {
+  Viewer a(port), b(port);
+  const int32_t ha = connectedHandle(0), hb = connectedHandle(1);
+  // Both requests arrive in pieces, interleaved.
+  const std::string ma = BuildSessionMessage(smAuthRequest, kAuthY), mb = BuildSessionMessage(smAuthRequest, kAuthN);
+  a.send(ma.substr(0, 5));
+  b.send(mb.substr(0, 30));
+  loop.runFor(20);
+  a.send(ma.substr(5));
+  b.send(mb.substr(30));
+  ASSERT_TRUE(serveUntil([&] { return events.auths.size() == 2; }));
+  for (const auto& auth : events.auths) {
+    if (auth.handle == ha) {
+      EXPECT_EQ(auth.auth, "bob");
+      EXPECT_TRUE(auth.callback);
+      EXPECT_EQ(auth.port, 5000);
+      EXPECT_EQ(auth.callbackPort, 5000);
+      EXPECT_EQ(auth.callbackAudioPort, 5001);
+    } else {
+      EXPECT_EQ(auth.handle, hb);
+      EXPECT_EQ(auth.auth, "ann");
+      EXPECT_FALSE(auth.callback);
+      EXPECT_EQ(auth.port, 0);
+      EXPECT_EQ(auth.callbackAudioPort, 0);
+    }
+    EXPECT_EQ(auth.ip, "127.0.0.1");
+  }
+  // Without the header the request is ignored, the connection stays.
+  a.sendMessage(smAuthRequest, "<info><auth>x</auth></info>");
+  a.sendMessage(smAuthRequest, kAuthY);
+  ASSERT_TRUE(serveUntil([&] { return events.auths.size() == 3; }));
+}
+
+TEST_F(SessionServerTest, AdmissionNamesAnOpenConnectionAndGatesFramesAndChat) {
+  Viewer accepted(port), waiting(port);
+  const int32_t ha = connectedHandle(0), hw = connectedHandle(1);
+  EXPECT_EQ(accepted.next().first, smVideoFormat);
+  EXPECT_EQ(waiting.next().first, smVideoFormat);
+  server.zolAcceptRequest(hw + 1000, "nobody");  // no such connection: nothing recorded
+  EXPECT_FALSE(server.isAccepted(hw + 1000));
+  server.zolAcceptRequest(ha, "host1");
+  server.zolAcceptRequest(ha, "host1");
+  EXPECT_TRUE(server.isAccepted(ha));
+  EXPECT_FALSE(server.isAccepted(hw));
+  loop.runFor(10);
+  EXPECT_EQ(accepted.next(), std::make_pair(int32_t(smAccept), std::string("host1")));
+  EXPECT_EQ(accepted.next(), std::make_pair(int32_t(smAccept), std::string("host1")));
+  server.DistributeFrame(frameMessage('K', 1), true);
+  server.zolSendChatMessage("to all", 0);
+  server.zolSendChatMessage("to you", hw);
+  loop.runFor(10);
+  auto frame = accepted.next();
+  EXPECT_EQ(frame.first, smVideoFrame);
+  EXPECT_EQ(frame.second[0], 'K');
+  EXPECT_EQ(accepted.next(), std::make_pair(int32_t(smChat), std::string("to all")));
+  // The waiting viewer gets neither the frame nor the broadcast, only what was meant for it.
+  EXPECT_EQ(waiting.next(), std::make_pair(int32_t(smChat), std::string("to you")));
+  // Chat from a viewer that was not admitted does not reach the host.
+  waiting.sendMessage(smChat, "spam");
+  accepted.sendMessage(smChat, "");
+  accepted.sendMessage(smChat, "hi");
+  ASSERT_TRUE(serveUntil([&] { return events.chats.size() == 2; }));
+  EXPECT_EQ(events.chats, (std::vector<std::string>{"", "hi"}));
+}
+
+TEST_F(SessionServerTest, RejectClosesWithoutAMessage) {
+  Viewer viewer(port);
+  const int32_t handle = connectedHandle(0);
+  EXPECT_EQ(viewer.next().first, smVideoFormat);
+  server.zolRejectRequest(handle);
+  ASSERT_TRUE(serveUntil([&] { return events.socketEvents.size() == 2; }));
+  EXPECT_EQ(events.socketEvents[1], std::make_pair(std::string("DISCONNECT"), handle));
+  EXPECT_TRUE(viewer.eof());
+}
+
+TEST_F(SessionServerTest, ClosingTheListenerDisconnectsEveryViewer) {
+  Viewer a(port), b(port);
+  const int32_t ha = connectedHandle(0);
+  connectedHandle(1);
+  server.zolAcceptRequest(ha, "me");
+  server.close();
+  EXPECT_EQ(events.socketEvents.size(), 4u);
+  EXPECT_EQ(events.socketEvents[2].first, "DISCONNECT");
+  EXPECT_EQ(events.socketEvents[3].first, "DISCONNECT");
+  EXPECT_FALSE(server.isAccepted(ha));
+  EXPECT_EQ(server.zolGetNumConnectedClients(), 0);
+}
+
+TEST_F(SessionServerTest, DisconnectOneOrAll) {
+  Viewer a(port), b(port), c(port);
+  const int32_t ha = connectedHandle(0);
+  connectedHandle(2);
+  server.zolDisconnectClient(ha, false);
+  ASSERT_TRUE(serveUntil([&] { return server.zolGetNumConnectedClients() == 2; }));
+  server.zolDisconnectClient(0, true);
+  EXPECT_EQ(server.zolGetNumConnectedClients(), 0);
+  ASSERT_TRUE(serveUntil([&] { return events.socketEvents.size() == 6u; }));
+}
+
+TEST_F(SessionServerTest, HostCallsFromInsideAHandlerAreSafe) {
+  Viewer a(port), b(port);
+  connectedHandle(1);
+  server.zolAcceptRequest(events.socketEvents[0].second, "me");
+  // The host rejects in the request handler; the chat in the same write is never handled.
+  events.onAuth = [&](const Recorded::Auth& auth) { server.zolRejectRequest(auth.handle); };
+  a.send(BuildSessionMessage(smAuthRequest, kAuthN) + BuildSessionMessage(smChat, "after"));
+  ASSERT_TRUE(serveUntil([&] { return events.socketEvents.size() == 3; }));
+  EXPECT_TRUE(events.chats.empty());
+  // Now the host closes the whole listener from inside the handler.
+  events.onAuth = [&](const Recorded::Auth&) { server.close(); };
+  b.send(BuildSessionMessage(smAuthRequest, kAuthN) + BuildSessionMessage(smChat, "after"));
+  ASSERT_TRUE(serveUntil([&] { return events.socketEvents.size() == 4; }));
+  loop.runFor(20);
+  EXPECT_TRUE(events.chats.empty());
+  EXPECT_FALSE(server.active());
+}
+
+TEST_F(SessionServerTest, ABrokenStreamClosesThatConnectionOnly) {
+  Viewer bad(port), good(port);
+  connectedHandle(1);
+  std::string header(8, '\0');
+  const int32_t type = smChat, length = -8;
+  std::memcpy(header.data(), &type, 4);
+  std::memcpy(header.data() + 4, &length, 4);
+  bad.send(header);
+  ASSERT_TRUE(serveUntil([&] { return events.socketEvents.size() == 3; }));
+  EXPECT_EQ(events.socketEvents[2].first, "DISCONNECT");
+  EXPECT_EQ(server.zolGetNumConnectedClients(), 1);
+}
+
+TEST_F(SessionServerTest, AcceptResetsTheKeyFrameCounter) {
+  FramePath::instance().FilterGraphGraphVideoSizeChanged(160, 120);
+  std::vector<uint8_t> picture(160 * 120 * 3);
+  for (int i = 0; i < 3; ++i) FramePath::instance().EncodeCurrentFrame(picture.data(), picture.size(), 160, 120);
+  EXPECT_EQ(FramePath::instance().keyFrameCounter(), 3);
+  Viewer viewer(port);
+  const int32_t handle = connectedHandle(0);
+  EXPECT_EQ(FramePath::instance().keyFrameCounter(), 0);  // on connect
+  FramePath::instance().EncodeCurrentFrame(picture.data(), picture.size(), 160, 120);
+  server.zolAcceptRequest(handle, "me");
+  EXPECT_EQ(FramePath::instance().keyFrameCounter(), 0);  // and on accept
+}
+
+TEST(SlowViewer, LosesWholeFramesAndResumesAtAKeyFrame) {
+  FakeEncoder::install();
+  loop::Loop loop;
+  Recorded events;
+  SessionServer server(loop, events, FramePath::instance(), net::QueueLimits{64 * 1024, 8 * 1024 * 1024});
+  server.open(0);
+  Viewer slow(server.boundPort(), 4096);
+  ASSERT_TRUE(loop.runUntil([&] { return !events.socketEvents.empty(); }, 3000));
+  server.zolAcceptRequest(events.socketEvents[0].second, "me");
+  // The streaming thread runs ahead of the viewer: one key frame in eight.
+  uint32_t index = 0;
+  std::thread streaming([&] {
+    for (; index < 3000; ++index) server.DistributeFrame(frameMessage(index % 8 == 0 ? 'K' : 'D', index, 2000), index % 8 == 0);
+  });
+  streaming.join();
+  server.zolSendChatMessage("never dropped", 0);
+  std::atomic<bool> done{false};
+  std::vector<std::pair<char, uint32_t>> frames;
+  bool sawChat = false;
+  std::thread reader([&] {
+    slow.setTimeout(2000);
+    EXPECT_EQ(slow.next().first, smVideoFormat);
+    EXPECT_EQ(slow.next().first, smAccept);
+    for (;;) {
+      auto [type, payload] = slow.next();
+      if (type == smChat) {
+        sawChat = payload == "never dropped";
+        break;
+      }
+      if (type != smVideoFrame) break;
+      uint32_t i;
+      std::memcpy(&i, payload.data() + 1, 4);
+      frames.emplace_back(payload[0], i);
+    }
+    done = true;
+  });
+  loop.runUntil([&] { return done.load(); }, 8000);
+  reader.join();
+  EXPECT_TRUE(sawChat);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LT(frames.size(), 3000u);  // some were dropped
+  EXPECT_EQ(frames[0].first, 'K');
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    if (frames[i].second != frames[i - 1].second + 1) {
+      EXPECT_EQ(frames[i].first, 'K') << "gap before " << frames[i].second;
+    }
+}
+
+}  // namespace
