@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "platform/forms/form.h"
 
@@ -26,6 +28,52 @@ unsigned long pixelOf(Display* display, uint32_t rgb) {
 
 unsigned int atLeastOne(int v) { return v > 0 ? static_cast<unsigned int>(v) : 1u; }
 
+// Xlib's error handler is one per process and its default ends the process. Errors on a
+// surface's own connection (a parent window that has gone) are counted and dropped; others
+// go to the handler that was there before.
+struct ErrorTrap {
+  std::mutex lock;
+  std::set<Display*> displays;
+  XErrorHandler previous = nullptr;
+  bool installed = false;
+  int dropped = 0;
+};
+
+ErrorTrap& trap() {
+  static ErrorTrap t;
+  return t;
+}
+
+int onXError(Display* display, XErrorEvent* event) {
+  ErrorTrap& t = trap();
+  XErrorHandler previous;
+  {
+    std::lock_guard g(t.lock);
+    if (t.displays.count(display)) {
+      ++t.dropped;
+      return 0;
+    }
+    previous = t.previous;
+  }
+  return previous ? previous(display, event) : 0;
+}
+
+void trapErrorsOf(Display* display) {
+  ErrorTrap& t = trap();
+  std::lock_guard g(t.lock);
+  t.displays.insert(display);
+  if (!t.installed) {
+    t.previous = XSetErrorHandler(onXError);
+    t.installed = true;
+  }
+}
+
+void releaseErrorsOf(Display* display) {
+  ErrorTrap& t = trap();
+  std::lock_guard g(t.lock);
+  t.displays.erase(display);
+}
+
 }  // namespace
 
 struct Surface::Impl {
@@ -46,6 +94,15 @@ std::unique_ptr<Surface> Surface::open(Form& form, unsigned long parentWindow) {
   if (!name || !*name) return nullptr;
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
+  trapErrorsOf(display);
+  if (parentWindow) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, parentWindow, &attributes)) {
+      releaseErrorsOf(display);
+      XCloseDisplay(display);
+      return nullptr;
+    }
+  }
   auto impl = std::make_unique<Impl>();
   impl->form = &form;
   impl->display = display;
@@ -83,10 +140,18 @@ Surface::~Surface() {
   if (impl_->watch) impl_->loop->unwatch(impl_->watch);
   for (auto& [panel, w] : impl_->panels) panel->setWindowId(0);
   XDestroyWindow(impl_->display, impl_->window);
+  XSync(impl_->display, False);
+  releaseErrorsOf(impl_->display);
   XCloseDisplay(impl_->display);
 }
 
 unsigned long Surface::window() const { return impl_->window; }
+
+int Surface::droppedErrors() {
+  ErrorTrap& t = trap();
+  std::lock_guard g(t.lock);
+  return t.dropped;
+}
 
 void Surface::update() {
   Impl& s = *impl_;

@@ -14,13 +14,15 @@ class Form;
 
 class Surface {
 public:
-  // nullptr when DISPLAY is unset or the display cannot be opened.
+  // nullptr when DISPLAY is unset, the display cannot be opened or the parent window is gone.
   static std::unique_ptr<Surface> open(Form& form, unsigned long parentWindow);
   ~Surface();
   Surface(const Surface&) = delete;
   Surface& operator=(const Surface&) = delete;
 
   unsigned long window() const;
+  // X errors on surfaces' own connections are dropped, not fatal; how many so far.
+  static int droppedErrors();
   // Brings the window in line with the form: mapped while shown, its size, the panels'.
   void update();
 

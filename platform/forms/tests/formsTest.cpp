@@ -221,6 +221,17 @@ TEST_F(FormTest, SurfaceIsAnX11WindowWithPanelChildren) {
   }, 3000));
   form.hide();
   EXPECT_TRUE(loop.runUntil([&] { return mapState() != IsViewable; }, 3000));
+
+  // A form inside another window; a parent that has gone gives no surface and no crash.
+  Form child("child");
+  ASSERT_TRUE(child.attachSurface(form.surface()->window()));
+  Window root, parent, *children = nullptr;
+  unsigned int count = 0;
+  XQueryTree(display, child.surface()->window(), &root, &parent, &children, &count);
+  if (children) XFree(children);
+  EXPECT_EQ(parent, form.surface()->window());
+  Form orphan("orphan");
+  EXPECT_FALSE(orphan.attachSurface(0x7FFFFFF0));
   XCloseDisplay(display);
 }
 
