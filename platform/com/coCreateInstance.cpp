@@ -1,6 +1,8 @@
 #include "platform/com/coCreateInstance.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -31,6 +33,15 @@ void* loadLibrary(const std::string& path) {
   return handle;
 }
 
+// The registry names code to load: only a file of this user that no one else may write counts.
+HRESULT requireTrustedRegistry(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return S_OK;  // no file: nothing registered
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return failWith(E_ACCESSDENIED, "The registry " + path + " belongs to another user or may be written by others");
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT findExport(const std::string& path, const char* name, void** symbol) {
@@ -53,6 +64,7 @@ HRESULT CoGetClassObject(const CLSID& clsid, DWORD context, void*, const IID& ii
   *object = nullptr;
   if (!(context & CLSCTX_INPROC_SERVER)) return failWith(REGDB_E_CLASSNOTREG, "Only in-process classes are served");
   RegistryStore store;
+  if (const HRESULT hr = requireTrustedRegistry(store.path()); FAILED(hr)) return hr;
   std::string error;
   if (!store.load(&error)) return failWith(REGDB_E_READREGDB, error);
   const auto path = store.value("CLSID\\" + guidText(clsid) + "\\InprocServer32");

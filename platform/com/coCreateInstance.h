@@ -18,7 +18,8 @@ using DllRegisterServerFn = HRESULT (*)();
 
 // REGDB_E_CLASSNOTREG when the class is not registered, CO_E_DLLNOTFOUND when its library
 // (an absolute path) does not load, CO_E_ERRORINDLL when it has no DllGetClassObject; the
-// reason is the thread's error text.
+// reason is the thread's error text. E_ACCESSDENIED when the registry file belongs to another
+// user or may be written by others (it names code to load).
 HRESULT CoGetClassObject(const CLSID& clsid, DWORD context, void* reserved, const IID& iid, void** object);
 HRESULT CoCreateInstance(const CLSID& clsid, IUnknown* outer, DWORD context, const IID& iid, void** object);
 // CO_E_CLASSSTRING when no class is registered under progId.

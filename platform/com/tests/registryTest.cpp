@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -153,6 +155,18 @@ TEST(CoCreateInstance, FailsClearlyForClassesThatCannotBeMade) {
     EXPECT_FALSE(takeErrorText().empty());
     EXPECT_FALSE(object);
   }
+}
+
+TEST(CoCreateInstance, RefusesARegistryOthersMayWrite) {
+  TempRegistry registry;
+  ASSERT_EQ(callExport("DllRegisterServer"), S_OK);
+  ASSERT_EQ(::chmod(registry.path().c_str(), 0622), 0);
+  ComPtr<IUnknown> object;
+  EXPECT_EQ(CoCreateInstance(CLSID_TestControl, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, object.outVoid()),
+            E_ACCESSDENIED);
+  EXPECT_NE(takeErrorText().find("written by others"), std::string::npos);
+  ASSERT_EQ(::chmod(registry.path().c_str(), 0600), 0);
+  EXPECT_EQ(CoCreateInstance(CLSID_TestControl, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, object.outVoid()), S_OK);
 }
 
 TEST(CoCreateInstance, AsksTheFactoryForTheInterface) {
