@@ -31,6 +31,7 @@ std::string IntToRawBytes(int32_t value) {
 }
 
 int64_t FrameSize(std::string_view buffer) {
+  if (buffer.size() < kSessionHeaderBytes) return -1;
   return static_cast<int64_t>(readRawInt(buffer.data() + 4)) + static_cast<int64_t>(kSessionHeaderBytes);
 }
 

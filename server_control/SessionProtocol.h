@@ -32,7 +32,8 @@ int32_t MaxPayloadLen(int32_t msgType);
 // The integer as 4 bytes, little-endian.
 std::string IntToRawBytes(int32_t value);
 
-// PayloadLen (bytes 4 to 7 of buffer, which holds at least 8 bytes) plus 8, without overflow.
+// PayloadLen (bytes 4 to 7 of buffer) plus 8, without overflow; -1 while the buffer holds fewer
+// than 8 bytes.
 int64_t FrameSize(std::string_view buffer);
 
 // True when buffer starts with a whole message: at least 8 bytes, a PayloadLen that is not

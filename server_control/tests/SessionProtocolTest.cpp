@@ -39,7 +39,7 @@ TEST(SessionFraming, BytesAreLittleEndian) {
 struct FrameCase {
   const char* name;
   std::string buffer;
-  int64_t frameSize;  // -1: buffer too short to ask
+  int64_t frameSize;
   bool complete;
 };
 
@@ -55,9 +55,7 @@ TEST(SessionFraming, FrameSizeAndCompleteness) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.frameSize >= 0) {
-      EXPECT_EQ(FrameSize(c.buffer), c.frameSize);
-    }
+    EXPECT_EQ(FrameSize(c.buffer), c.frameSize);
     EXPECT_EQ(HasCompleteFrame(c.buffer), c.complete);
     std::string buffer = c.buffer;
     std::string message;
