@@ -261,11 +261,16 @@ void DecodePair(benchmark::State& state, Size size) {
 void Reassembly(benchmark::State& state) {
   const auto readSize = static_cast<std::size_t>(state.range(0));
   std::string stream;
+  std::size_t payloadBytes = 0;
   for (int i = 0; i < 2000; ++i) {
     const std::size_t frameBytes = i % 25 == 0 ? 12000 : 1500 + static_cast<std::size_t>((i * 7919) % 4000);
     stream += velmo::server_control::BuildSessionMessage(velmo::server_control::smVideoFrame,
                                                          std::string(frameBytes, static_cast<char>(i)));
-    if (i % 100 == 0) stream += velmo::server_control::BuildSessionMessage(velmo::server_control::smChat, "hello");
+    payloadBytes += frameBytes;
+    if (i % 100 == 0) {
+      stream += velmo::server_control::BuildSessionMessage(velmo::server_control::smChat, "hello");
+      payloadBytes += 5;
+    }
   }
   std::size_t handledBytes = 0;
   const velmo::server_control::SessionReassembly::Handler handler =
@@ -275,11 +280,15 @@ void Reassembly(benchmark::State& state) {
       };
   for (auto _ : state) {
     velmo::server_control::SessionReassembly reassembly;
+    handledBytes = 0;
     for (std::size_t pos = 0; pos < stream.size(); pos += readSize) {
       reassembly.feed(std::string_view(stream).substr(pos, readSize), handler);
     }
+    if (handledBytes != payloadBytes) {
+      state.SkipWithError("messages lost in reassembly");
+      break;
+    }
   }
-  benchmark::DoNotOptimize(handledBytes);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
 }
 
