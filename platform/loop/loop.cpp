@@ -245,6 +245,21 @@ struct Loop::Impl {
     return 1;
   }
 
+  // The watch's readiness at this moment, limited to its interest (hang-up and errors always).
+  short pollInterest(const Entry& e) {
+    std::lock_guard lock(mutex);
+    short events = 0;
+    if (e.events & readable) events |= POLLIN;
+    if (e.events & writable) events |= POLLOUT;
+    return events;
+  }
+
+  uint32_t readyNow(const Entry& e) {
+    pollfd p{e.fd, pollInterest(e), 0};
+    if (::poll(&p, 1, 0) != 1) return 0;
+    return fromPoll(p.revents);
+  }
+
   int dispatchOnce(int timeoutMs, const std::function<bool()>* done) {
     epoll_event evs[64];
     int n;
@@ -258,7 +273,15 @@ struct Loop::Impl {
       if (id == wakeId) {
         served += servePosted(done);
       } else if (EntryPtr e = find(id)) {
-        served += e->isTimer ? serveTimer(id, e) : serveWatch(id, e, fromEpoll(evs[i].events));
+        if (e->isTimer) {
+          served += serveTimer(id, e);
+        } else {
+          uint32_t bits = fromEpoll(evs[i].events);
+          // An earlier delivery of this pass may have read the fd empty (or a nested run may
+          // have): look again, so a blocking read in the callback does not hang the loop.
+          if (served > 0) bits = readyNow(*e);
+          if (bits) served += serveWatch(id, e, bits);
+        }
       }
       if (served > 0 && shouldLeave(done)) break;
     }
@@ -396,13 +419,7 @@ bool Loop::waitFor(std::span<const WatchId> watches, const std::function<bool()>
     for (WatchId id : watches) {
       Impl::EntryPtr e = impl_->find(id);
       if (!e || e->isTimer || e->busy) continue;
-      short events = 0;
-      {
-        std::lock_guard lock(impl_->mutex);
-        if (e->events & readable) events |= POLLIN;
-        if (e->events & writable) events |= POLLOUT;
-      }
-      fds.push_back(pollfd{e->fd, events, 0});
+      fds.push_back(pollfd{e->fd, impl_->pollInterest(*e), 0});
       chosen.emplace_back(id, std::move(e));
     }
     int n;
@@ -410,9 +427,13 @@ bool Loop::waitFor(std::span<const WatchId> watches, const std::function<bool()>
       n = ::poll(fds.data(), fds.size(), wait);
     } while (n < 0 && errno == EINTR);
     if (n < 0) fail("poll");
+    bool delivered = false;
     for (size_t i = 0; i < fds.size() && n > 0; ++i) {
       if (fds[i].revents == 0) continue;
-      impl_->serveWatch(chosen[i].first, chosen[i].second, fromPoll(fds[i].revents));
+      // As in dispatch: an earlier delivery may have emptied this fd.
+      const uint32_t bits = delivered ? impl_->readyNow(*chosen[i].second) : fromPoll(fds[i].revents);
+      if (bits == 0) continue;
+      delivered = impl_->serveWatch(chosen[i].first, chosen[i].second, bits) > 0 || delivered;
       if (done && done()) return true;
     }
   }

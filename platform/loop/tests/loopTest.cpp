@@ -308,3 +308,34 @@ TEST(Loop, WatchSeesThePeerHangUp) {
   loop.unwatch(id);
   close(p[0]);
 }
+
+TEST(Loop, WatchIsNotCalledForAnFdAnEarlierCallbackEmptied) {
+  Loop loop;
+  Signal a, b;
+  int calls = 0, emptyReads = 0;
+  // Whichever runs first reads both fds; the other, ready when the pass began, is not ready now.
+  auto drainBoth = [&](uint32_t) {
+    ++calls;
+    for (Signal* s : {&a, &b}) {
+      uint64_t v;
+      if (read(s->fd(), &v, sizeof v) != sizeof v) ++emptyReads;
+    }
+  };
+  const WatchId wa = loop.watch(a.fd(), readable, drainBoth);
+  const WatchId wb = loop.watch(b.fd(), readable, drainBoth);
+  for (int round = 0; round < 2; ++round) {
+    a.raise();
+    b.raise();
+    const WatchId both[] = {wa, wb};
+    if (round == 0) {
+      EXPECT_EQ(loop.dispatch(bound), 1);
+    } else {
+      EXPECT_TRUE(loop.waitFor(both, [&] { return calls == 2; }, bound));
+      EXPECT_FALSE(loop.waitFor(both, [] { return false; }, 5));
+    }
+    EXPECT_EQ(calls, round + 1);
+    EXPECT_EQ(emptyReads, 0);
+  }
+  loop.unwatch(wa);
+  loop.unwatch(wb);
+}
