@@ -41,8 +41,8 @@ using CopyDataHandler = std::function<int64_t(WindowHandle sender, const CopyDat
 
 class Window {
 public:
-  // Creates and publishes the window for the calling thread, whose loop serves it. Throws
-  // DesktopError or RuntimeFolderError.
+  // Creates and publishes the window for the calling thread, whose loop serves it; the window is
+  // used and destroyed on that thread. Throws DesktopError or RuntimeFolderError.
   Window(std::string className, std::string title,
          std::shared_ptr<WindowRegistry> registry = WindowRegistry::current());
   ~Window();

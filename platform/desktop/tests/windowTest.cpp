@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <sys/socket.h>
@@ -247,6 +248,62 @@ TEST_F(WindowTest, RefusesAPeerOfAnotherUser) {
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(code, 'r') << "c: could not connect, a: answered, x: could not drop to uid 65534";
   EXPECT_FALSE(called);
+}
+
+TEST_F(WindowTest, DoesNotSendToAnEndpointOfAnotherUser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to run a child as another user";
+  Window self("test", "me");
+  // The other user's endpoint lives in a folder it can write; an entry of ours points at it.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-other-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  ASSERT_EQ(::chmod(tmpl.c_str(), 0777), 0);
+  std::string socketPath = tmpl + "/s";
+  int ready[2], verdict[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(verdict, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    char code = 'x';
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+      if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(l, 4) == 0) {
+        ssize_t ignored = ::write(ready[1], "r", 1);
+        (void)ignored;
+        int c = ::accept(l, nullptr, nullptr);
+        char buf[64];
+        // Nothing may reach it: the sender leaves without a byte.
+        code = c >= 0 && ::recv(c, buf, sizeof buf, 0) == 0 ? 'e' : 'd';
+      }
+    }
+    ssize_t ignored = ::write(verdict[1], &code, 1);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(verdict[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  WindowEntry foreign;
+  foreign.handle = WindowRegistry::newHandle();
+  foreign.pid = child;
+  foreign.ownerStart = processStartTime(child);
+  foreign.className = "test";
+  foreign.title = "chan";
+  ASSERT_EQ(::symlink(socketPath.c_str(), reg->endpointPath(foreign.handle).c_str()), 0);
+  reg->publish(foreign);
+  auto result = sendCopyData(*reg, foreign, self.handle(), text("secret"));
+  EXPECT_FALSE(result.delivered);
+  char code = 0;
+  EXPECT_EQ(::read(verdict[0], &code, 1), 1);
+  EXPECT_EQ(code, 'e') << "d: data reached the other user, x: could not drop to uid 65534";
+  ::close(ready[0]);
+  ::close(verdict[0]);
+  ::waitpid(child, nullptr, 0);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
