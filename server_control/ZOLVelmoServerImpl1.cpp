@@ -1,0 +1,364 @@
+#include "server_control/ZOLVelmoServerImpl1.h"
+
+#include <stdexcept>
+
+#include "platform/forms/controls.h"
+#include "platform/forms/presenter.h"
+#include "platform/loop/loop.h"
+#include "server_control/FramePath.h"
+#include "server_control/ServerServices.h"
+
+
+namespace velmo::server_control {
+
+using com::E_NOTIMPL;
+using com::variantBool;
+
+namespace {
+
+bool isTrue(VARIANT_BOOL value) { return value != com::VARIANT_FALSE; }
+
+// Shows the capture filter's own settings as a modal page; the values typed in are applied
+// when the page is closed with OK.
+void showDevicePropertyPages(capture::CaptureGraph& graph) {
+  auto controls = graph.deviceControls();
+  forms::Form page("DevicePropertyPage");
+  page.setCaption("Device settings");
+  std::vector<forms::Edit*> edits;
+  for (const auto& control : controls) {
+    auto& edit = page.add<forms::Edit>(control.name);
+    edit.setText(std::to_string(control.value));
+    edits.push_back(&edit);
+  }
+  if (forms::presenter()->showModal(page, forms::mrCancel) != forms::mrOk) return;
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    try {
+      const int32_t value = std::stoi(edits[i]->text());
+      if (value != controls[i].value) graph.setDeviceControl(controls[i].id, value);
+    } catch (const std::exception&) {
+      // A value that is not a number leaves that setting as it was.
+    }
+  }
+}
+
+}  // namespace
+
+TZOLVelmoServer::TZOLVelmoServer(com::ModuleUsage* usage)
+    : use_(usage ? std::make_unique<com::ModuleUsage::Use>(*usage) : nullptr),
+      loop_(loop::Loop::forThisThread()),
+      form_("ZOLVelmoServer"),
+      VServer_(loop_, *this, FramePath::instance()),
+      FilterGraph_([&loop = loop_](std::function<void()> call) { loop.post(std::move(call)); }),
+      devices_(FilterGraph_, VServer_) {
+  ActiveFormCreate();
+}
+
+TZOLVelmoServer::~TZOLVelmoServer() { DestroyEvent(); }
+
+void TZOLVelmoServer::ActiveFormCreate() {
+  form_.setCaption("ZOLVelmoServer");
+  form_.setColor(forms::clBlack);
+  form_.setBounds({0, 0, 247, 245});
+  imgNoCam_ = &form_.add<forms::Image>("imgNoCam");
+  imgNoCam_->setAlign(forms::Align::client);
+  vg_ = &form_.add<forms::Panel>("vg");
+  vg_->setAlign(forms::Align::client);
+  vg_->setColor(forms::clBlack);
+  form_.add<forms::Image>("Image1").setAlign(forms::Align::top);
+  form_.add<forms::Image>("Image2").setAlign(forms::Align::bottom);
+
+  // The standard form events reach the host's sink.
+  form_.onActivate = [this] { events().fire(DISPID_OnActivate); };
+  form_.onDeactivate = [this] { events().fire(DISPID_OnDeactivate); };
+  form_.onClick = [this] { events().fire(DISPID_OnClick); };
+  form_.onDblClick = [this] { events().fire(DISPID_OnDblClick); };
+  form_.onPaint = [this] { events().fire(DISPID_OnPaint); };
+  form_.onKeyPress = [this](int16_t& key) { events().fire(DISPID_OnKeyPress, com::Variant::ref(&key)); };
+
+  VServer_.holdOwner = [this] { return holdSelf(); };
+  FilterGraph_.setSampleHandler([this](double time, const uint8_t* buffer, std::size_t length, int w, int h) {
+    SampleGrabberBuffer(time, buffer, length, w, h);
+  });
+  FilterGraph_.setVideoSizeHandler([this](uint16_t w, uint16_t h) {
+    auto hold = holdSelf();
+    FilterGraphGraphVideoSizeChanged(w, h);
+  });
+
+  // The motion detector keeps its designed 320 x 240 (it is fed only while detection runs).
+  const bool haveCamera = devices_.EnumerateVideoDevices() > 0;
+  imgNoCam_->setVisible(!haveCamera);
+  vg_->setVisible(haveCamera);
+
+
+}
+
+void TZOLVelmoServer::DestroyEvent() {
+  // Each step on its own: the graph always stops and the sockets always close.
+  auto step = [](auto&& body) {
+    try {
+      body();
+    } catch (...) {
+    }
+  };
+  step([] { FramePath::instance().motionDetecting = false; });
+  step([&] {
+    FilterGraph_.clear();
+    FilterGraph_.deactivate();
+  });
+  step([&] { VServer_.close(); });
+  step([&] { events().fire(DISPID_OnDestroy); });
+}
+
+std::shared_ptr<void> TZOLVelmoServer::holdSelf() {
+  // A host may release the control from inside an event handler: the last release then
+  // happens on the loop, after the notification that fired the event has ended.
+  AddRef();
+  loop::Loop* loop = &loop_;
+  return std::shared_ptr<void>(static_cast<IZOLVelmoServer*>(this), [loop](void* self) {
+    loop->post([self] { static_cast<IZOLVelmoServer*>(self)->Release(); });
+  });
+}
+
+bool TZOLVelmoServer::showsNoCamImage() const { return imgNoCam_->visible(); }
+
+void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::size_t length, int width, int height) {
+  auto& path = FramePath::instance();
+  try {
+    const EncodedFrame frame = path.EncodeCurrentFrame(buffer, length, width, height);
+    if (frame.message && !videoStreamPaused_) VServer_.DistributeFrame(frame.message, frame.keyFrame);
+  } catch (...) {
+    // The next picture starts afresh.
+  }
+  path.profileImageRequested = false;
+}
+
+void TZOLVelmoServer::FilterGraphGraphVideoSizeChanged(uint16_t width, uint16_t height) {
+  const auto [w, h] = FramePath::instance().FilterGraphGraphVideoSizeChanged(width, height);
+  VServer_.SendFormatToAll(w, h);
+}
+
+// --- events ----------------------------------------------------------------------------------
+
+void TZOLVelmoServer::OnSocketEvent(const std::string& eventName, const std::string& remoteAddress,
+                                    int32_t socketHandle) {
+  events().fire(DISPID_OnSocketEvent, eventName, remoteAddress, socketHandle);
+}
+
+void TZOLVelmoServer::OnAuthorizationRequestReceived(const std::string& ip, int32_t port,
+                                                     const std::string& authenticationdata, bool callback,
+                                                     int32_t sockHandle, int32_t callbackPort,
+                                                     int32_t callbackAudioPort) {
+  events().fire(DISPID_OnAuthorizationRequestReceived, ip, port, authenticationdata, callback, sockHandle,
+                callbackPort, callbackAudioPort);
+}
+
+void TZOLVelmoServer::OnChatMessageReceived(const std::string& messageReceived) {
+  events().fire(DISPID_OnChatMessageReceived, messageReceived);
+}
+
+// --- standard properties ---------------------------------------------------------------------
+
+#define VELMO_BOOL_PROPERTY(Name, expr)                                                   \
+  HRESULT TZOLVelmoServer::get_##Name(VARIANT_BOOL* Value) {                              \
+    return guarded([&] { *Value = variantBool(form_.properties().expr); });               \
+  }                                                                                       \
+  HRESULT TZOLVelmoServer::put_##Name(VARIANT_BOOL Value) {                               \
+    return guarded([&] { form_.properties().expr = isTrue(Value); });                     \
+  }
+VELMO_BOOL_PROPERTY(AutoScroll, autoScroll)
+VELMO_BOOL_PROPERTY(AutoSize, autoSize)
+VELMO_BOOL_PROPERTY(KeyPreview, keyPreview)
+VELMO_BOOL_PROPERTY(Scaled, scaled)
+VELMO_BOOL_PROPERTY(DropTarget, dropTarget)
+VELMO_BOOL_PROPERTY(ScreenSnap, screenSnap)
+VELMO_BOOL_PROPERTY(DoubleBuffered, doubleBuffered)
+#undef VELMO_BOOL_PROPERTY
+
+HRESULT TZOLVelmoServer::get_Visible(VARIANT_BOOL* Value) {
+  return guarded([&] { *Value = variantBool(form_.visible()); });
+}
+HRESULT TZOLVelmoServer::put_Visible(VARIANT_BOOL Value) {
+  return guarded([&] { form_.setVisible(isTrue(Value)); });
+}
+HRESULT TZOLVelmoServer::get_AxBorderStyle(int32_t* Value) {
+  return guarded([&] { *Value = int32_t(form_.properties().axBorderStyle); });
+}
+HRESULT TZOLVelmoServer::put_AxBorderStyle(int32_t Value) {
+  return guarded([&] {
+    if (Value < afbNone || Value > afbRaised) throw std::invalid_argument("Invalid property value");
+    form_.properties().axBorderStyle = forms::BorderStyle(Value);
+  });
+}
+HRESULT TZOLVelmoServer::get_Caption(std::string* Value) {
+  return guarded([&] { *Value = form_.caption(); });
+}
+HRESULT TZOLVelmoServer::put_Caption(const std::string& Value) {
+  return guarded([&] { form_.setCaption(Value); });
+}
+HRESULT TZOLVelmoServer::get_PixelsPerInch(int32_t* Value) {
+  return guarded([&] { *Value = form_.properties().pixelsPerInch; });
+}
+HRESULT TZOLVelmoServer::put_PixelsPerInch(int32_t Value) {
+  return guarded([&] { form_.properties().pixelsPerInch = Value; });
+}
+HRESULT TZOLVelmoServer::get_PrintScale(int32_t* Value) {
+  return guarded([&] { *Value = int32_t(form_.properties().printScale); });
+}
+HRESULT TZOLVelmoServer::put_PrintScale(int32_t Value) {
+  return guarded([&] {
+    if (Value < poNone || Value > poPrintToFit) throw std::invalid_argument("Invalid property value");
+    form_.properties().printScale = forms::PrintScale(Value);
+  });
+}
+HRESULT TZOLVelmoServer::get_Active(VARIANT_BOOL* Value) {
+  return guarded([&] { *Value = variantBool(form_.active()); });
+}
+HRESULT TZOLVelmoServer::get_HelpFile(std::string* Value) {
+  return guarded([&] { *Value = form_.properties().helpFile; });
+}
+HRESULT TZOLVelmoServer::put_HelpFile(const std::string& Value) {
+  return guarded([&] { form_.properties().helpFile = Value; });
+}
+HRESULT TZOLVelmoServer::get_SnapBuffer(int32_t* Value) {
+  return guarded([&] { *Value = form_.properties().snapBuffer; });
+}
+HRESULT TZOLVelmoServer::put_SnapBuffer(int32_t Value) {
+  return guarded([&] { form_.properties().snapBuffer = Value; });
+}
+HRESULT TZOLVelmoServer::get_AlignDisabled(VARIANT_BOOL* Value) {
+  return guarded([&] { *Value = variantBool(form_.properties().alignDisabled); });
+}
+HRESULT TZOLVelmoServer::get_VisibleDockClientCount(int32_t* Value) {
+  return guarded([&] { *Value = form_.properties().visibleDockClientCount; });
+}
+HRESULT TZOLVelmoServer::get_Enabled(VARIANT_BOOL* Value) {
+  return guarded([&] { *Value = variantBool(form_.enabled()); });
+}
+HRESULT TZOLVelmoServer::put_Enabled(VARIANT_BOOL Value) {
+  return guarded([&] { form_.setEnabled(isTrue(Value)); });
+}
+
+// --- frame path ------------------------------------------------------------------------------
+
+HRESULT TZOLVelmoServer::zolSetKeyFrameInterval(int32_t interval) {
+  return guarded([&] { FramePath::instance().zolSetKeyFrameInterval(interval); });
+}
+HRESULT TZOLVelmoServer::zolSetInitialKeyFrameCounter(int32_t Value) {
+  return guarded([&] { FramePath::instance().zolSetInitialKeyFrameCounter(Value); });
+}
+HRESULT TZOLVelmoServer::zolSetEncoderCompressionLevel(int32_t compression) {
+  return guarded([&] { FramePath::instance().zolSetEncoderCompressionLevel(compression); });
+}
+HRESULT TZOLVelmoServer::zolPauseStream(VARIANT_BOOL video, VARIANT_BOOL) {
+  // The audio argument belongs to the audio relay, which this control does not run yet.
+  return guarded([&] { videoStreamPaused_ = isTrue(video); });
+}
+
+// --- session server --------------------------------------------------------------------------
+
+HRESULT TZOLVelmoServer::zolAcceptRequest(int32_t socketHandle, const std::string& myID) {
+  return guarded([&] { VServer_.zolAcceptRequest(socketHandle, myID); });
+}
+HRESULT TZOLVelmoServer::zolRejectRequest(int32_t authHandle) {
+  return guarded([&] { VServer_.zolRejectRequest(authHandle); });
+}
+HRESULT TZOLVelmoServer::zolDisconnectClient(int32_t Handle, VARIANT_BOOL disconnectall) {
+  return guarded([&] { VServer_.zolDisconnectClient(Handle, isTrue(disconnectall)); });
+}
+HRESULT TZOLVelmoServer::zolSendChatMessage(const std::string& messageToSend, int32_t socketHandle) {
+  return guarded([&] { VServer_.zolSendChatMessage(messageToSend, socketHandle); });
+}
+HRESULT TZOLVelmoServer::zolGetNumConnectedClients(int32_t* numClients) {
+  return guarded([&] { *numClients = VServer_.zolGetNumConnectedClients(); });
+}
+
+// --- capture graph and devices ---------------------------------------------------------------
+
+HRESULT TZOLVelmoServer::zolGetVideoCaptureDeviceCount(int32_t* Value) {
+  return guarded([&] { *Value = devices_.zolGetVideoCaptureDeviceCount(); });
+}
+HRESULT TZOLVelmoServer::zolGetVideoCaptureDeviceName(int32_t index, std::string* Value) {
+  return guarded([&] { *Value = devices_.zolGetVideoCaptureDeviceName(index); });
+}
+HRESULT TZOLVelmoServer::zolGetDeviceList(std::string* devlist) {
+  return guarded([&] { *devlist = devices_.zolGetDeviceList(); });
+}
+HRESULT TZOLVelmoServer::zolSelectVideoDevice(int32_t index, VARIANT_BOOL* returnValue) {
+  return guarded([&] {
+    *returnValue = com::VARIANT_FALSE;
+    *returnValue = variantBool(devices_.zolSelectVideoDevice(index));
+  });
+}
+HRESULT TZOLVelmoServer::zolGetVideoSizeCount(int32_t* count) {
+  return guarded([&] { *count = devices_.zolGetVideoSizeCount(); });
+}
+HRESULT TZOLVelmoServer::zolGetVideoSizeName(int32_t index, std::string* name) {
+  return guarded([&] { *name = devices_.zolGetVideoSizeName(index); });
+}
+HRESULT TZOLVelmoServer::zolStartCamPreview(int32_t videosize, VARIANT_BOOL stream, int32_t videoport,
+                                            VARIANT_BOOL* returnValue) {
+  return guarded([&] {
+    *returnValue = com::VARIANT_FALSE;
+    *returnValue = variantBool(devices_.zolStartCamPreview(videosize, isTrue(stream), videoport));
+  });
+}
+HRESULT TZOLVelmoServer::zolStopCamPreview(VARIANT_BOOL* Value) {
+  return guarded([&] { *Value = variantBool(devices_.zolStopCamPreview()); });
+}
+HRESULT TZOLVelmoServer::zolRestartFiltergraph() {
+  return guarded([&] { devices_.zolRestartFiltergraph(); });
+}
+HRESULT TZOLVelmoServer::zolShowDeviceConfigurationDialog() {
+  return guarded([&] { showDevicePropertyPages(FilterGraph_); });
+}
+HRESULT TZOLVelmoServer::zolSetAudioOnlyMode(VARIANT_BOOL Enabled) {
+  return guarded([&] { FramePath::instance().audioOnly = isTrue(Enabled); });
+}
+
+// --- small services --------------------------------------------------------------------------
+
+HRESULT TZOLVelmoServer::zolLog(VARIANT_BOOL Enabled) {
+  return guarded([&] { logEnabled() = isTrue(Enabled); });
+}
+HRESULT TZOLVelmoServer::zolGetVersion(std::string* version) {
+  return guarded([&] { *version = kServerVersion; });
+}
+HRESULT TZOLVelmoServer::zolValidateIpAddress(const std::string& ipAddress, VARIANT_BOOL* isValid) {
+  // True for a well-formed address, as the argument's name says.
+  return guarded([&] { *isValid = variantBool(IsDottedQuadText(ipAddress)); });
+}
+
+// --- members of the recording, central-server, audio and motion parts: not built yet ----------
+
+HRESULT TZOLVelmoServer::zolCaptureSingleFrame(const std::string&, VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolShareImg(const std::string&, int32_t) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolStartRecordingVideoStream(const std::string&, int32_t, VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolStopRecordingVideoStream() { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolGetCompressionCodecCount(int32_t*) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolGetCompressionCodecDesc(int32_t, std::string*) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolCall(const std::string&, int32_t, int32_t, const std::string&, const std::string&,
+                                 const std::string&, VARIANT_BOOL, int32_t, int32_t, const std::string&) {
+  return E_NOTIMPL;
+}
+HRESULT TZOLVelmoServer::zolGetAudioInDeviceCount(int32_t*) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolGetAudioInDeviceName(int32_t, std::string*) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolCentralRegister(int32_t, int32_t) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolCentralLogout(const std::string&, const std::string&) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolViewUserStream(const std::string&, const std::string&) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolCentralLogin(const std::string&, const std::string&, const std::string&) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolGetUserList(const std::string&) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolCentralSaveProfileImage(const std::string&, const std::string&) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolCentralGetProfile(const std::string&) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolCentralChangeStatus(const std::string&) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolOpenAudioIn(int32_t, const std::string&, int32_t, VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolCloseAudioIn(VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolOpenAudioInEx(int32_t, const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t,
+                                          int32_t, int32_t, VARIANT_BOOL, VARIANT_BOOL*) {
+  return E_NOTIMPL;
+}
+HRESULT TZOLVelmoServer::zolSelectAudioCodec(std::string*) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolSetAudioCodec(const std::string&, std::string*) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolStartMotionDetection(int32_t) { return E_NOTIMPL; }
+HRESULT TZOLVelmoServer::zolStopMotionDetection() { return E_NOTIMPL; }
+
+}  // namespace velmo::server_control

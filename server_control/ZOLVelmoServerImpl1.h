@@ -1,0 +1,158 @@
+#pragma once
+// TZOLVelmoServer, the server control: an ActiveForm driven through IZOLVelmoServer. It holds
+// the capture graph, the session listener VServer and the form; it is created and destroyed
+// in the order its lifecycle fixes, and fires its events to the host's sink on the host's
+// loop thread.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/capture/capture.h"
+#include "platform/com/connectionPoint.h"
+#include "platform/com/classFactory.h"
+#include "platform/forms/form.h"
+#include "server_control/CaptureDevices.h"
+#include "server_control/SessionServer.h"
+#include "server_control/ZOLVelmoServerLib_TLB.h"
+
+namespace velmo::loop {
+class Loop;
+}
+
+namespace velmo::server_control {
+
+class TZOLVelmoServer final
+    : public com::ComObject<com::DispatchImpl<IZOLVelmoServer, TZOLVelmoServer>,
+                            com::ConnectionPointContainerImpl<TZOLVelmoServer>,
+                            com::ProvideClassInfoImpl<TZOLVelmoServer>>,
+      private SessionServerEvents {
+public:
+  static const com::InterfaceTable& dispatchTable() { return IZOLVelmoServerTable(); }
+  static const com::InterfaceTable& eventTable() { return IZOLVelmoServerEventsTable(); }
+  static const com::CoClassDesc& classInfo() { return ZOLVelmoServerCoClass(); }
+
+  explicit TZOLVelmoServer(com::ModuleUsage* usage = nullptr);
+
+  // Standard ActiveForm properties.
+  HRESULT get_Visible(VARIANT_BOOL* Value) override;
+  HRESULT put_Visible(VARIANT_BOOL Value) override;
+  HRESULT get_AutoScroll(VARIANT_BOOL* Value) override;
+  HRESULT put_AutoScroll(VARIANT_BOOL Value) override;
+  HRESULT get_AutoSize(VARIANT_BOOL* Value) override;
+  HRESULT put_AutoSize(VARIANT_BOOL Value) override;
+  HRESULT get_AxBorderStyle(int32_t* Value) override;
+  HRESULT put_AxBorderStyle(int32_t Value) override;
+  HRESULT get_Caption(std::string* Value) override;
+  HRESULT put_Caption(const std::string& Value) override;
+  HRESULT get_KeyPreview(VARIANT_BOOL* Value) override;
+  HRESULT put_KeyPreview(VARIANT_BOOL Value) override;
+  HRESULT get_PixelsPerInch(int32_t* Value) override;
+  HRESULT put_PixelsPerInch(int32_t Value) override;
+  HRESULT get_PrintScale(int32_t* Value) override;
+  HRESULT put_PrintScale(int32_t Value) override;
+  HRESULT get_Scaled(VARIANT_BOOL* Value) override;
+  HRESULT put_Scaled(VARIANT_BOOL Value) override;
+  HRESULT get_Active(VARIANT_BOOL* Value) override;
+  HRESULT get_DropTarget(VARIANT_BOOL* Value) override;
+  HRESULT put_DropTarget(VARIANT_BOOL Value) override;
+  HRESULT get_HelpFile(std::string* Value) override;
+  HRESULT put_HelpFile(const std::string& Value) override;
+  HRESULT get_ScreenSnap(VARIANT_BOOL* Value) override;
+  HRESULT put_ScreenSnap(VARIANT_BOOL Value) override;
+  HRESULT get_SnapBuffer(int32_t* Value) override;
+  HRESULT put_SnapBuffer(int32_t Value) override;
+  HRESULT get_DoubleBuffered(VARIANT_BOOL* Value) override;
+  HRESULT put_DoubleBuffered(VARIANT_BOOL Value) override;
+  HRESULT get_AlignDisabled(VARIANT_BOOL* Value) override;
+  HRESULT get_VisibleDockClientCount(int32_t* Value) override;
+  HRESULT get_Enabled(VARIANT_BOOL* Value) override;
+  HRESULT put_Enabled(VARIANT_BOOL Value) override;
+
+  HRESULT zolSetKeyFrameInterval(int32_t interval) override;
+  HRESULT zolStartCamPreview(int32_t videosize, VARIANT_BOOL stream, int32_t videoport, VARIANT_BOOL* returnValue) override;
+  HRESULT zolStopCamPreview(VARIANT_BOOL* Value) override;
+  HRESULT zolGetVideoSizeCount(int32_t* count) override;
+  HRESULT zolGetVideoSizeName(int32_t index, std::string* name) override;
+  HRESULT zolCaptureSingleFrame(const std::string& filename, VARIANT_BOOL* returnValue) override;
+  HRESULT zolSelectVideoDevice(int32_t index, VARIANT_BOOL* returnValue) override;
+  HRESULT zolAcceptRequest(int32_t socketHandle, const std::string& myID) override;
+  HRESULT zolRejectRequest(int32_t authHandle) override;
+  HRESULT zolDisconnectClient(int32_t Handle, VARIANT_BOOL disconnectall) override;
+  HRESULT zolSendChatMessage(const std::string& messageToSend, int32_t socketHandle) override;
+  HRESULT zolShareImg(const std::string& imgFile, int32_t socketHandle) override;
+  HRESULT zolShowDeviceConfigurationDialog() override;
+  HRESULT zolGetDeviceList(std::string* devlist) override;
+  HRESULT zolStartRecordingVideoStream(const std::string& filename, int32_t Compressor, VARIANT_BOOL* returnValue) override;
+  HRESULT zolStopRecordingVideoStream() override;
+  HRESULT zolGetCompressionCodecCount(int32_t* count) override;
+  HRESULT zolGetCompressionCodecDesc(int32_t index, std::string* description) override;
+  HRESULT zolSetInitialKeyFrameCounter(int32_t Value) override;
+  HRESULT zolCall(const std::string& ip, int32_t port, int32_t audioPort, const std::string& authenticationdata,
+                  const std::string& vidformat, const std::string& audiocodec, VARIANT_BOOL callbackNeeded,
+                  int32_t callbackPort, int32_t callbackAudioPort, const std::string& forceclientcaption) override;
+  HRESULT zolGetAudioInDeviceCount(int32_t* count) override;
+  HRESULT zolGetAudioInDeviceName(int32_t index, std::string* name) override;
+  HRESULT zolCentralRegister(int32_t userid, int32_t password) override;
+  HRESULT zolCentralLogout(const std::string& userid, const std::string& password) override;
+  HRESULT zolViewUserStream(const std::string& userid, const std::string& url) override;
+  HRESULT zolCentralLogin(const std::string& userid, const std::string& password, const std::string& url) override;
+  HRESULT zolGetUserList(const std::string& myuserid) override;
+  HRESULT zolCentralSaveProfileImage(const std::string& userid, const std::string& password) override;
+  HRESULT zolCentralGetProfile(const std::string& userid) override;
+  HRESULT zolValidateIpAddress(const std::string& ipAddress, VARIANT_BOOL* isValid) override;
+  HRESULT zolCentralChangeStatus(const std::string& newStatus) override;
+  HRESULT zolOpenAudioIn(int32_t deviceIndex, const std::string& format, int32_t audioPort, VARIANT_BOOL* returnValue) override;
+  HRESULT zolCloseAudioIn(VARIANT_BOOL* returnValue) override;
+  HRESULT zolLog(VARIANT_BOOL Enabled) override;
+  HRESULT zolGetVideoCaptureDeviceCount(int32_t* Value) override;
+  HRESULT zolGetVideoCaptureDeviceName(int32_t index, std::string* Value) override;
+  HRESULT zolSetEncoderCompressionLevel(int32_t compression) override;
+  HRESULT zolPauseStream(VARIANT_BOOL video, VARIANT_BOOL audio) override;
+  HRESULT zolSetAudioOnlyMode(VARIANT_BOOL Enabled) override;
+  HRESULT zolGetVersion(std::string* version) override;
+  HRESULT zolOpenAudioInEx(int32_t deviceIndex, const std::string& format, int32_t audioPort, int32_t input_frequency,
+                           int32_t input_bitsPerSample, int32_t input_numChannels, int32_t frequency,
+                           int32_t bitsPerSample, int32_t numChannels, VARIANT_BOOL silenceDetection,
+                           VARIANT_BOOL* returnVal) override;
+  HRESULT zolGetNumConnectedClients(int32_t* numClients) override;
+  HRESULT zolRestartFiltergraph() override;
+  HRESULT zolSelectAudioCodec(std::string* codecString) override;
+  HRESULT zolSetAudioCodec(const std::string& codecString, std::string* returnValue) override;
+  HRESULT zolStartMotionDetection(int32_t sensitivity) override;
+  HRESULT zolStopMotionDetection() override;
+
+  // What a host's surface and tests see of the control.
+  forms::Form& form() { return form_; }
+  bool showsNoCamImage() const;
+  uint16_t videoPort() const { return VServer_.boundPort(); }
+  capture::CaptureGraph& filterGraph() { return FilterGraph_; }
+
+protected:
+  ~TZOLVelmoServer() override;
+
+private:
+  void ActiveFormCreate();
+  void DestroyEvent();
+  void SampleGrabberBuffer(double sampleTime, const uint8_t* buffer, std::size_t length, int width, int height);
+  void FilterGraphGraphVideoSizeChanged(uint16_t width, uint16_t height);
+  std::shared_ptr<void> holdSelf();
+
+  void OnSocketEvent(const std::string& eventName, const std::string& remoteAddress, int32_t socketHandle) override;
+  void OnAuthorizationRequestReceived(const std::string& ip, int32_t port, const std::string& authenticationdata,
+                                      bool callback, int32_t sockHandle, int32_t callbackPort,
+                                      int32_t callbackAudioPort) override;
+  void OnChatMessageReceived(const std::string& messageReceived) override;
+
+  std::unique_ptr<com::ModuleUsage::Use> use_;
+  loop::Loop& loop_;
+  forms::Form form_;
+  forms::Image* imgNoCam_ = nullptr;
+  forms::Panel* vg_ = nullptr;
+  SessionServer VServer_;
+  capture::CaptureGraph FilterGraph_;
+  CaptureDevices devices_;
+  std::atomic<bool> videoStreamPaused_{false};
+};
+
+}  // namespace velmo::server_control

@@ -1,0 +1,140 @@
+#include "server_control/ZOLVelmoServerLib_TLB.h"
+
+namespace velmo::server_control {
+
+using com::method;
+using com::propget;
+using com::propput;
+using I = IZOLVelmoServer;
+
+const com::InterfaceTable& IZOLVelmoServerTable() {
+  static const com::InterfaceTable table("IZOLVelmoServer", IID_IZOLVelmoServer, {
+      propget<&I::get_Visible>(0xC9, "Visible"),
+      propput<&I::put_Visible>(0xC9, "Visible"),
+      propget<&I::get_AutoScroll>(0xCA, "AutoScroll"),
+      propput<&I::put_AutoScroll>(0xCA, "AutoScroll"),
+      propget<&I::get_AutoSize>(0xCB, "AutoSize"),
+      propput<&I::put_AutoSize>(0xCB, "AutoSize"),
+      propget<&I::get_AxBorderStyle>(0xCC, "AxBorderStyle"),
+      propput<&I::put_AxBorderStyle>(0xCC, "AxBorderStyle"),
+      propget<&I::get_Caption>(-0x206, "Caption"),
+      propput<&I::put_Caption>(-0x206, "Caption"),
+      propget<&I::get_KeyPreview>(0xCD, "KeyPreview"),
+      propput<&I::put_KeyPreview>(0xCD, "KeyPreview"),
+      propget<&I::get_PixelsPerInch>(0xCE, "PixelsPerInch"),
+      propput<&I::put_PixelsPerInch>(0xCE, "PixelsPerInch"),
+      propget<&I::get_PrintScale>(0xCF, "PrintScale"),
+      propput<&I::put_PrintScale>(0xCF, "PrintScale"),
+      propget<&I::get_Scaled>(0xD0, "Scaled"),
+      propput<&I::put_Scaled>(0xD0, "Scaled"),
+      propget<&I::get_Active>(0xD1, "Active"),
+      propget<&I::get_DropTarget>(0xD2, "DropTarget"),
+      propput<&I::put_DropTarget>(0xD2, "DropTarget"),
+      propget<&I::get_HelpFile>(0xD3, "HelpFile"),
+      propput<&I::put_HelpFile>(0xD3, "HelpFile"),
+      propget<&I::get_ScreenSnap>(0xD4, "ScreenSnap"),
+      propput<&I::put_ScreenSnap>(0xD4, "ScreenSnap"),
+      propget<&I::get_SnapBuffer>(0xD5, "SnapBuffer"),
+      propput<&I::put_SnapBuffer>(0xD5, "SnapBuffer"),
+      propget<&I::get_DoubleBuffered>(0xD6, "DoubleBuffered"),
+      propput<&I::put_DoubleBuffered>(0xD6, "DoubleBuffered"),
+      propget<&I::get_AlignDisabled>(0xD7, "AlignDisabled"),
+      propget<&I::get_VisibleDockClientCount>(0xD8, "VisibleDockClientCount"),
+      propget<&I::get_Enabled>(-0x202, "Enabled"),
+      propput<&I::put_Enabled>(-0x202, "Enabled"),
+
+      method<&I::zolSetKeyFrameInterval>(0xE0, "zolSetKeyFrameInterval", {"interval"}),
+      method<&I::zolStartCamPreview>(0xE5, "zolStartCamPreview", {"videosize", "stream", "videoport", "returnValue"}),
+      method<&I::zolStopCamPreview>(0xE6, "zolStopCamPreview", {"Value"}),
+      method<&I::zolGetVideoSizeCount>(0xE1, "zolGetVideoSizeCount", {"count"}),
+      method<&I::zolGetVideoSizeName>(0xE2, "zolGetVideoSizeName", {"index", "name"}),
+      method<&I::zolCaptureSingleFrame>(0xE4, "zolCaptureSingleFrame", {"filename", "returnValue"}),
+      method<&I::zolSelectVideoDevice>(0xE7, "zolSelectVideoDevice", {"index", "returnValue"}),
+      method<&I::zolAcceptRequest>(0xE9, "zolAcceptRequest", {"socketHandle", "myID"}),
+      method<&I::zolRejectRequest>(0xEA, "zolRejectRequest", {"authHandle"}),
+      method<&I::zolDisconnectClient>(0xEB, "zolDisconnectClient", {"Handle", "disconnectall"}),
+      method<&I::zolSendChatMessage>(0xEE, "zolSendChatMessage", {"messageToSend", "socketHandle"}),
+      method<&I::zolShareImg>(0xE3, "zolShareImg", {"imgFile", "socketHandle"}),
+      method<&I::zolShowDeviceConfigurationDialog>(0xF0, "zolShowDeviceConfigurationDialog"),
+      method<&I::zolGetDeviceList>(0xF4, "zolGetDeviceList", {"devlist"}),
+      method<&I::zolStartRecordingVideoStream>(0xDC, "zolStartRecordingVideoStream", {"filename", "Compressor", "returnValue"}),
+      method<&I::zolStopRecordingVideoStream>(0xF9, "zolStopRecordingVideoStream"),
+      method<&I::zolGetCompressionCodecCount>(0xFA, "zolGetCompressionCodecCount", {"count"}),
+      method<&I::zolGetCompressionCodecDesc>(0xFB, "zolGetCompressionCodecDesc", {"index", "description"}),
+      method<&I::zolSetInitialKeyFrameCounter>(0xDD, "zolSetInitialKeyFrameCounter", {"Value"}),
+      method<&I::zolCall>(0xDE, "zolCall", {"ip", "port", "audioPort", "authenticationdata", "vidformat", "audiocodec",
+                                            "callbackNeeded", "callbackPort", "callbackAudioPort", "forceclientcaption"}),
+      method<&I::zolGetAudioInDeviceCount>(0xFF, "zolGetAudioInDeviceCount", {"count"}),
+      method<&I::zolGetAudioInDeviceName>(0x100, "zolGetAudioInDeviceName", {"index", "name"}),
+      method<&I::zolCentralRegister>(0x104, "zolCentralRegister", {"userid", "password"}),
+      method<&I::zolCentralLogout>(0x106, "zolCentralLogout", {"userid", "password"}),
+      method<&I::zolViewUserStream>(0x107, "zolViewUserStream", {"userid", "url"}),
+      method<&I::zolCentralLogin>(0x108, "zolCentralLogin", {"userid", "password", "url"}),
+      method<&I::zolGetUserList>(0x109, "zolGetUserList", {"myuserid"}),
+      method<&I::zolCentralSaveProfileImage>(0x10B, "zolCentralSaveProfileImage", {"userid", "password"}),
+      method<&I::zolCentralGetProfile>(0x10C, "zolCentralGetProfile", {"userid"}),
+      method<&I::zolValidateIpAddress>(0x112, "zolValidateIpAddress", {"ipAddress", "isValid"}),
+      method<&I::zolCentralChangeStatus>(0x113, "zolCentralChangeStatus", {"newStatus"}),
+      method<&I::zolOpenAudioIn>(0x117, "zolOpenAudioIn", {"deviceIndex", "format", "audioPort", "returnValue"}),
+      method<&I::zolCloseAudioIn>(0x118, "zolCloseAudioIn", {"returnValue"}),
+      method<&I::zolLog>(0xF1, "zolLog", {"Enabled"}),
+      method<&I::zolGetVideoCaptureDeviceCount>(0xD9, "zolGetVideoCaptureDeviceCount", {"Value"}),
+      method<&I::zolGetVideoCaptureDeviceName>(0xDA, "zolGetVideoCaptureDeviceName", {"index", "Value"}),
+      method<&I::zolSetEncoderCompressionLevel>(0xDB, "zolSetEncoderCompressionLevel", {"compression"}),
+      method<&I::zolPauseStream>(0xDF, "zolPauseStream", {"video", "audio"}),
+      method<&I::zolSetAudioOnlyMode>(0xE8, "zolSetAudioOnlyMode", {"Enabled"}),
+      method<&I::zolGetVersion>(0xED, "zolGetVersion", {"version"}),
+      method<&I::zolOpenAudioInEx>(0xEF, "zolOpenAudioInEx", {"deviceIndex", "format", "audioPort", "input_frequency",
+                                                              "input_bitsPerSample", "input_numChannels", "frequency",
+                                                              "bitsPerSample", "numChannels", "silenceDetection", "returnVal"}),
+      method<&I::zolGetNumConnectedClients>(0xEC, "zolGetNumConnectedClients", {"numClients"}),
+      method<&I::zolRestartFiltergraph>(0xF2, "zolRestartFiltergraph"),
+      method<&I::zolSelectAudioCodec>(0xF3, "zolSelectAudioCodec", {"codecString"}),
+      method<&I::zolSetAudioCodec>(0xF5, "zolSetAudioCodec", {"codecString", "returnValue"}),
+      method<&I::zolStartMotionDetection>(0xF6, "zolStartMotionDetection", {"sensitivity"}),
+      method<&I::zolStopMotionDetection>(0xF7, "zolStopMotionDetection"),
+  });
+  return table;
+}
+
+namespace {
+com::ParamDesc text(const char* name) { return {name, com::VT_BSTR, com::ParamDir::in, false}; }
+com::ParamDesc integer(const char* name) { return {name, com::VT_I4, com::ParamDir::in, false}; }
+com::ParamDesc boolean(const char* name) { return {name, com::VT_BOOL, com::ParamDir::in, false}; }
+}  // namespace
+
+const com::InterfaceTable& IZOLVelmoServerEventsTable() {
+  using com::event;
+  static const com::InterfaceTable table("IZOLVelmoServerEvents", DIID_IZOLVelmoServerEvents, {
+      event(DISPID_OnActivate, "OnActivate"),
+      event(DISPID_OnClick, "OnClick"),
+      event(DISPID_OnCreate, "OnCreate"),
+      event(DISPID_OnDblClick, "OnDblClick"),
+      event(DISPID_OnDestroy, "OnDestroy"),
+      event(DISPID_OnDeactivate, "OnDeactivate"),
+      event(DISPID_OnKeyPress, "OnKeyPress", {{"Key", com::VT_I2, com::ParamDir::inout, false}}),
+      event(DISPID_OnPaint, "OnPaint"),
+      event(DISPID_OnAuthorizationRequestReceived, "OnAuthorizationRequestReceived",
+            {text("ip"), integer("port"), text("authenticationdata"), boolean("callback"), integer("sockHandle"),
+             integer("callbackPort"), integer("callbackAudioPort")}),
+      event(DISPID_OnChatMessageReceived, "OnChatMessageReceived", {text("messageReceived")}),
+      event(DISPID_OnSocketEvent, "OnSocketEvent", {text("eventName"), text("remoteAddress"), integer("socketHandle")}),
+      event(DISPID_OnLoginResponse, "OnLoginResponse", {text("msg"), boolean("success"), text("welcomemsg")}),
+      event(DISPID_OnDisconnectedFromcentralServer, "OnDisconnectedFromcentralServer"),
+      event(DISPID_OnConnectedToCentralServer, "OnConnectedToCentralServer"),
+      event(DISPID_OnCentralServerUnavailable, "OnCentralServerUnavailable"),
+      event(DISPID_OnViewUserStreamResponse, "OnViewUserStreamResponse",
+            {text("userid"), text("videoport"), text("audioPort"), text("videosize"), text("audiocodec"), text("ip")}),
+      event(DISPID_OnMotionDetected, "OnMotionDetected"),
+      event(DISPID_OnNoMotionDetected, "OnNoMotionDetected"),
+  });
+  return table;
+}
+
+const com::CoClassDesc& ZOLVelmoServerCoClass() {
+  static const com::CoClassDesc coclass{"ZOLVelmoServer", CLASS_ZOLVelmoServer, &IZOLVelmoServerTable(),
+                                        &IZOLVelmoServerEventsTable()};
+  return coclass;
+}
+
+}  // namespace velmo::server_control

@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""Plays a viewer against velmo-host running the server control with the test-pattern camera.
+
+Usage: viewer_session.py CASE VELMO_HOST CONTROL_LIBRARY
+
+Every case starts its own host in a private temporary folder, selects the camera, starts the
+preview on a free loopback port and then speaks the session protocol over a plain socket.
+Exits 0 when the case holds; prints what went wrong otherwise.
+"""
+import os
+import queue
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DEADLINE_S = 8.0
+HEADER = '<?xml version="1.0" encoding="iso-8859-1"?>'
+SM_FRAME, SM_FORMAT, SM_ACCEPT, SM_REJECT, SM_AUTH, SM_CHAT = 21, 22, 23, 24, 25, 27
+
+
+def fail(text):
+    print("FAIL:", text, flush=True)
+    sys.exit(1)
+
+
+def message(msg_type, payload=b""):
+    return struct.pack("<ii", msg_type, len(payload)) + payload
+
+
+def auth_info(auth, cb, cbport, cbaport):
+    return (HEADER + "<info><auth>%s</auth><cb>%s</cb><cbport>%s</cbport><cbaport>%s</cbaport></info>"
+            % (auth, cb, cbport, cbaport)).encode("latin-1")
+
+
+def format_info(size):
+    return (HEADER + "<info><videoformat>%s</videoformat><audiocodec>g723</audiocodec></info>" % size).encode()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Host:
+    """velmo-host with the server control; lines in, results and events out."""
+
+    def __init__(self, host, library, folder):
+        env = dict(os.environ)
+        env.update({
+            "VELMO_TEST_CAMERA": "1",
+            "VELMO_REGISTRY": os.path.join(folder, "registry"),
+            "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+            "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
+        })
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+        self.proc = subprocess.Popen([host, "server", "--library", library], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def next_line(self, pattern, deadline=DEADLINE_S):
+        """The first line (seen before or arriving) that matches."""
+        regex = re.compile(pattern)
+        for i, line in enumerate(self.seen):
+            if regex.search(line):
+                return self.seen.pop(i)
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            if regex.search(line):
+                return line
+            self.seen.append(line)
+        fail("no host line matching %r; seen %r" % (pattern, self.seen))
+
+    def call(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.next_line(r"^(RESULT|ERROR) ")
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=5)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Viewer:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE_S)
+        self.buffer = b""
+
+    def send(self, msg_type, payload=b""):
+        self.sock.sendall(message(msg_type, payload))
+
+    def next(self):
+        """(type, payload), or None at EOF."""
+        while True:
+            if len(self.buffer) >= 8:
+                msg_type, length = struct.unpack_from("<ii", self.buffer)
+                if len(self.buffer) >= 8 + length:
+                    payload = self.buffer[8:8 + length]
+                    self.buffer = self.buffer[8 + length:]
+                    return msg_type, payload
+            data = self.sock.recv(65536)
+            if not data:
+                return None
+            self.buffer += data
+
+    def next_of(self, msg_type):
+        while True:
+            m = self.next()
+            if m is None:
+                fail("connection closed while waiting for type %d" % msg_type)
+            if m[0] == msg_type:
+                return m[1]
+
+
+def started(host):
+    port = free_port()
+    if host.call("zolSelectVideoDevice 0") != "RESULT 0x00000000 true":
+        fail("device not selected")
+    if host.call('zolGetVideoSizeName 2') != 'RESULT 0x00000000 " RGB 320X240, 24 bits"':
+        fail("size 2 is not 320x240")
+    result = host.call("zolStartCamPreview 2 true %d" % port)
+    if result != "RESULT 0x00000000 true":
+        fail("preview did not start: " + result)
+    return port
+
+
+def connected(host, port):
+    viewer = Viewer(port)
+    line = host.next_line(r'^EVENT OnSocketEvent "CONNECT" "127\.0\.0\.1" \d+$')
+    return viewer, int(line.split()[-1])
+
+
+def case_format_first(host):
+    port = started(host)
+    viewer, _ = connected(host, port)
+    msg_type, payload = viewer.next()
+    if msg_type != SM_FORMAT or payload not in (format_info("0x0"), format_info("320x240")):
+        fail("first message %d %r" % (msg_type, payload))
+    if payload == format_info("0x0"):
+        # The size report of the running graph follows.
+        if viewer.next_of(SM_FORMAT) != format_info("320x240"):
+            fail("no 320x240 format")
+
+
+def case_auth_event(host):
+    port = started(host)
+    viewer, handle = connected(host, port)
+    viewer.send(SM_AUTH, auth_info("bob", "Y", "5000", "5001"))
+    line = host.next_line(r"^EVENT OnAuthorizationRequestReceived ")
+    expected = 'EVENT OnAuthorizationRequestReceived "127.0.0.1" 5000 "bob" true %d 5000 5001' % handle
+    if line != expected:
+        fail("%r != %r" % (line, expected))
+    viewer.send(SM_AUTH, auth_info("Unknown User", "N", "", ""))
+    line = host.next_line(r"^EVENT OnAuthorizationRequestReceived ")
+    if line != 'EVENT OnAuthorizationRequestReceived "127.0.0.1" 0 "Unknown User" false %d 0 0' % handle:
+        fail(line)
+
+
+def case_accept_frames(host):
+    port = started(host)
+    viewer, handle = connected(host, port)
+    viewer.send(SM_AUTH, auth_info("bob", "N", "", ""))
+    host.next_line(r"^EVENT OnAuthorizationRequestReceived ")
+    if host.call('zolAcceptRequest %d "host1"' % handle) != "RESULT 0x00000000":
+        fail("accept failed")
+    if viewer.next_of(SM_ACCEPT) != b"host1":
+        fail("accept payload")
+    frames = []
+    while len(frames) < 12:
+        m = viewer.next()
+        if m is None:
+            fail("closed after %d frames" % len(frames))
+        if m[0] == SM_FRAME:
+            frames.append(m[1])
+        elif m[0] != SM_FORMAT:
+            fail("unexpected type %d" % m[0])
+    folder = tempfile.mkdtemp()
+    try:
+        stream = os.path.join(folder, "frames.h263")
+        with open(stream, "wb") as f:
+            f.write(b"".join(frames))
+        probe = subprocess.run(["ffprobe", "-v", "error", "-f", "h263", "-count_frames", "-select_streams", "v:0",
+                                "-show_entries", "stream=width,height,nb_read_frames", "-of", "csv=p=0", stream],
+                               capture_output=True, text=True, timeout=20)
+        if probe.returncode != 0 or probe.stdout.strip() != "320,240,12":
+            fail("ffprobe: %r %r" % (probe.stdout, probe.stderr))
+        decoded = subprocess.run(["ffmpeg", "-v", "error", "-f", "h263", "-i", stream, "-f", "rawvideo",
+                                  "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=20)
+        if decoded.returncode != 0 or len(decoded.stdout) != 12 * 320 * 240 * 3:
+            fail("ffmpeg decoded %d bytes: %r" % (len(decoded.stdout), decoded.stderr))
+        # The test pattern's top left quadrant is red.
+        r, g, b = decoded.stdout[(20 * 320 + 40) * 3:(20 * 320 + 40) * 3 + 3]
+        if not (r > 150 and g < 100 and b < 100):
+            fail("top left is not red: %r" % ((r, g, b),))
+    finally:
+        shutil.rmtree(folder)
+
+
+def case_reject(host):
+    port = started(host)
+    viewer, handle = connected(host, port)
+    viewer.send(SM_AUTH, auth_info("eve", "N", "", ""))
+    host.next_line(r"^EVENT OnAuthorizationRequestReceived ")
+    host.call("zolRejectRequest %d" % handle)
+    while True:
+        m = viewer.next()
+        if m is None:
+            break
+        if m[0] != SM_FORMAT:
+            fail("a rejected viewer got type %d" % m[0])
+    host.next_line(r'^EVENT OnSocketEvent "DISCONNECT" "127\.0\.0\.1" %d$' % handle)
+
+
+def case_chat(host):
+    port = started(host)
+    viewer, handle = connected(host, port)
+    host.call('zolAcceptRequest %d "me"' % handle)
+    viewer.next_of(SM_ACCEPT)
+    viewer.send(SM_CHAT, "hello from the viewer".encode())
+    host.next_line(r'^EVENT OnChatMessageReceived "hello from the viewer"$')
+    host.call('zolSendChatMessage "hi there" 0')
+    if viewer.next_of(SM_CHAT) != b"hi there":
+        fail("chat to the viewer")
+    host.call('zolSendChatMessage "just you" %d' % handle)
+    if viewer.next_of(SM_CHAT) != b"just you":
+        fail("chat to one viewer")
+
+
+def main():
+    case, host_path, library = sys.argv[1:4]
+    folder = tempfile.mkdtemp(prefix="velmo-viewer-session-")
+    host = Host(host_path, library, folder)
+    try:
+        globals()["case_" + case](host)
+    finally:
+        host.close()
+        shutil.rmtree(folder, ignore_errors=True)
+    print("OK", case)
+
+
+if __name__ == "__main__":
+    main()
