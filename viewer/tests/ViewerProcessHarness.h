@@ -154,6 +154,7 @@ protected:
   }
 
   bool viewerRunning() { return viewer_ && viewer_->running(); }
+  pid_t viewerPid() const { return viewer_ ? viewer_->pid() : 0; }
 
   // The viewer ends (serving the channel meanwhile) with that exit code.
   bool waitForExit(int code, uint32_t ms = kDeadlineMs) {
