@@ -15,9 +15,6 @@ namespace {
 
 constexpr const char* kDisconnectedCaption = "Disconnected";
 
-// X errors of a window that went away must not end the viewer.
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
-
 }  // namespace
 
 struct ViewerX11Picture::Impl {
@@ -33,6 +30,8 @@ struct ViewerX11Picture::Impl {
   image::Bitmap picture;
   XImage* ximage = nullptr;  // the stretched picture, reused while the window keeps its size
   std::vector<char> pixels;
+  std::vector<uint32_t> columns;  // byte offset in a source row for each window column
+  int columnsFor = 0;             // the source width the columns are for
   ViewerX11Picture* owner;
 
   Impl(loop::Loop& l, ViewerX11Picture* o) : loop(l), owner(o) {}
@@ -57,11 +56,17 @@ struct ViewerX11Picture::Impl {
       if (!ximage) return;
     }
     const int sw = picture.width(), sh = picture.height();
+    // The source column under each window column's centre, worked out once a size.
+    if (columns.size() != static_cast<size_t>(width) || columnsFor != sw) {
+      columns.resize(static_cast<size_t>(width));
+      for (int x = 0; x < width; ++x) columns[static_cast<size_t>(x)] = static_cast<uint32_t>(((2LL * x + 1) * sw) / (2LL * width)) * 3;
+      columnsFor = sw;
+    }
     for (int y = 0; y < height; ++y) {
       const uint8_t* row = picture.scanLine(static_cast<int>(((2LL * y + 1) * sh) / (2LL * height)));
       auto* out = reinterpret_cast<uint32_t*>(pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4);
       for (int x = 0; x < width; ++x) {
-        const uint8_t* p = row + static_cast<size_t>(((2LL * x + 1) * sw) / (2LL * width)) * 3;
+        const uint8_t* p = row + columns[static_cast<size_t>(x)];
         const uint32_t rgb = (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
         out[x] = shifts ? rgb : static_cast<uint32_t>(XAllocColorFallback(rgb));
       }
@@ -124,7 +129,6 @@ struct ViewerX11Picture::Impl {
 
 ViewerX11Picture::ViewerX11Picture(loop::Loop& loop, uint64_t parent) : impl_(std::make_unique<Impl>(loop, this)) {
   Impl& m = *impl_;
-  XSetErrorHandler(ignoreXError);
   m.display = XOpenDisplay(nullptr);
   if (!m.display) throw std::runtime_error("cannot open the display");
   m.parent = static_cast<Window>(parent);

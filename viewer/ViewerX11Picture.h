@@ -2,7 +2,8 @@
 // imgVideo and pnlWait on X11: a child window that fills the viewer's main window, shows the
 // last picture stretched to its size, or "Disconnected" in white on black. It follows the main
 // window's size, and reports a button press on it and the focus coming to the main window.
-// Its own display connection is watched on the loop.
+// Its own display connection is watched on the loop; X errors go to the desktop layer's handler
+// (installed by the XDesktop of the main window, made first), which drops them.
 
 #include <cstdint>
 #include <functional>

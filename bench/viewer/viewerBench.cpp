@@ -1,0 +1,233 @@
+// The viewer's frame path at 320x240: decode alone (the bridge's Decode into the picture
+// buffer) against decode and draw (the main window's DecodeAndDrawFrame and ShowFrame: the
+// picture into the frame bitmap and onto the window), headless and, with a display, stretched
+// into an X11 window of 640x480.
+//
+// Prints each benchmark, then a summary of milliseconds a frame and what drawing adds.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec_bridge/zolvideoextLibrary.h"
+#include "platform/desktop/xDesktop.h"
+#include "platform/loop/loop.h"
+#include "platform/zolcodec/tests/syntheticPicture.h"
+#include "viewer/ViewerBridge.h"
+#include "viewer/ViewerX11Picture.h"
+#include "viewer/u_Dorvo_main.h"
+
+namespace {
+
+using namespace velmo;
+
+constexpr int kWidth = 320, kHeight = 240;
+constexpr int kFrames = 50;  // one key frame, then inter frames, cycled in order
+
+std::vector<std::string> codedFrames() {
+  auto bridge = codec_bridge::ZolVideoExtLibrary::open();
+  if (!bridge || bridge->StartEncoder(5, kWidth, kHeight) != 0) {
+    std::fprintf(stderr, "no encoder\n");
+    std::exit(1);
+  }
+  std::vector<std::string> frames;
+  std::vector<uint8_t> out(kZolMaxCodedFrameBytes);
+  for (int i = 0; i < kFrames; ++i) {
+    const auto raw = zolcodec::testing::syntheticPicture(kWidth, kHeight, i);
+    const int32_t n = bridge->Encode(i == 0, raw.data(), out.data(), static_cast<int32_t>(raw.size()));
+    frames.emplace_back(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
+  }
+  bridge->EndEncoder();
+  return frames;
+}
+
+const std::vector<std::string>& frames() {
+  static const std::vector<std::string> f = codedFrames();
+  return f;
+}
+
+// What the main window needs to run its frame path and nothing more.
+struct Quiet : viewer::ViewerLoop, viewer::TextChannel, viewer::SessionSocket, viewer::AviRecorder {
+  void startTimer(int, std::function<void()>) override {}
+  void quit() override {}
+  void setName(const std::string&) override {}
+  bool sendText(const std::string&) override { return true; }
+  void open(const std::array<uint8_t, 4>&, uint16_t) override {}
+  bool active() const override { return false; }
+  bool connecting() const override { return true; }
+  void close() override {}
+  void send(std::string_view) override {}
+  std::string remoteAddress() const override { return {}; }
+  void begin(const viewer::AviRecordingSettings&) override {}
+  void addFrame(const image::Bitmap&) override {}
+  void finish() override {}
+};
+
+struct HeadlessWindow : viewer::ViewerWindow {
+  void setToolWindow() override {}
+  void setDisconnectedView(bool) override {}
+  void showPicture(const image::Bitmap&) override {}
+};
+
+struct X11Window : viewer::ViewerWindow {
+  desktop::XDesktop desk;
+  uint64_t top = 0;
+  std::unique_ptr<viewer::ViewerX11Picture> picture;
+  explicit X11Window(loop::Loop& loop) {
+    desktop::XWindowSpec spec;
+    spec.className = "tfrmmain";
+    spec.width = 640;
+    spec.height = 480;
+    spec.mapped = true;
+    top = desk.createWindow(spec);
+    desk.sync();
+    picture = std::make_unique<viewer::ViewerX11Picture>(loop, top);
+  }
+  ~X11Window() override {
+    picture.reset();
+    desk.destroyWindow(top);
+  }
+  void setToolWindow() override {}
+  void setDisconnectedView(bool) override {}
+  void showPicture(const image::Bitmap& p) override { picture->showPicture(p); }
+};
+
+struct FramePath {
+  Quiet quiet;
+  Quiet ipc;
+  std::unique_ptr<viewer::TfrmMain> form;
+  explicit FramePath(viewer::ViewerWindow& window) {
+    viewer::ViewerParts parts;
+    parts.loop = &quiet;
+    parts.window = &window;
+    parts.ssIPC = &ipc;
+    parts.ipcparent = &quiet;
+    parts.vclient = &quiet;
+    parts.aviwriter = &quiet;
+    parts.loadBridge = viewer::LoadInstalledDecoderBridge;
+    form = std::make_unique<viewer::TfrmMain>(std::move(parts));
+    const char* argv[] = {"tessaro", "127.0.0.1", "5000", "0", "", "320", "240"};
+    form->FormCreate(viewer::ViewerCommandLine::fromArgv(7, argv));
+  }
+  void frame(size_t i) {
+    if (form->DecodeAndDrawFrame(frames()[i % frames().size()])) form->ShowFrame();
+  }
+};
+
+void BM_DecodeAlone(benchmark::State& state) {
+  auto bridge = viewer::LoadInstalledDecoderBridge();
+  bridge->StartDecoder(5, kWidth, kHeight);
+  std::vector<uint8_t> picture(kWidth * kHeight * 3);
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& f = frames()[i++ % frames().size()];
+    benchmark::DoNotOptimize(bridge->Decode(f.data(), picture.data(), static_cast<int32_t>(f.size())));
+  }
+  bridge->EndDecoder();
+}
+
+void BM_DecodeAndDrawHeadless(benchmark::State& state) {
+  HeadlessWindow window;
+  FramePath path(window);
+  size_t i = 0;
+  for (auto _ : state) path.frame(i++);
+}
+
+void BM_DecodeAndDrawX11(benchmark::State& state) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) {
+    state.SkipWithError("no display");
+    return;
+  }
+  loop::Loop loop;
+  X11Window window(loop);
+  FramePath path(window);
+  size_t i = 0;
+  for (auto _ : state) {
+    path.frame(i++);
+    loop.dispatch(0);
+  }
+}
+
+BENCHMARK(BM_DecodeAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndDrawHeadless)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndDrawX11)->Unit(benchmark::kMillisecond);
+
+// The paths timed in turns, a whole run of frames (from the key frame) each turn, over the
+// same frames; the summary gives the median turn of each.
+double medianMsPerFrame(std::vector<double> turns) {
+  std::sort(turns.begin(), turns.end());
+  return turns[turns.size() / 2] / kFrames;
+}
+
+void summary() {
+  constexpr int kTurns = 21;
+  auto bridge = viewer::LoadInstalledDecoderBridge();
+  std::vector<uint8_t> picture(kWidth * kHeight * 3);
+  HeadlessWindow headless;
+  FramePath headlessPath(headless);
+  const char* display = std::getenv("DISPLAY");
+  const bool x11 = display && *display;
+  std::unique_ptr<loop::Loop> loop;
+  std::unique_ptr<X11Window> window;
+  std::unique_ptr<FramePath> x11Path;
+  if (x11) {
+    loop = std::make_unique<loop::Loop>();
+    window = std::make_unique<X11Window>(*loop);
+    x11Path = std::make_unique<FramePath>(*window);
+  }
+  auto timeTurn = [](const std::function<void(size_t)>& step) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < kFrames; ++i) step(i);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> decode, drawHeadless, drawX11;
+  for (int t = 0; t < kTurns; ++t) {
+    // One decoder per process: each turn restarts it, as a format message would.
+    bridge->EndDecoder();
+    bridge->StartDecoder(5, kWidth, kHeight);
+    decode.push_back(timeTurn([&](size_t i) {
+      const auto& f = frames()[i];
+      bridge->Decode(f.data(), picture.data(), static_cast<int32_t>(f.size()));
+    }));
+    bridge->EndDecoder();
+    bridge->StartDecoder(5, kWidth, kHeight);
+    drawHeadless.push_back(timeTurn([&](size_t i) { headlessPath.frame(i); }));
+    if (x11) {
+      bridge->EndDecoder();
+      bridge->StartDecoder(5, kWidth, kHeight);
+      drawX11.push_back(timeTurn([&](size_t i) {
+        x11Path->frame(i);
+        loop->dispatch(0);
+      }));
+    }
+  }
+  const double d = medianMsPerFrame(decode);
+  const double h = medianMsPerFrame(drawHeadless);
+  std::printf("\nviewer frame path at %dx%d, median of %d turns of %d frames:\n", kWidth, kHeight, kTurns, kFrames);
+  std::printf("  decode alone                                 %.3f ms a frame\n", d);
+  std::printf("  decode and draw into the frame bitmap        %.3f ms a frame (draw %+.3f ms)\n", h, h - d);
+  if (x11) {
+    const double x = medianMsPerFrame(drawX11);
+    std::printf("  decode and draw on X11, stretched to 640x480 %.3f ms a frame (draw %+.3f ms, %.0f frames/s)\n", x,
+                x - d, 1000.0 / x);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  frames();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary();
+  return 0;
+}
