@@ -186,6 +186,16 @@ const ChannelCase cases[] = {
        EXPECT_EQ(a, std::vector<std::string>{"from second"});
        EXPECT_EQ(b.size(), 1u);
      }},
+    {"AThrowingHandlerInTheSameProgram",
+     [](ChannelTest& t) {
+       std::vector<std::string> a, b;
+       auto first = t.join("chan", &a);
+       auto second = t.join("chan", &b);
+       second->OnTextMsgRecieved = [](TssSimpleIPC&, std::string) { throw std::runtime_error("handler failed"); };
+       bool sent = false;
+       EXPECT_NO_THROW(sent = first->SendText("x"));
+       EXPECT_TRUE(sent);
+     }},
     {"APeerGetsTheTextAndEmptyTexts",
      [](ChannelTest& t) {
        std::vector<std::string> texts;

@@ -138,6 +138,42 @@ TEST_F(WindowTest, AHandlerExceptionEndsAtTheDelivery) {
   }
 }
 
+TEST_F(WindowTest, AWindowDestroyedByItsOwnHandlerStillAnswers) {
+  Window self("test", "me");
+  // Called directly on this thread, then over the endpoint from another thread.
+  auto local = std::make_unique<Window>("test", "chan");
+  local->setCopyDataHandler([&](WindowHandle, const CopyData&) -> int64_t {
+    local.reset();
+    return 5;
+  });
+  auto localEntry = *reg->entry(local->handle());
+  auto r = sendCopyData(*reg, localEntry, self.handle(), text("MSG_CLOSE"));
+  EXPECT_TRUE(r.delivered);
+  EXPECT_EQ(r.answer, 5);
+  EXPECT_FALSE(reg->entry(localEntry.handle));
+  EXPECT_FALSE(sendCopyData(*reg, localEntry, self.handle(), text("again")).delivered);
+
+  std::promise<WindowEntry> ready;
+  std::atomic<bool> closed{false};
+  std::thread owner([&] {
+    loop::Loop& l = loop::Loop::forThisThread();
+    auto w = std::make_unique<Window>("test", "chan");
+    w->setCopyDataHandler([&](WindowHandle, const CopyData&) -> int64_t {
+      w.reset();
+      closed = true;
+      return 6;
+    });
+    ready.set_value(*w->registry().entry(w->handle()));
+    l.runUntil([&] { return closed.load(); }, 5000);
+  });
+  auto remote = ready.get_future().get();
+  r = sendCopyData(*reg, remote, self.handle(), text("MSG_CLOSE"));
+  owner.join();
+  EXPECT_TRUE(r.delivered);
+  EXPECT_EQ(r.answer, 6);
+  EXPECT_FALSE(reg->entry(remote.handle));
+}
+
 TEST_F(WindowTest, AGoneEndpointIsNotDeliveredAndItsEntryIsRemoved) {
   Window self("test", "me");
   WindowEntry ghost;
