@@ -181,7 +181,7 @@ void detail::Endpoint::readFrom(const std::shared_ptr<Connection>& c) {
   auto self = shared_from_this();
   bool ended = false;
   for (;;) {
-    std::byte buf[65536];
+    std::byte buf[16384];  // on the stack of every nested delivery: kept small
     ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
     if (n > 0) {
       c->in.insert(c->in.end(), buf, buf + n);
