@@ -4,6 +4,7 @@
 
 #include "platform/forms/action.h"
 #include "platform/forms/form.h"
+#include "platform/forms/surface.h"
 
 namespace velmo::forms {
 
@@ -32,6 +33,15 @@ void Control::click() {
   } else if (onClick) {
     onClick();
   }
+}
+
+void Image::setPixels(int width, int height, std::vector<uint32_t> pixels) {
+  if (width < 0 || height < 0 || pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+    throw std::invalid_argument("Image: pixels do not match the size");
+  pixelWidth_ = width;
+  pixelHeight_ = height;
+  pixels_ = std::move(pixels);
+  if (form() && form()->surface()) form()->surface()->update();
 }
 
 void Edit::setText(std::string text) {

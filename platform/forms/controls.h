@@ -100,15 +100,25 @@ private:
   unsigned long windowId_ = 0;
 };
 
-// A picture shown instead of something else (no camera); only the file name is kept.
+// A picture: pixels (0x00RRGGBB, rows top down) that the surface draws stretched to the
+// control's size, or a file name kept for whoever loads it. Headless, only the state is kept.
 class Image : public Control {
 public:
   using Control::Control;
   const std::string& picture() const { return picture_; }
   void setPicture(std::string file) { picture_ = std::move(file); }
 
+  int pictureWidth() const { return pixelWidth_; }
+  int pictureHeight() const { return pixelHeight_; }
+  const std::vector<uint32_t>& pixels() const { return pixels_; }
+  // std::invalid_argument unless pixels holds width * height values. On the form's thread.
+  void setPixels(int width, int height, std::vector<uint32_t> pixels);
+
 private:
   std::string picture_;
+  int pixelWidth_ = 0;
+  int pixelHeight_ = 0;
+  std::vector<uint32_t> pixels_;
 };
 
 class Edit : public Control {

@@ -81,10 +81,15 @@ struct Surface::Impl {
   Display* display = nullptr;
   Window window = 0;
   std::map<Panel*, Window> panels;
+  std::map<Image*, Window> images;
+  GC gc = nullptr;
+  bool trueColor = false;
   velmo::loop::Loop* loop = nullptr;
   velmo::loop::WatchId watch = 0;
   Time lastClick = 0;
   bool mapped = false;
+  bool servePosted = false;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 Surface::Surface(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -126,19 +131,34 @@ std::unique_ptr<Surface> Surface::open(Form& form, unsigned long parentWindow) {
     impl->panels[panel] = w;
     panel->setWindowId(w);
   }
+  for (const auto& c : form.controls()) {
+    auto* image = dynamic_cast<Image*>(c.get());
+    if (!image) continue;
+    const Bounds& ib = image->bounds();
+    const Window w = XCreateSimpleWindow(display, impl->window, ib.left, ib.top, atLeastOne(ib.width),
+                                         atLeastOne(ib.height), 0, background, background);
+    XSelectInput(display, w, ButtonPressMask | ExposureMask);
+    if (image->visible()) XMapWindow(display, w);
+    impl->images[image] = w;
+  }
+  impl->gc = XCreateGC(display, impl->window, 0, nullptr);
+  const int screen = DefaultScreen(display);
+  impl->trueColor = DefaultDepth(display, screen) >= 24 && DefaultVisual(display, screen)->c_class == TrueColor;
   XFlush(display);
   impl->loop = &velmo::loop::Loop::forThisThread();
   std::unique_ptr<Surface> surface(new Surface(std::move(impl)));
   Surface* self = surface.get();
   self->impl_->watch =
       self->impl_->loop->watch(ConnectionNumber(display), velmo::loop::readable, [self](uint32_t) { self->serve(); });
-  surface->update();
+  surface->update();  // also serves what is already queued
   return surface;
 }
 
 Surface::~Surface() {
+  *impl_->alive = false;
   if (impl_->watch) impl_->loop->unwatch(impl_->watch);
   for (auto& [panel, w] : impl_->panels) panel->setWindowId(0);
+  XFreeGC(impl_->display, impl_->gc);
   XDestroyWindow(impl_->display, impl_->window);
   XSync(impl_->display, False);
   releaseErrorsOf(impl_->display);
@@ -161,11 +181,60 @@ void Surface::update() {
     const Bounds& pb = panel->bounds();
     XMoveResizeWindow(s.display, w, pb.left, pb.top, atLeastOne(pb.width), atLeastOne(pb.height));
   }
+  for (auto& [image, w] : s.images) {
+    const Bounds& ib = image->bounds();
+    XMoveResizeWindow(s.display, w, ib.left, ib.top, atLeastOne(ib.width), atLeastOne(ib.height));
+    if (image->visible()) {
+      XMapWindow(s.display, w);
+      draw(*image, w);
+    } else {
+      XUnmapWindow(s.display, w);
+    }
+  }
   const bool show = s.form->shown();
   if (show && !s.mapped) XMapRaised(s.display, s.window);
   if (!show && s.mapped) XUnmapWindow(s.display, s.window);
   s.mapped = show;
   XFlush(s.display);
+  serveQueued();
+}
+
+// The picture stretched to the window, nearest pixel; only on true-colour screens.
+void Surface::draw(const Image& image, unsigned long window) {
+  Impl& s = *impl_;
+  const Bounds& b = image.bounds();
+  if (!s.trueColor || image.pixels().empty() || b.width <= 0 || b.height <= 0) return;
+  std::vector<uint32_t> scaled(static_cast<std::size_t>(b.width) * static_cast<std::size_t>(b.height));
+  for (int y = 0; y < b.height; ++y) {
+    const int sy = static_cast<int>(static_cast<int64_t>(y) * image.pictureHeight() / b.height);
+    for (int x = 0; x < b.width; ++x) {
+      const int sx = static_cast<int>(static_cast<int64_t>(x) * image.pictureWidth() / b.width);
+      scaled[static_cast<std::size_t>(y) * static_cast<std::size_t>(b.width) + static_cast<std::size_t>(x)] =
+          image.pixels()[static_cast<std::size_t>(sy) * static_cast<std::size_t>(image.pictureWidth()) +
+                         static_cast<std::size_t>(sx)];
+    }
+  }
+  const int screen = DefaultScreen(s.display);
+  XImage* picture = XCreateImage(s.display, DefaultVisual(s.display, screen), static_cast<unsigned int>(DefaultDepth(s.display, screen)),
+                                 ZPixmap, 0, reinterpret_cast<char*>(scaled.data()), static_cast<unsigned int>(b.width),
+                                 static_cast<unsigned int>(b.height), 32, 0);
+  if (!picture) return;
+  XPutImage(s.display, window, s.gc, picture, 0, 0, 0, 0, static_cast<unsigned int>(b.width),
+            static_cast<unsigned int>(b.height));
+  picture->data = nullptr;  // the vector owns the pixels
+  XDestroyImage(picture);
+}
+
+// Replies read events into Xlib's queue, where the fd watch cannot see them: serve those soon.
+void Surface::serveQueued() {
+  Impl& s = *impl_;
+  if (s.servePosted || XQLength(s.display) == 0) return;
+  s.servePosted = true;
+  s.loop->post([this, alive = s.alive] {
+    if (!*alive) return;
+    impl_->servePosted = false;
+    serve();
+  });
 }
 
 void Surface::serve() {
@@ -192,7 +261,10 @@ void Surface::serve() {
         break;
       }
       case Expose:
-        if (e.xexpose.count == 0 && e.xexpose.window == s.window) s.form->paint();
+        if (e.xexpose.count != 0) break;
+        if (e.xexpose.window == s.window) s.form->paint();
+        for (auto& [image, w] : s.images)
+          if (w == e.xexpose.window) draw(*image, w);
         break;
       case FocusIn: s.form->activate(); break;
       case FocusOut: s.form->deactivate(); break;

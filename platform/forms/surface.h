@@ -1,7 +1,7 @@
 #pragma once
 // A form's X11 window, when a display is there: shown and hidden with the form, sized with it,
 // black (the form's colour), with a child window for each panel (what embedded windows are
-// re-parented into). Clicks, double clicks, key presses, exposures and focus changes become
+// re-parented into) and each image (its picture drawn stretched). Clicks, double clicks, key presses, exposures and focus changes become
 // the form's events, delivered on the loop of the thread that opened the surface.
 
 #include <memory>
@@ -11,6 +11,7 @@
 namespace velmo::forms {
 
 class Form;
+class Image;
 
 class Surface {
 public:
@@ -30,6 +31,8 @@ private:
   struct Impl;
   explicit Surface(std::unique_ptr<Impl> impl);
   void serve();
+  void serveQueued();
+  void draw(const Image& image, unsigned long window);
   std::unique_ptr<Impl> impl_;
 };
 

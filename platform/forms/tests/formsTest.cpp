@@ -8,6 +8,7 @@
 
 // Last: Xlib defines macros that clash with names above.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -169,6 +170,34 @@ TEST_F(FormTest, ClientAlignedPanelsFollowTheFormsSize) {
   EXPECT_EQ(resizes, 1) << "same size, no resize event";
 }
 
+TEST_F(FormTest, ImagesKeepTheirPixelsAndTheSurfaceDrawsThemStretched) {
+  Image& picture = form.add<Image>("imgNoCam");
+  picture.setAlign(Align::client);
+  EXPECT_THROW(picture.setPixels(2, 2, {1, 2, 3}), std::invalid_argument);
+  picture.setPixels(2, 1, {0xFF0000, 0x0000FF});  // red, blue
+  EXPECT_EQ(picture.pictureWidth(), 2);
+  form.setBounds({0, 0, 40, 20});
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) GTEST_SKIP() << "the display cannot be opened";
+  ASSERT_TRUE(form.attachSurface());
+  if (DefaultDepth(display, DefaultScreen(display)) < 24) {
+    XCloseDisplay(display);
+    GTEST_SKIP() << "not a true-colour screen";
+  }
+  form.show();
+  auto pixelAt = [&](int x, int y) {
+    XImage* shot = XGetImage(display, form.surface()->window(), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!shot) return ~0ul;
+    const unsigned long p = XGetPixel(shot, 0, 0) & 0xFFFFFF;
+    XDestroyImage(shot);
+    return p;
+  };
+  EXPECT_TRUE(loop.runUntil([&] { return pixelAt(5, 10) == 0xFF0000 && pixelAt(35, 10) == 0x0000FF; }, 3000))
+      << std::hex << pixelAt(5, 10) << " " << pixelAt(35, 10);
+  XCloseDisplay(display);
+}
+
 TEST(Presenter, DefaultAnswersAtOnceAndScriptedAnswersFromItsList) {
   EXPECT_EQ(messageDlg("Really?", MessageKind::confirmation, {mrYes, mrNo}, mrNo), mrNo);
 
@@ -200,12 +229,11 @@ TEST_F(FormTest, SurfaceIsAnX11WindowWithPanelChildren) {
   container.setAlign(Align::client);
   container.setColor(clBlack);
   form.setBounds({0, 0, 247, 241});
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) GTEST_SKIP() << "the display cannot be opened";
   ASSERT_TRUE(form.attachSurface());
   ASSERT_NE(form.surface()->window(), 0u);
   ASSERT_NE(container.windowId(), 0u);
-
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
   auto mapState = [&] {
     XWindowAttributes a{};
     XGetWindowAttributes(display, form.surface()->window(), &a);
@@ -219,6 +247,26 @@ TEST_F(FormTest, SurfaceIsAnX11WindowWithPanelChildren) {
     XGetWindowAttributes(display, container.windowId(), &panel);
     return panel.width == 300 && panel.height == 200;
   }, 3000));
+  // A click on the window is the form's click; a second one soon after, its double click.
+  int clicks = 0, doubles = 0;
+  form.onClick = [&] { ++clicks; };
+  form.onDblClick = [&] { ++doubles; };
+  auto click = [&](Time when) {
+    XEvent e{};
+    e.xbutton.type = ButtonPress;
+    e.xbutton.window = form.surface()->window();
+    e.xbutton.button = Button1;
+    e.xbutton.time = when;
+    XSendEvent(display, form.surface()->window(), False, ButtonPressMask, &e);
+    XFlush(display);
+  };
+  click(1000);
+  EXPECT_TRUE(loop.runUntil([&] { return clicks == 1; }, 3000));
+  click(1100);
+  EXPECT_TRUE(loop.runUntil([&] { return doubles == 1; }, 3000));
+  click(5000);
+  EXPECT_TRUE(loop.runUntil([&] { return clicks == 2; }, 3000));
+
   form.hide();
   EXPECT_TRUE(loop.runUntil([&] { return mapState() != IsViewable; }, 3000));
 
