@@ -207,9 +207,14 @@ int listen(SOCKET s, int backlog) {
   return 0;
 }
 
-int connect(SOCKET s, const sockaddr_in& addr, const volatile bool* cancel) {
+int connect(SOCKET s, const sockaddr_in& addr, const std::atomic<bool>* cancel) {
   const int flags = ::fcntl(s, F_GETFL);
   if (flags < 0) return failErrno(s, errno);
+  if (flags & O_NONBLOCK) {
+    // A non-blocking socket answers at once, as the original platform's does.
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    return errno == EINPROGRESS ? fail(WSAEWOULDBLOCK) : failErrno(s, errno);
+  }
   if (::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return failErrno(s, errno);
   int err = 0;
   if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -217,7 +222,7 @@ int connect(SOCKET s, const sockaddr_in& addr, const volatile bool* cancel) {
     if (err == EINPROGRESS) {
       err = 0;
       for (;;) {
-        if (cancel != nullptr && *cancel) { err = -1; break; }
+        if (cancel != nullptr && cancel->load()) { err = -1; break; }
         pollfd p{s, POLLOUT, 0};
         int r = ::poll(&p, 1, 50);
         if (r < 0 && errno == EINTR) continue;

@@ -8,6 +8,7 @@
 // errors (port unreachable and the like) for its peers: recvfrom() then fails with the
 // WinSock code and names the peer the error is about, as the original platform does.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -100,7 +101,7 @@ int bind(SOCKET s, const sockaddr_in& addr);
 int listen(SOCKET s, int backlog);
 // Blocking connect. While it waits it looks at *cancel every 50 ms (when given) and
 // gives up with WSAEINTR once it is set, so that a stop request is never held up.
-int connect(SOCKET s, const sockaddr_in& addr, const volatile bool* cancel = nullptr);
+int connect(SOCKET s, const sockaddr_in& addr, const std::atomic<bool>* cancel = nullptr);
 SOCKET accept(SOCKET s, sockaddr_in* peer);
 int send(SOCKET s, const void* buf, size_t len, int flags);
 int recv(SOCKET s, void* buf, size_t len, int flags);

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <memory>
+#include <thread>
 
 namespace ws = velmo::winsock;
 
@@ -198,13 +201,30 @@ TEST(WinsockTcp, RefusedConnectAndResetPeerGiveCodesNotSignals) {
 }
 
 TEST(WinsockTcp, ConnectGivesUpWhenCancelled) {
+  // A loopback listener whose queue is full drops further handshakes, so a connect waits.
+  Socket l(SOCK_STREAM);
+  const uint16_t port = l.bindLoopback();
+  ASSERT_EQ(ws::listen(l.s, 0), 0);
+  std::vector<std::unique_ptr<Socket>> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(std::make_unique<Socket>(SOCK_STREAM));
+    ws::SOCKET f = fillers.back()->s;
+    ws::ioctlsocket(f, ws::WS_FIONBIO, std::make_unique<uint32_t>(1).get());
+    ws::connect(f, ws::makeAddress(htonl(INADDR_LOOPBACK), port));
+  }
   Socket c(SOCK_STREAM);
-  volatile bool cancel = true;
-  // 192.0.2.1 (TEST-NET-1) never answers; the cancel flag ends the wait at once.
-  int r = ws::connect(c.s, ws::makeAddress(ws::inet_addr("192.0.2.1"), 9), &cancel);
-  EXPECT_EQ(r, ws::SOCKET_ERROR);
-  const int code = ws::WSAGetLastError();
-  EXPECT_TRUE(code == ws::WSAEINTR || code == ws::WSAENETUNREACH || code == ws::WSAEHOSTUNREACH) << code;
+  std::atomic<bool> cancel{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  int r = ws::connect(c.s, ws::makeAddress(htonl(INADDR_LOOPBACK), port), &cancel);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  stopper.join();
+  if (r == 0) GTEST_SKIP() << "the listener took the connection";
+  EXPECT_EQ(ws::WSAGetLastError(), ws::WSAEINTR);
+  EXPECT_LT(waited, std::chrono::seconds(2));
 }
 
 TEST(WinsockWaits, SelectTimesOutAndSeesData) {
