@@ -1,4 +1,5 @@
 #include "media/unaVCIDE.h"
+#include "media/tests/probePipe.h"
 
 #include <gtest/gtest.h>
 
@@ -13,70 +14,6 @@
 
 namespace velmo::media {
 namespace {
-
-class ProbePipe : public unavclInOutPipe {
- public:
-  std::atomic<bool> isOpen{false};
-  std::atomic<bool> failOpen{false};
-  std::atomic<bool> throwOnClose{false};
-  std::atomic<int> closeDelayMs{0};
-  std::atomic<int> opens{0};
-  std::vector<uint8_t> format;
-  std::function<void()> onWrite;
-
-  std::vector<std::vector<uint8_t>> written() {
-    std::lock_guard h(m_);
-    return written_;
-  }
-  std::vector<std::vector<uint8_t>> applied() {
-    std::lock_guard h(m_);
-    return applied_;
-  }
-  bool produce(std::vector<uint8_t> chunk) { return onNewData(chunk.data(), static_cast<uint32_t>(chunk.size()), this); }
-
-  uint32_t doWrite(const void* data, uint32_t len, unavclInOutPipe*) override {
-    if (onWrite) onWrite();
-    std::lock_guard h(m_);
-    const auto* p = static_cast<const uint8_t*>(data);
-    written_.emplace_back(p, p + len);
-    return len;
-  }
-  uint32_t doRead(void*, uint32_t) override { return 0; }
-  uint32_t getAvailableDataLen(int) override { return 0; }
-  bool doOpen() override {
-    unavclInOutPipe::doOpen();
-    if (failOpen) throw std::runtime_error("device does not open");
-    ++opens;
-    isOpen = true;
-    return true;
-  }
-  void doClose() override {
-    isOpen = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(closeDelayMs.load()));
-    unavclInOutPipe::doClose();
-    if (throwOnClose) throw std::runtime_error("close failed");
-  }
-  bool isActive() override { return isOpen; }
-  bool enter(uint32_t) override { return true; }
-  void leave() override {}
-  std::vector<uint8_t> getFormatExchangeData() override { return format; }
-  bool applyFormat(const void* data, uint32_t len, bool restoreActive, unavclInOutPipe* provider) override {
-    {
-      std::lock_guard h(m_);
-      const auto* p = static_cast<const uint8_t*>(data);
-      applied_.emplace_back(p, p + len);
-    }
-    return unavclInOutPipe::applyFormat(data, len, restoreActive, provider);
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::vector<uint8_t>> written_;
-  std::vector<std::vector<uint8_t>> applied_;
-};
-
-using Probe = std::shared_ptr<ProbePipe>;
-Probe probe() { return base::makeShared<ProbePipe>(); }
 
 TEST(PipeLinks, StaySymmetrical) {
   Probe a = probe(), b = probe(), c = probe();

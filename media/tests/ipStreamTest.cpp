@@ -1,0 +1,375 @@
+#include "media/unaVCIDEIP.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "media/tests/probePipe.h"
+#include "platform/process/process.h"
+
+namespace velmo::media {
+namespace {
+
+namespace fs = std::filesystem;
+using velmo::process::ChildProcess;
+
+const std::vector<uint8_t> kWaveFormat = {1, 0, 0, 0, 0x22, 0x56, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+template <class Pred>
+bool waitUntil(Pred pred, int ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A per-test folder and the Python peer, ended in every case.
+class PeerRun {
+ public:
+  PeerRun() {
+    char tmpl[] = "/tmp/velmo-ippeer-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  ~PeerRun() {
+    if (child_) child_->terminate(500);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  bool start(std::vector<std::string> args) {
+    const char* src = std::getenv("VELMO_SOURCE_DIR");
+    const std::string script = std::string(src ? src : ".") + "/media/tests/ippeer.py";
+    args.insert(args.begin(), {"python3", script});
+    args.push_back("--result");
+    args.push_back(path("result.json"));
+    velmo::process::SpawnOptions options;
+    options.searchPath = true;
+    child_ = ChildProcess::spawn("python3", args, options);
+    return child_.has_value();
+  }
+  // The peer's result once it ended (bounded); empty when it did not finish.
+  std::string result(int ms = 15000) {
+    if (!child_ || !child_->waitExit(ms)) return {};
+    return readFile(path("result.json"));
+  }
+  std::string waitForFile(const std::string& name, int ms = 5000) {
+    std::string text;
+    waitUntil([&] { return !(text = readFile(path(name))).empty(); }, ms);
+    return text;
+  }
+  static std::string readFile(const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string dir_;
+  std::optional<ChildProcess> child_;
+};
+
+bool peerOk(const std::string& result) { return result.find("\"ok\": true") != std::string::npos; }
+
+std::string jsonNumber(const std::string& json, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(json, m, std::regex("\"" + key + "\": (\\d+)"))) return m[1];
+  return {};
+}
+
+TEST(IpPeer, ChecksumsAndCutsAgreeWithAnIndependentPeer) {
+  PeerRun peer;
+  ASSERT_TRUE(peer.start({"vectors"}));
+  const std::string r = peer.result();
+  ASSERT_TRUE(peerOk(r)) << r;
+  const std::string digits = "123456789";
+  std::vector<uint8_t> ramp(20000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i);
+  const std::pair<std::string, std::vector<uint8_t>> inputs[] = {
+      {"empty", {}}, {"abc", bytesOf("abc")}, {"ff", {0xff}}, {"ffff", {0xff, 0xff}}, {"digits", bytesOf(digits)},
+      {"zeros4", std::vector<uint8_t>(4)}, {"zeros65", std::vector<uint8_t>(65)}, {"wave", kWaveFormat}, {"ramp20000", ramp}};
+  for (const auto& [name, data] : inputs) {
+    EXPECT_EQ(jsonNumber(r, "crc_" + name), std::to_string(crc32(data.data(), data.size()))) << name;
+    EXPECT_EQ(jsonNumber(r, "fold_" + name), std::to_string(packetChecksum(data.data(), data.size()))) << name;
+  }
+  for (auto [len, limit] : {std::pair<size_t, size_t>{0, 8000}, {7992, 8000}, {7993, 8000}, {20000, 8000}, {65535, 8000}, {100, 12}}) {
+    std::vector<uint8_t> data(len), buffer;
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i);
+    std::string list;
+    sendFragments(cmd_audio, 3, data.data(), len, limit, buffer, [&](const uint8_t* f, size_t) {
+      char hex[17];
+      for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", f[i]);
+      list += (list.empty() ? "\"" : ", \"") + std::string(hex) + "\"";
+      return 0;
+    });
+    const std::string key = "\"cut_" + std::to_string(len) + "/" + std::to_string(limit) + "\": [" + list + "]";
+    EXPECT_NE(r.find(key), std::string::npos) << key;
+  }
+}
+
+struct Events {
+  std::mutex m;
+  std::vector<std::string> seen;
+  void add(const std::string& s) {
+    std::lock_guard h(m);
+    seen.push_back(s);
+  }
+  size_t count(const std::string& s) {
+    std::lock_guard h(m);
+    return static_cast<size_t>(std::count(seen.begin(), seen.end(), s));
+  }
+};
+
+// A chain of provider, IP pipe and consumer: the provider hands the wave record down.
+template <class T>
+struct Chain {
+  Probe source = probe();
+  std::shared_ptr<T> pipe = base::makeShared<T>();
+  Probe sink = probe();
+  Events events;
+  Chain(tunavclProtoType proto) {
+    source->isFormatProvider = true;
+    source->format = kWaveFormat;
+    pipe->proto = proto;
+    pipe->isFormatProvider = true;  // hands a received format down (the server's default)
+    pipe->onSocketEvent = [this](unavclInOutIpPipe*, uint32_t, unaSocketEvent ev, const void*, uint32_t) {
+      events.add("socket" + std::to_string(ev));
+    };
+    source->setConsumer(pipe.get());
+    pipe->setConsumer(sink.get());
+  }
+};
+
+class IpServerAgainstPeer : public ::testing::TestWithParam<tunavclProtoType> {};
+
+TEST_P(IpServerAgainstPeer, HelloFormatAudioRefusalAndBye) {
+  Chain<TunavclIPInStream> chain(GetParam());
+  auto& server = chain.pipe;
+  server->port = "0";
+  server->bindTo = "127.0.0.1";
+  server->onServerNewClient = [&](unavclInOutIpPipe*, uint32_t, bool) { chain.events.add("new"); };
+  server->onServerClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { chain.events.add("gone"); };
+  ASSERT_TRUE(chain.source->open());
+  ASSERT_TRUE(server->active());
+  ASSERT_TRUE(waitUntil([&] { return server->boundPort() != 0 && chain.events.count("socket0") == 1; }));
+
+  PeerRun peer;
+  ASSERT_TRUE(peer.start({"client", "--proto", GetParam() == unapt_UDP ? "udp" : "tcp", "--port",
+                          std::to_string(server->boundPort())}));
+  // The peer's format is applied below the server, then its audio arrives whole.
+  ASSERT_TRUE(chain.sink->waitWritten(2, 8000));
+  ASSERT_TRUE(chain.sink->waitApplied(1));
+  EXPECT_EQ(chain.sink->applied().back(), kWaveFormat);
+  std::string repeated;
+  for (int i = 0; i < 40; ++i) repeated += "client-audio-2";
+  EXPECT_EQ(chain.sink->written()[0], bytesOf("client-audio-1"));
+  EXPECT_EQ(chain.sink->written()[1], bytesOf(repeated));
+  // The refused second speaker: reported gone, never new.
+  ASSERT_TRUE(waitUntil([&] { return chain.events.count("gone") == 1; }));
+  EXPECT_EQ(chain.events.count("new"), 1u);
+  EXPECT_EQ(server->clientCount(), 1u);
+
+  chain.source->produce(bytesOf("server-audio"));
+  const std::string r = peer.result();
+  EXPECT_TRUE(peerOk(r)) << r;
+  EXPECT_NE(r.find("\"serverAudio\": \"server-audio\""), std::string::npos) << r;
+  // The peer's bye removes it.
+  ASSERT_TRUE(waitUntil([&] { return chain.events.count("gone") == 2; }));
+  EXPECT_EQ(server->clientCount(), 0u);
+  EXPECT_EQ(server->checksumErrors.load(), 0u);
+  chain.source->close();
+  EXPECT_FALSE(server->active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, IpServerAgainstPeer, ::testing::Values(unapt_UDP, unapt_TCP),
+                         [](const auto& p) { return p.param == unapt_UDP ? "Udp" : "Tcp"; });
+
+struct ClientCase {
+  tunavclProtoType proto;
+  bool loseHello;
+  bool audioFirst;
+};
+
+class IpClientAgainstPeer : public ::testing::TestWithParam<ClientCase> {};
+
+TEST_P(IpClientAgainstPeer, GreetsExchangesFormatsAndLeavesOnBye) {
+  const ClientCase c = GetParam();
+  PeerRun peer;
+  std::vector<std::string> args = {"server", "--proto", c.proto == unapt_UDP ? "udp" : "tcp", "--port-file",
+                                   peer.path("port")};
+  if (c.loseHello) args.push_back("--lose-hello");
+  if (c.audioFirst) args.push_back("--audio-first");
+  ASSERT_TRUE(peer.start(args));
+  const std::string port = peer.waitForFile("port");
+  ASSERT_FALSE(port.empty());
+
+  Chain<TunavclIPOutStream> chain(c.proto);
+  auto& client = chain.pipe;
+  client->host = "127.0.0.1";
+  client->port = port;
+  client->onClientConnect = [&](unavclInOutIpPipe*, uint32_t, bool) { chain.events.add("connect"); };
+  client->onClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { chain.events.add("disconnect"); };
+  ASSERT_TRUE(chain.source->open());
+  ASSERT_TRUE(chain.sink->waitWritten(1, 8000)) << peer.result(100);
+  EXPECT_EQ(chain.sink->written()[0], bytesOf("server-audio"));  // never the audio before the format
+  ASSERT_FALSE(chain.sink->applied().empty());
+  EXPECT_EQ(chain.sink->applied().back(), kWaveFormat);
+  chain.source->produce(bytesOf("client-audio"));
+  const std::string r = peer.result();
+  EXPECT_TRUE(peerOk(r)) << r;
+  EXPECT_NE(r.find("\"clientAudio\": \"client-audio\""), std::string::npos) << r;
+  // The server's bye deactivates the client.
+  ASSERT_TRUE(waitUntil([&] { return chain.events.count("disconnect") == 1 && !client->active() && !chain.sink->active(); }));
+  EXPECT_EQ(chain.events.count("connect"), 1u);
+  EXPECT_EQ(chain.sink->written().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IpClientAgainstPeer,
+                         ::testing::Values(ClientCase{unapt_UDP, false, false}, ClientCase{unapt_TCP, false, false},
+                                           ClientCase{unapt_UDP, true, false}, ClientCase{unapt_UDP, false, true},
+                                           ClientCase{unapt_TCP, false, true}),
+                         [](const auto& p) {
+                           std::string n = p.param.proto == unapt_UDP ? "Udp" : "Tcp";
+                           if (p.param.loseHello) n += "LostHello";
+                           if (p.param.audioFirst) n += "AudioBeforeFormat";
+                           return n;
+                         });
+
+struct LoopCase {
+  tunavclProtoType proto;
+  tunavclStreamingMode mode;
+};
+
+class IpLoopback : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(IpLoopback, OutStreamSpeaksToInStream) {
+  const LoopCase c = GetParam();
+  Chain<TunavclIPInStream> server(c.proto);
+  server.pipe->port = "0";
+  server.pipe->bindTo = "127.0.0.1";
+  server.pipe->streamingMode = c.mode;
+  ASSERT_TRUE(server.source->open());
+  ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+  Chain<TunavclIPOutStream> client(c.proto);
+  client.pipe->host = "127.0.0.1";
+  client.pipe->port = std::to_string(server.pipe->boundPort());
+  client.pipe->streamingMode = c.mode;
+  ASSERT_TRUE(client.source->open());
+  ASSERT_TRUE(waitUntil([&] { return client.pipe->connected(); }));
+  std::vector<uint8_t> big(20000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  // Written until the format exchange let the first chunk through, then once more.
+  ASSERT_TRUE(waitUntil([&] {
+    client.source->produce(bytesOf("chunk"));
+    return !server.sink->written().empty();
+  }));
+  if (c.mode == unasm_VC) {
+    client.source->produce(big);
+    ASSERT_TRUE(waitUntil([&] { return server.sink->written().back() == big; }));
+    ASSERT_FALSE(server.sink->applied().empty());
+    EXPECT_EQ(server.sink->applied().back(), kWaveFormat);
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    server.source->produce(bytesOf("back"));
+    return !client.sink->written().empty();
+  }));
+  EXPECT_EQ(client.sink->written()[0], bytesOf("back"));
+  client.source->close();
+  ASSERT_TRUE(waitUntil([&] { return server.pipe->clientCount() == 0 || (c.proto == unapt_UDP && c.mode == unasm_RAW); }));
+  server.source->close();
+  EXPECT_FALSE(server.pipe->active());
+  EXPECT_FALSE(client.pipe->active());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IpLoopback,
+                         ::testing::Values(LoopCase{unapt_UDP, unasm_VC}, LoopCase{unapt_TCP, unasm_VC},
+                                           LoopCase{unapt_UDP, unasm_RAW}, LoopCase{unapt_TCP, unasm_RAW}),
+                         [](const auto& p) {
+                           return std::string(p.param.proto == unapt_UDP ? "Udp" : "Tcp") +
+                                  (p.param.mode == unasm_VC ? "Packets" : "Raw");
+                         });
+
+TEST(IpStartup, APortInUseReportsOnlyTheStartupError) {
+  const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = winsock::makeAddress(htonl(INADDR_LOOPBACK), 0);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  Chain<TunavclIPInStream> chain(unapt_UDP);
+  chain.pipe->port = std::to_string(ntohs(a.sin_port));
+  chain.pipe->bindTo = "127.0.0.1";
+  chain.pipe->onServerNewClient = [&](unavclInOutIpPipe*, uint32_t, bool) { chain.events.add("new"); };
+  chain.source->open();
+  ASSERT_TRUE(waitUntil([&] { return chain.events.count("socket8") == 1 && !chain.pipe->active(); }));
+  EXPECT_FALSE(chain.sink->active());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(chain.events.seen, std::vector<std::string>{"socket8"});
+  ::close(taken);
+
+  // A client whose connect is refused likewise.
+  Chain<TunavclIPOutStream> client(unapt_TCP);
+  client.pipe->host = "127.0.0.1";
+  client.pipe->port = std::to_string(ntohs(a.sin_port));  // nothing listens on TCP there
+  client.pipe->onClientConnect = [&](unavclInOutIpPipe*, uint32_t, bool) { client.events.add("connect"); };
+  client.pipe->onClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { client.events.add("disconnect"); };
+  client.source->open();
+  ASSERT_TRUE(waitUntil([&] { return client.events.count("socket8") == 1 && !client.pipe->active(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(client.events.seen, std::vector<std::string>{"socket8"});
+}
+
+TEST(IpAdmission, LimitsAndTheAcceptHandlerDecide) {
+  struct Case {
+    int32_t maxClients;
+    bool refuseAll;
+    size_t admitted;
+  } cases[] = {{1, false, 1}, {-1, false, 2}, {5, true, 0}};
+  for (const auto& c : cases) {
+    Chain<TunavclIPInStream> server(unapt_UDP);
+    server.pipe->port = "0";
+    server.pipe->bindTo = "127.0.0.1";
+    server.pipe->maxClients = c.maxClients;
+    if (c.refuseAll) server.pipe->onAcceptClient = [](unavclInOutIpPipe*, uint32_t, bool& accept) { accept = false; };
+    ASSERT_TRUE(server.source->open());
+    ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+    std::vector<std::unique_ptr<Chain<TunavclIPOutStream>>> clients;
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(std::make_unique<Chain<TunavclIPOutStream>>(unapt_UDP));
+      clients.back()->pipe->host = "127.0.0.1";
+      clients.back()->pipe->port = std::to_string(server.pipe->boundPort());
+      auto* chain = clients.back().get();
+      chain->pipe->onClientConnect = [chain](unavclInOutIpPipe*, uint32_t, bool) { chain->events.add("connect"); };
+      chain->source->open();
+      ASSERT_TRUE(waitUntil([&] { return chain->events.count("connect") == 1; })) << i;
+    }
+    size_t refused = 2 - c.admitted;
+    // A refused client leaves by itself.
+    ASSERT_TRUE(waitUntil([&] {
+      size_t inactive = 0;
+      for (auto& cl : clients) inactive += !cl->pipe->active();
+      return inactive == refused && server.pipe->clientCount() == c.admitted;
+    })) << c.maxClients;
+    EXPECT_EQ(server.pipe->getClientOptions(5), 0x80000000u);
+    if (c.admitted > 0) {
+      EXPECT_EQ(server.pipe->getClientOptions(0), 3u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmo::media
