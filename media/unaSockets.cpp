@@ -1,5 +1,7 @@
 #include "media/unaSockets.h"
 
+#include "platform/base/gate.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -13,8 +15,8 @@ namespace ws = velmo::winsock;
 
 namespace {
 
-std::timed_mutex unitLock;
-std::timed_mutex wsaLock;
+base::Gate unitLock;
+base::Gate wsaLock;
 int wsaUsers = 0;
 int wsaStatus = ws::WSASYSNOTREADY;
 ws::WSAData wsaData;
@@ -30,7 +32,7 @@ int selectFor(ws::SOCKET s, ws::SelectSet set, uint32_t ms) {
 }  // namespace
 
 int unaWSA::start(uint16_t version) {
-  std::unique_lock hold(unitLock, std::chrono::milliseconds(1000));
+  base::GateHold hold(unitLock, 1000);
   if (!hold) return -1;
   if (wsaUsers == 0) wsaStatus = ws::WSAStartup(version, &wsaData);
   ++wsaUsers;
@@ -38,7 +40,7 @@ int unaWSA::start(uint16_t version) {
 }
 
 void unaWSA::stop() {
-  std::unique_lock hold(unitLock, std::chrono::milliseconds(1000));
+  base::GateHold hold(unitLock, 1000);
   if (!hold || wsaUsers == 0) return;
   if (--wsaUsers == 0) {
     if (wsaStatus == 0) ws::WSACleanup();
@@ -48,7 +50,7 @@ void unaWSA::stop() {
 }
 
 uint16_t unaWSA::maxUdpDatagram() {
-  std::unique_lock hold(unitLock, std::chrono::milliseconds(1000));
+  base::GateHold hold(unitLock, 1000);
   return (hold && wsaUsers > 0 && wsaStatus == 0) ? wsaData.iMaxUdpDg : 0;
 }
 
@@ -62,7 +64,7 @@ std::string trimHostText(const std::string& text) {
 
 int lookupHost(const std::string& text, std::string* dotted, std::vector<std::string>* list) {
   const std::string name = trimHostText(text);
-  std::unique_lock hold(wsaLock, std::chrono::milliseconds(5000));
+  base::GateHold hold(wsaLock, 5000);
   if (!hold) return -1;
   uint32_t addr = ws::inet_addr(name);
   if (addr == INADDR_NONE || addr == 0) {

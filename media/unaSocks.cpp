@@ -72,15 +72,15 @@ unaSocksConnection::~unaSocksConnection() = default;
 
 bool unaSocksConnection::acquire(uint32_t timeoutMs) {
   if (closing_) return false;
-  if (!lock_.try_lock_for(std::chrono::milliseconds(timeoutMs))) return false;
+  if (!lock_.enter(timeoutMs)) return false;
   if (closing_) {
-    lock_.unlock();
+    lock_.leave();
     return false;
   }
   return true;
 }
 
-void unaSocksConnection::releaseConnection() { lock_.unlock(); }
+void unaSocksConnection::releaseConnection() { lock_.leave(); }
 
 void unaSocksConnection::touch() { lastActivity_ = base::timeMark(); }
 
@@ -237,7 +237,7 @@ void unaSocksThread::removeConn(const ConnectionPtr& c) {
     connections_.erase(std::remove(connections_.begin(), connections_.end(), c), connections_.end());
   }
   // Wait for a reader or sender inside the connection before its socket goes.
-  const bool held = c->lock_.try_lock_for(std::chrono::milliseconds(3000));
+  const bool held = c->lock_.enter(3000);
   {
     std::lock_guard hold(deliveryMutex_);
     if (delivery_) delivery_->remove(c->id());
@@ -245,7 +245,7 @@ void unaSocksThread::removeConn(const ConnectionPtr& c) {
   if (isServer_) raise(unaseServerDisconnect, c->id());
   if (held) {
     if (c->ownsSocket_ && c->socket_) c->socket_->close(true);
-    c->lock_.unlock();
+    c->lock_.leave();
   }
 }
 
@@ -662,7 +662,9 @@ int unaSocks::socksSend(uint32_t threadId, uint32_t connectionId, const void* da
 bool unaSocks::removeConnection(uint32_t threadId, uint32_t connectionId) {
   unaSocksThread* t = thread(threadId);
   if (t == nullptr || !t->removeConnection(connectionId)) return false;
-  if (!t->isServer() && t->connectionCount() == 0) closeThread(threadId);
+  // A client left without its connection ends; not waited for, since the caller may be
+  // one of the threads that end with it.
+  if (!t->isServer() && t->connectionCount() == 0) t->requestClose();
   return true;
 }
 

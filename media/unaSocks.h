@@ -17,6 +17,7 @@
 
 #include "media/unaSockets.h"
 #include "platform/base/event.h"
+#include "platform/base/gate.h"
 #include "platform/base/thread.h"
 
 namespace velmo::media {
@@ -71,7 +72,7 @@ class unaSocksConnection {
   bool ownsSocket_;
   sockaddr_in peer_{};
   std::atomic<bool> closing_{false};
-  std::recursive_timed_mutex lock_;
+  base::Gate lock_;
   std::atomic<uint64_t> lastActivity_;
 };
 

@@ -68,8 +68,8 @@ class unavclIpPacketsStack : public base::Thread {
   bool greetingAwaited() const { return greetingAwaited_.load(); }
 
   // The stack's own lock, held while the pipe sends through it or feeds it.
-  bool enterStack(uint32_t timeoutMs) { return useLock_.try_lock_for(std::chrono::milliseconds(timeoutMs)); }
-  void leaveStack() { useLock_.unlock(); }
+  bool enterStack(uint32_t timeoutMs) { return useLock_.enter(timeoutMs); }
+  void leaveStack() { useLock_.leave(); }
 
  protected:
   bool beforeStart() override;
@@ -92,7 +92,7 @@ class unavclIpPacketsStack : public base::Thread {
   std::atomic<bool> greetingAwaited_{false};
   std::atomic<bool> promptDue_{false};
   std::atomic<uint64_t> lastGreeting_{0};
-  std::timed_mutex useLock_;
+  base::Gate useLock_;
 };
 
 using StackPtr = std::shared_ptr<unavclIpPacketsStack>;

@@ -12,7 +12,7 @@ unavclIpPacketsStack::unavclIpPacketsStack(unavclInOutIpPipe* owner, uint32_t co
 
 unavclIpPacketsStack::~unavclIpPacketsStack() {
   // Wait for a sender or feeder inside before the thread and the slots go.
-  if (useLock_.try_lock_for(std::chrono::milliseconds(1000))) useLock_.unlock();
+  if (useLock_.enter(1000)) useLock_.leave();
   stop(base::infinite);
 }
 

@@ -138,10 +138,10 @@ struct Events {
 // A chain of provider, IP pipe and consumer: the provider hands the wave record down.
 template <class T>
 struct Chain {
+  Events events;  // outlives the pipes whose handlers record into it
   Probe source = probe();
   std::shared_ptr<T> pipe = base::makeShared<T>();
   Probe sink = probe();
-  Events events;
   Chain(tunavclProtoType proto) {
     source->isFormatProvider = true;
     source->format = kWaveFormat;
@@ -331,6 +331,25 @@ TEST(IpStartup, APortInUseReportsOnlyTheStartupError) {
   ASSERT_TRUE(waitUntil([&] { return client.events.count("socket8") == 1 && !client.pipe->active(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(client.events.seen, std::vector<std::string>{"socket8"});
+}
+
+TEST(IpTcpStream, AFragmentBeyondTheBoundsEndsTheConnection) {
+  Chain<TunavclIPInStream> server(unapt_TCP);
+  server.pipe->port = "0";
+  server.pipe->bindTo = "127.0.0.1";
+  server.pipe->onServerClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { server.events.add("gone"); };
+  ASSERT_TRUE(server.source->open());
+  ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = winsock::makeAddress(htonl(INADDR_LOOPBACK), server.pipe->boundPort());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  uint8_t header[8];
+  unavclInOutIPPacket{cmd_audio, 0, 1, 0x80, 8000}.writeTo(header);  // 8 bytes more than a datagram holds
+  ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), 8);
+  EXPECT_TRUE(waitUntil([&] { return server.events.count("gone") == 1; }));
+  char buf[16];
+  EXPECT_TRUE(waitUntil([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0; }));  // closed by the server
+  ::close(fd);
 }
 
 TEST(IpAdmission, LimitsAndTheAcceptHandlerDecide) {

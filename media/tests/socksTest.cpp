@@ -29,7 +29,8 @@ struct Seen {
 // Records every event of one manager.
 class Recorder {
  public:
-  explicit Recorder(unaSocks& socks) {
+  // Declared before the manager, so that it outlives the manager's threads.
+  void attach(unaSocks& socks) {
     socks.setEventHandler([this](unaSocks*, unaSocketEvent ev, uint32_t t, uint32_t c, const void* d, uint32_t n) {
       std::lock_guard hold(m_);
       seen_.push_back({ev, t, c, std::string(static_cast<const char*>(d), d ? n : 0)});
@@ -104,8 +105,9 @@ uint16_t serverPort(unaSocks& socks, uint32_t id) {
 }
 
 TEST(SocksUdpServer, PeersByAddressAndTheirEventOrder) {
+  Recorder rec;
   unaSocks socks;
-  Recorder rec(socks);
+  rec.attach(socks);
   const uint32_t id = socks.createServer("0", IPPROTO_UDP, "127.0.0.1", 0, 3, true);
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(rec.waitFor(unaseServerListen));
@@ -159,8 +161,9 @@ TEST(SocksUdpServer, PeersByAddressAndTheirEventOrder) {
 
 TEST(SocksUdpServer, SilentPeersTimeOutOnlyWithATimeout) {
   for (uint32_t timeout : {200u, 0u}) {
+    Recorder rec;
     unaSocks socks;
-    Recorder rec(socks);
+    rec.attach(socks);
     const uint32_t id = socks.createServer("0", IPPROTO_UDP, "127.0.0.1", timeout, 3, true);
     ASSERT_TRUE(rec.waitFor(unaseServerListen));
     Peer a(SOCK_DGRAM);
@@ -171,8 +174,9 @@ TEST(SocksUdpServer, SilentPeersTimeOutOnlyWithATimeout) {
 }
 
 TEST(SocksTcpServer, ConnectDataDisconnectAndGoesOnAccepting) {
+  Recorder rec;
   unaSocks socks;
-  Recorder rec(socks);
+  rec.attach(socks);
   const uint32_t id = socks.createServer("0", IPPROTO_TCP, "127.0.0.1", 0, 3, true);
   ASSERT_TRUE(rec.waitFor(unaseServerListen));
   const uint16_t port = serverPort(socks, id);
@@ -212,8 +216,9 @@ TEST(SocksTcpServer, ConnectDataDisconnectAndGoesOnAccepting) {
 TEST(SocksClient, TcpConnectDataAndPeerClose) {
   Peer listener(SOCK_STREAM);
   ASSERT_EQ(::listen(listener.fd, 1), 0);
+  Recorder rec;
   unaSocks socks;
-  Recorder rec(socks);
+  rec.attach(socks);
   uint32_t conn = 0;
   const uint32_t id = socks.createConnection("127.0.0.1", std::to_string(listener.port()), "0", "0.0.0.0", true,
                                              IPPROTO_TCP, &conn);
@@ -236,8 +241,9 @@ TEST(SocksClient, FailedConnectRaisesStartupErrorThenDisconnect) {
     Peer p(SOCK_STREAM);
     closed = p.port();
   }
+  Recorder rec;
   unaSocks socks;
-  Recorder rec(socks);
+  rec.attach(socks);
   const uint32_t id = socks.createConnection("127.0.0.1", std::to_string(closed), "0", "0.0.0.0", false, IPPROTO_TCP, nullptr);
   ASSERT_TRUE(socks.activate(id));
   ASSERT_TRUE(rec.waitFor(unaseClientDisconnect));
@@ -256,8 +262,9 @@ TEST(SocksClient, UdpClientEndsOnPortUnreachable) {
     Peer p(SOCK_DGRAM);
     closed = p.port();
   }
+  Recorder rec;
   unaSocks socks;
-  Recorder rec(socks);
+  rec.attach(socks);
   uint32_t conn = 0;
   const uint32_t id = socks.createConnection("127.0.0.1", std::to_string(closed), "0", "0.0.0.0", true, IPPROTO_UDP, &conn);
   ASSERT_TRUE(rec.waitFor(unaseClientConnect));
@@ -271,8 +278,9 @@ TEST(SocksServer, FailedBindRaisesStartupErrorThenStop) {
   for (int proto : {IPPROTO_UDP, IPPROTO_TCP}) {
     Peer taken(proto == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM);
     if (proto == IPPROTO_TCP) ::listen(taken.fd, 1);
+    Recorder rec;
     unaSocks socks;
-    Recorder rec(socks);
+    rec.attach(socks);
     socks.createServer(std::to_string(taken.port()), proto, "127.0.0.1", 0, 3, true);
     ASSERT_TRUE(rec.waitFor(unaseServerStop));
     auto ev = rec.events();
