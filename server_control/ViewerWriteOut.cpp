@@ -50,6 +50,8 @@ void ExtractResourceToFile(const char* resourceName, const std::filesystem::path
 std::filesystem::path ViewerProgramPath() { return desktop::runtimeFolder() / "tessaro"; }
 
 bool WriteOutViewerProgram(const std::function<void()>& sendClose) {
+  // A library built without the viewer has nothing to write.
+  if (FindResource("CLIENT").empty()) return false;
   try {
     ExtractResourceToFile("CLIENT", ViewerProgramPath());
     return true;

@@ -7,6 +7,7 @@
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
 #include "server_control/ServerServices.h"
+#include "server_control/ViewerWriteOut.h"
 
 
 namespace velmo::server_control {
@@ -56,6 +57,11 @@ TZOLVelmoServer::TZOLVelmoServer(com::ModuleUsage* usage)
 TZOLVelmoServer::~TZOLVelmoServer() { DestroyEvent(); }
 
 void TZOLVelmoServer::ActiveFormCreate() {
+  try {
+    ssIPC_ = std::make_unique<components::TssSimpleIPC>();  // the default channel
+  } catch (const std::exception&) {
+    // Without a desktop there is no running viewer to tell anything.
+  }
   form_.setCaption("ZOLVelmoServer");
   form_.setColor(forms::clBlack);
   form_.setBounds({0, 0, 247, 245});
@@ -89,6 +95,11 @@ void TZOLVelmoServer::ActiveFormCreate() {
   imgNoCam_->setVisible(!haveCamera);
   vg_->setVisible(haveCamera);
 
+  // A viewer started from the old file keeps it busy: every running viewer is told to close.
+  WriteOutViewerProgram([this] {
+    if (ssIPC_) ssIPC_->SendText("MSG_CLOSE");
+  });
+
 
 }
 
@@ -100,12 +111,16 @@ void TZOLVelmoServer::DestroyEvent() {
     } catch (...) {
     }
   };
+  // Nothing the steps below cause may hold on to a control that is going away.
+  VServer_.holdOwner = nullptr;
+  FilterGraph_.setVideoSizeHandler(nullptr);
   step([] { FramePath::instance().motionDetecting = false; });
   step([&] {
     FilterGraph_.clear();
     FilterGraph_.deactivate();
   });
   step([&] { VServer_.close(); });
+  step([&] { ssIPC_.reset(); });
   step([&] { events().fire(DISPID_OnDestroy); });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "components/ssSimpleIPC.h"
 #include "platform/capture/capture.h"
 #include "platform/com/connectionPoint.h"
 #include "platform/com/classFactory.h"
@@ -153,6 +154,7 @@ private:
   capture::CaptureGraph FilterGraph_;
   CaptureDevices devices_;
   std::atomic<bool> videoStreamPaused_{false};
+  std::unique_ptr<components::TssSimpleIPC> ssIPC_;
 };
 
 }  // namespace velmo::server_control

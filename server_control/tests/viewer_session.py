@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Plays a viewer against velmo-host running the server control with the test-pattern camera.
 
-Usage: viewer_session.py CASE VELMO_HOST CONTROL_LIBRARY
+Usage: viewer_session.py CASE VELMO_HOST CONTROL_LIBRARY SSIPC_PEER
 
 Every case starts its own host in a private temporary folder, selects the camera, starts the
 preview on a free loopback port and then speaks the session protocol over a plain socket.
@@ -20,6 +20,7 @@ import threading
 import time
 
 DEADLINE_S = 8.0
+PEER = None
 HEADER = '<?xml version="1.0" encoding="iso-8859-1"?>'
 SM_FRAME, SM_FORMAT, SM_ACCEPT, SM_REJECT, SM_AUTH, SM_CHAT = 21, 22, 23, 24, 25, 27
 
@@ -48,19 +49,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+def environment(folder):
+    env = dict(os.environ)
+    env.update({
+        "VELMO_TEST_CAMERA": "1",
+        "VELMO_REGISTRY": os.path.join(folder, "registry"),
+        "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+        "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
+    })
+    return env
+
+
 class Host:
     """velmo-host with the server control; lines in, results and events out."""
 
     def __init__(self, host, library, folder):
-        env = dict(os.environ)
-        env.update({
-            "VELMO_TEST_CAMERA": "1",
-            "VELMO_REGISTRY": os.path.join(folder, "registry"),
-            "XDG_CONFIG_HOME": os.path.join(folder, "config"),
-            "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
-        })
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        self.proc = subprocess.Popen([host, "server", "--library", library], stdin=subprocess.PIPE,
+        self.host, self.library, self.folder = host, library, folder
+        self.proc = None
+
+    def start(self):
+        env = environment(self.folder)
+        self.proc = subprocess.Popen([self.host, "server", "--library", self.library], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.seen = []
@@ -96,6 +105,8 @@ class Host:
         return self.next_line(r"^(RESULT|ERROR) ")
 
     def close(self):
+        if self.proc is None:
+            return
         try:
             self.proc.stdin.close()
             self.proc.wait(timeout=5)
@@ -249,11 +260,41 @@ def case_chat(host):
         fail("chat to one viewer")
 
 
+def case_busy_viewer_file(host):
+    """A viewer started from the written-out file keeps it busy: running viewers are told to close."""
+    program = os.path.join(host.folder, "run", "velmo", "tessaro")
+    os.makedirs(os.path.dirname(program), mode=0o700)
+    shutil.copy("/bin/sleep", program)
+    running = subprocess.Popen([program, "30"])
+    peer = subprocess.Popen([PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            env=environment(host.folder))
+    try:
+        if peer.stdout.readline().strip() != "READY":
+            fail("peer not ready")
+        host.start()
+        host.call("zolGetVersion")
+        line = peer.stdout.readline().strip()
+        if line != "GOT MSG_CLOSE":
+            fail("the channel got %r" % line)
+        with open(program, "rb") as f, open("/bin/sleep", "rb") as g:
+            if f.read() != g.read():
+                fail("the busy file was changed")
+    finally:
+        running.kill()
+        running.wait()
+        peer.kill()
+        peer.wait()
+
+
 def main():
-    case, host_path, library = sys.argv[1:4]
+    global PEER
+    case, host_path, library, PEER = sys.argv[1:5]
     folder = tempfile.mkdtemp(prefix="velmo-viewer-session-")
+    os.makedirs(os.path.join(folder, "run"), mode=0o700)
     host = Host(host_path, library, folder)
     try:
+        if case != "busy_viewer_file":
+            host.start()
         globals()["case_" + case](host)
     finally:
         host.close()

@@ -1,0 +1,317 @@
+// The server control as a host sees it: made by the library's class factory, driven through
+// IDispatch by name, heard through its event interface.
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/com/classFactory.h"
+#include "platform/com/connectionPoint.h"
+#include "platform/loop/loop.h"
+#include "server_control/ZOLVelmoServerLib_TLB.h"
+
+namespace {
+
+using namespace velmo;
+using namespace velmo::com;
+using velmo::server_control::DIID_IZOLVelmoServerEvents;
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Records every event; onEvent may act on it.
+class Sink final : public ComObject<IDispatch> {
+public:
+  std::vector<std::pair<DISPID, std::vector<std::string>>> events;
+  std::function<void(DISPID, DISPPARAMS*)> onEvent;
+
+  HRESULT GetTypeInfoCount(UINT* count) override { return *count = 0, S_OK; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(const IID&, OLECHAR**, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID dispid, const IID&, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+    std::vector<std::string> args;
+    for (UINT i = params->cArgs; i-- > 0;) {
+      Variant text;
+      VariantChangeType(&text, &params->rgvarg[i], 0, VT_BSTR);
+      args.push_back(text.vt == VT_BSTR ? utf8FromBstr(text.bstrVal) : std::string("?"));
+    }
+    events.emplace_back(dispid, args);
+    if (onEvent) onEvent(dispid, params);
+    return S_OK;
+  }
+};
+
+class ServerControl : public ::testing::Test {
+protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() / ("velmo-server-control-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder / "run");
+    fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+    setenv("VELMO_REGISTRY", (folder / "registry").c_str(), 1);
+    setenv("VELMO_TEST_CAMERA", "1", 1);
+    library = dlopen(VELMO_SERVER_LIBRARY, RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+  }
+  void TearDown() override {
+    control.reset();
+    loop.runFor(20);
+    fs::remove_all(folder);
+  }
+
+  ComPtr<IDispatch> create() {
+    using GetClassObject = HRESULT (*)(const CLSID&, const IID&, void**);
+    auto get = reinterpret_cast<GetClassObject>(dlsym(library, "DllGetClassObject"));
+    ComPtr<IClassFactory> factory;
+    EXPECT_EQ(get(server_control::CLASS_ZOLVelmoServer, IClassFactory::iid, factory.outVoid()), S_OK);
+    ComPtr<IDispatch> made;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, made.outVoid()), S_OK);
+    return made;
+  }
+  void connect(ComPtr<IDispatch>& target, Sink* sink) {
+    auto container = target.as<IConnectionPointContainer>();
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(DIID_IZOLVelmoServerEvents, point.out()), S_OK);
+    DWORD cookie = 0;
+    ASSERT_EQ(point->Advise(sink->unknown(), &cookie), S_OK);
+  }
+  DISPID idOf(const std::string& name) {
+    Bstr text(name);
+    OLECHAR* names[] = {text.get()};
+    DISPID id = DISPID_UNKNOWN;
+    control->GetIDsOfNames(GUID_NULL, names, 1, 0, &id);
+    return id;
+  }
+  // Calls by name; arguments in declaration order. The result is the out-parameter's value.
+  HRESULT call(const std::string& name, std::vector<Variant> args, Variant* result = nullptr) {
+    std::reverse(args.begin(), args.end());
+    DISPPARAMS params;
+    params.rgvarg = args.data();
+    params.cArgs = UINT(args.size());
+    Variant ignored;
+    return control->Invoke(idOf(name), GUID_NULL, 0, DISPATCH_METHOD, &params, result ? result : &ignored, nullptr, nullptr);
+  }
+  fs::path viewerFile() { return folder / "run" / "velmo" / "tessaro"; }
+
+  fs::path folder;
+  void* library = nullptr;
+  loop::Loop& loop = loop::Loop::forThisThread();
+  ComPtr<IDispatch> control;
+};
+
+struct Member {
+  const char* name;
+  DISPID dispid;
+};
+
+TEST_F(ServerControl, NamesEveryMemberWithItsDispatchNumber) {
+  control = create();
+  const Member members[] = {
+      {"Visible", 0xC9}, {"AutoScroll", 0xCA}, {"AutoSize", 0xCB}, {"AxBorderStyle", 0xCC}, {"Caption", -0x206},
+      {"KeyPreview", 0xCD}, {"PixelsPerInch", 0xCE}, {"PrintScale", 0xCF}, {"Scaled", 0xD0}, {"Active", 0xD1},
+      {"DropTarget", 0xD2}, {"HelpFile", 0xD3}, {"ScreenSnap", 0xD4}, {"SnapBuffer", 0xD5},
+      {"DoubleBuffered", 0xD6}, {"AlignDisabled", 0xD7}, {"VisibleDockClientCount", 0xD8}, {"Enabled", -0x202},
+      {"zolSetKeyFrameInterval", 0xE0}, {"zolStartCamPreview", 0xE5}, {"zolStopCamPreview", 0xE6},
+      {"zolGetVideoSizeCount", 0xE1}, {"zolGetVideoSizeName", 0xE2}, {"zolCaptureSingleFrame", 0xE4},
+      {"zolSelectVideoDevice", 0xE7}, {"zolAcceptRequest", 0xE9}, {"zolRejectRequest", 0xEA},
+      {"zolDisconnectClient", 0xEB}, {"zolSendChatMessage", 0xEE}, {"zolShareImg", 0xE3},
+      {"zolShowDeviceConfigurationDialog", 0xF0}, {"zolGetDeviceList", 0xF4},
+      {"zolStartRecordingVideoStream", 0xDC}, {"zolStopRecordingVideoStream", 0xF9},
+      {"zolGetCompressionCodecCount", 0xFA}, {"zolGetCompressionCodecDesc", 0xFB},
+      {"zolSetInitialKeyFrameCounter", 0xDD}, {"zolCall", 0xDE}, {"zolGetAudioInDeviceCount", 0xFF},
+      {"zolGetAudioInDeviceName", 0x100}, {"zolCentralRegister", 0x104}, {"zolCentralLogout", 0x106},
+      {"zolViewUserStream", 0x107}, {"zolCentralLogin", 0x108}, {"zolGetUserList", 0x109},
+      {"zolCentralSaveProfileImage", 0x10B}, {"zolCentralGetProfile", 0x10C}, {"zolValidateIpAddress", 0x112},
+      {"zolCentralChangeStatus", 0x113}, {"zolOpenAudioIn", 0x117}, {"zolCloseAudioIn", 0x118}, {"zolLog", 0xF1},
+      {"zolGetVideoCaptureDeviceCount", 0xD9}, {"zolGetVideoCaptureDeviceName", 0xDA},
+      {"zolSetEncoderCompressionLevel", 0xDB}, {"zolPauseStream", 0xDF}, {"zolSetAudioOnlyMode", 0xE8},
+      {"zolGetVersion", 0xED}, {"zolOpenAudioInEx", 0xEF}, {"zolGetNumConnectedClients", 0xEC},
+      {"zolRestartFiltergraph", 0xF2}, {"zolSelectAudioCodec", 0xF3}, {"zolSetAudioCodec", 0xF5},
+      {"zolStartMotionDetection", 0xF6}, {"zolStopMotionDetection", 0xF7},
+  };
+  for (const auto& m : members) EXPECT_EQ(idOf(m.name), m.dispid) << m.name;
+  EXPECT_EQ(idOf("ZOLGETVERSION"), 0xED);
+  // The event interface, from the class information.
+  auto info = control.as<IProvideClassInfo>();
+  ASSERT_TRUE(info);
+  ComPtr<ITypeInfo> coclass;
+  ASSERT_EQ(info->GetClassInfo(coclass.out()), S_OK);
+  UINT count = 0;
+  coclass->GetImplTypeCount(&count);
+  ComPtr<ITypeInfo> events;
+  for (UINT i = 0; i < count; ++i) {
+    ComPtr<ITypeInfo> type;
+    int flags = 0;
+    coclass->GetImplType(i, type.out(), &flags);
+    if (flags & IMPLTYPEFLAG_FSOURCE) events = type;
+  }
+  ASSERT_TRUE(events);
+  const Member eventMembers[] = {
+      {"OnActivate", 0xC9}, {"OnClick", 0xCA}, {"OnCreate", 0xCB}, {"OnDblClick", 0xCC}, {"OnDestroy", 0xCD},
+      {"OnDeactivate", 0xCE}, {"OnKeyPress", 0xCF}, {"OnPaint", 0xD0}, {"OnAuthorizationRequestReceived", 0xD3},
+      {"OnChatMessageReceived", 0xD5}, {"OnSocketEvent", 0xD6}, {"OnLoginResponse", 0xDA},
+      {"OnDisconnectedFromcentralServer", 0xE0}, {"OnConnectedToCentralServer", 0xE1},
+      {"OnCentralServerUnavailable", 0xE2}, {"OnViewUserStreamResponse", 0xF1}, {"OnMotionDetected", 0xD1},
+      {"OnNoMotionDetected", 0xD2},
+  };
+  for (const auto& m : eventMembers) {
+    const MemberDesc* member = nullptr;
+    ASSERT_EQ(events->FindMember(m.dispid, 0, &member), S_OK) << m.name;
+    EXPECT_EQ(member->name, m.name);
+  }
+  const MemberDesc* auth = nullptr;
+  events->FindMember(0xD3, 0, &auth);
+  ASSERT_EQ(auth->params.size(), 7u);
+  EXPECT_EQ(auth->params[4].name, "sockHandle");
+}
+
+TEST_F(ServerControl, FailuresCarryTheirTextAndLaterPartsAreNotImplemented) {
+  control = create();
+  EXPECT_EQ(call("zolSetEncoderCompressionLevel", {Variant(int32_t(2))}), E_UNEXPECTED);
+  EXPECT_EQ(takeErrorText(), "Compression level needs to be between 5 and 100");
+  EXPECT_EQ(call("zolSetEncoderCompressionLevel", {Variant(int32_t(30))}), S_OK);
+  EXPECT_EQ(call("zolSelectVideoDevice", {Variant(int32_t(7))}), E_UNEXPECTED);
+  EXPECT_EQ(takeErrorText(), "Error selecting video device\r\nAvailable devices :\"Velmo Test Pattern Camera\"");
+  Variant valid;
+  EXPECT_EQ(call("zolValidateIpAddress", {Variant("10.0.0.1")}, &valid), S_OK);
+  EXPECT_EQ(valid.boolVal, VARIANT_TRUE);
+  EXPECT_EQ(call("zolValidateIpAddress", {Variant("1.2.3.4.5")}, &valid), S_OK);
+  EXPECT_EQ(valid.boolVal, VARIANT_FALSE);
+  EXPECT_EQ(call("zolStartMotionDetection", {Variant(int32_t(5))}), E_NOTIMPL);
+  EXPECT_EQ(call("zolCentralLogin", {Variant("u"), Variant("p"), Variant("http://127.0.0.1/")}), E_NOTIMPL);
+  EXPECT_EQ(call("zolCaptureSingleFrame", {Variant("x.jpg")}), E_NOTIMPL);
+}
+
+TEST_F(ServerControl, CallsFromAnotherThreadAreRefused) {
+  control = create();
+  HRESULT hr = S_OK;
+  std::thread other([&] { hr = call("zolGetVersion", {}); });
+  other.join();
+  EXPECT_EQ(hr, RPC_E_WRONG_THREAD);
+}
+
+TEST_F(ServerControl, WritesTheViewerProgramOutOfItsResource) {
+  control = create();
+  ASSERT_TRUE(fs::exists(viewerFile()));
+  EXPECT_EQ(fs::status(viewerFile()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(readFile(viewerFile()), readFile(VELMO_VIEWER_PROGRAM));
+}
+
+TEST_F(ServerControl, RefusesToWriteThroughALink) {
+  fs::create_directories(viewerFile().parent_path());
+  fs::permissions(viewerFile().parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+  const fs::path elsewhere = folder / "elsewhere";
+  std::ofstream(elsewhere) << "keep me";
+  fs::create_symlink(elsewhere, viewerFile());
+  control = create();
+  EXPECT_TRUE(fs::is_symlink(viewerFile()));
+  EXPECT_EQ(readFile(elsewhere), "keep me");
+}
+
+// A viewer on a blocking loopback socket.
+int connectViewer(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+bool drainsToEof(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
+uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t length = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ServerControl, DestructionDropsViewersAndFiresOnDestroyLast) {
+  control = create();
+  auto sink = makeObject<Sink>();
+  connect(control, sink.get());
+  const uint16_t port = freePort();
+  Variant ok;
+  ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(-1)), Variant(true), Variant(int32_t(port))}, &ok), S_OK);
+  ASSERT_EQ(ok.boolVal, VARIANT_TRUE);
+  const int viewer = connectViewer(port);
+  ASSERT_TRUE(loop.runUntil([&] { return !sink->events.empty(); }, 3000));
+  EXPECT_EQ(sink->events[0].first, server_control::DISPID_OnSocketEvent);
+  control.reset();
+  loop.runFor(20);
+  EXPECT_TRUE(drainsToEof(viewer));
+  ::close(viewer);
+  ASSERT_FALSE(sink->events.empty());
+  EXPECT_EQ(sink->events.back().first, server_control::DISPID_OnDestroy);
+  for (const auto& e : sink->events) EXPECT_NE(e.first, server_control::DISPID_OnCreate);
+}
+
+TEST_F(ServerControl, AHostMayReleaseOrStopFromInsideAnEventHandler) {
+  control = create();
+  auto sink = makeObject<Sink>();
+  connect(control, sink.get());
+  const uint16_t port = freePort();
+  Variant ok;
+  ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(-1)), Variant(true), Variant(int32_t(port))}, &ok), S_OK);
+  // First a stop from inside the handler, then the last release from inside the next one.
+  int connects = 0;
+  sink->onEvent = [&](DISPID dispid, DISPPARAMS*) {
+    if (dispid != server_control::DISPID_OnSocketEvent || sink->events.back().second[0] != "CONNECT") return;
+    if (++connects == 1) {
+      Variant stopped;
+      EXPECT_EQ(call("zolStopCamPreview", {}, &stopped), S_OK);
+      EXPECT_EQ(stopped.boolVal, VARIANT_TRUE);
+    } else {
+      control.reset();
+    }
+  };
+  const int first = connectViewer(port);
+  ASSERT_TRUE(loop.runUntil([&] { return sink->events.size() >= 2; }, 3000));
+  EXPECT_EQ(sink->events[1].second[0], "DISCONNECT");
+  EXPECT_TRUE(drainsToEof(first));
+  ::close(first);
+  ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(-1)), Variant(true), Variant(int32_t(port))}, &ok), S_OK);
+  const int second = connectViewer(port);
+  ASSERT_TRUE(loop.runUntil([&] { return !control; }, 3000));
+  loop.runUntil([&] {
+    for (const auto& e : sink->events)
+      if (e.first == server_control::DISPID_OnDestroy) return true;
+    return false;
+  }, 3000);
+  EXPECT_TRUE(drainsToEof(second));
+  ::close(second);
+}
+
+}  // namespace
