@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct ViewerX11Picture::Impl {
   std::vector<char> pixels;
   std::vector<uint32_t> columns;  // byte offset in a source row for each window column
   int columnsFor = 0;             // the source width the columns are for
+  bool queuedServe = false;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   ViewerX11Picture* owner;
 
   Impl(loop::Loop& l, ViewerX11Picture* o) : loop(l), owner(o) {}
@@ -94,6 +97,20 @@ struct ViewerX11Picture::Impl {
       XPutImage(display, child, gc, ximage, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
     }
     XFlush(display);
+    serveQueuedLater();
+  }
+
+  // A large XPutImage may read events into Xlib's queue while it waits to write; the fd then
+  // shows nothing, so what is queued is served from the loop.
+  void serveQueuedLater() {
+    if (queuedServe || XEventsQueued(display, QueuedAlready) == 0) return;
+    queuedServe = true;
+    std::weak_ptr<bool> alive = this->alive;
+    loop.post([this, alive] {
+      if (!alive.lock()) return;
+      queuedServe = false;
+      serve();
+    });
   }
 
   void serve() {
@@ -152,10 +169,12 @@ ViewerX11Picture::ViewerX11Picture(loop::Loop& loop, uint64_t parent) : impl_(st
   XMapWindow(m.display, m.child);
   XFlush(m.display);
   m.watch = loop.watch(ConnectionNumber(m.display), loop::readable, [this](uint32_t) { impl_->serve(); });
+  m.serveQueuedLater();
 }
 
 ViewerX11Picture::~ViewerX11Picture() {
   Impl& m = *impl_;
+  m.alive.reset();
   if (m.watch) m.loop.unwatch(m.watch);
   m.freeImage();
   if (m.gc) XFreeGC(m.display, m.gc);
