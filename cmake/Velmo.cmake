@@ -11,7 +11,8 @@ endfunction()
 
 # velmo_tests(<name> SOURCES ... LIBS ... [TIMEOUT seconds])
 # One GoogleTest program; each test case becomes its own CTest entry so the
-# suite runs in parallel.
+# suite runs in parallel. Tests see VELMO_SOURCE_DIR in their environment, and
+# VELMO_TEST_SOURCE_DIR / VELMO_TEST_BINARY_DIR as definitions.
 function(velmo_tests name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -23,5 +24,9 @@ function(velmo_tests name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "VELMO_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELMO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+               ENVIRONMENT "VELMO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Only one ENVIRONMENT entry survives test discovery, so the build folder comes in as a
+  # definition.
+  target_compile_definitions(${name} PRIVATE VELMO_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                                             VELMO_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endfunction()
