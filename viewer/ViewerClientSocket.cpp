@@ -56,7 +56,7 @@ ViewerClientSocket::ViewerClientSocket(loop::Loop& loop) : loop_(loop), socket_(
 }
 
 ViewerClientSocket::~ViewerClientSocket() {
-  *alive_ = false;
+  alive_.reset();
   quiet_ = true;
   socket_.close();
 }
@@ -74,7 +74,7 @@ void ViewerClientSocket::open(const std::array<uint8_t, 4>& address, uint16_t po
     const int error = e.code();
     std::weak_ptr<bool> alive = alive_;
     loop_.post([this, alive, error] {
-      if (alive.lock() && *alive.lock() && state_ == State::connecting) connectFailed(error);
+      if (!alive.expired() && state_ == State::connecting) connectFailed(error);
     });
   }
 }

@@ -79,6 +79,8 @@ void TfrmMain::FormCreate(const ViewerCommandLine& line) {
                     line.field(7), line.field(8), line.field(9), line.field(10));
   } catch (const std::exception& e) {
     dropped(std::string("start-up: ") + e.what());
+  } catch (...) {
+    dropped("start-up failed");
   }
 }
 
