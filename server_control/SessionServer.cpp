@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
 #include "server_control/SessionDocuments.h"
 #include "server_control/SessionProtocol.h"
@@ -13,12 +14,13 @@ struct SessionServer::Viewer {
   explicit Viewer(net::ConnectionPtr c) : connection(std::move(c)) {}
   net::ConnectionPtr connection;
   SessionReassembly connectionBuffer;       // loop thread only
-  std::atomic<bool> awaitingKeyFrame{true};  // streaming thread skips deltas until a key frame
+  std::atomic<bool> awaitingKeyFrame{true};  // deltas are skipped until a key frame
 };
 
 SessionServer::SessionServer(loop::Loop& loop, SessionServerEvents& events, FramePath& framePath,
                              net::QueueLimits limits)
-    : events_(events), framePath_(framePath), VServer_(loop, limits) {
+    : loop_(loop), events_(events), framePath_(framePath), VServer_(loop, limits),
+      self_(std::make_shared<SessionServer*>(this)) {
   auto& e = VServer_.events();
   e.onConnect = [this](const net::ConnectionPtr& c) {
     auto hold = holdOwner ? holdOwner() : nullptr;
@@ -173,6 +175,24 @@ bool SessionServer::isAccepted(int32_t socketHandle) const {
 }
 
 void SessionServer::DistributeFrame(const std::shared_ptr<const std::string>& message, bool keyFrame) {
+  if (pendingFrames_.fetch_add(1) >= kMaxPendingFrames) {
+    pendingFrames_.fetch_sub(1);
+    // Everyone misses this frame; the next frame that goes out tells the viewers so, in order.
+    framesDropped_ = true;
+    return;
+  }
+  const bool afterDrop = framesDropped_.exchange(false);
+  std::weak_ptr<SessionServer*> weak = self_;
+  loop_.post([weak, message, keyFrame, afterDrop] {
+    if (auto self = weak.lock()) {
+      (*self)->pendingFrames_.fetch_sub(1);
+      (*self)->SendFrameToAccepted(message, keyFrame, afterDrop);
+    }
+  });
+}
+
+void SessionServer::SendFrameToAccepted(const std::shared_ptr<const std::string>& message, bool keyFrame,
+                                        bool afterDrop) {
   std::vector<std::shared_ptr<Viewer>> receivers;
   {
     std::lock_guard lock(lock_);
@@ -181,6 +201,7 @@ void SessionServer::DistributeFrame(const std::shared_ptr<const std::string>& me
       if (auto it = viewers_.find(handle); it != viewers_.end()) receivers.push_back(it->second);
   }
   for (const auto& viewer : receivers) {
+    if (afterDrop) viewer->awaitingKeyFrame = true;
     if (viewer->awaitingKeyFrame) {
       if (!keyFrame) continue;
       viewer->awaitingKeyFrame = false;

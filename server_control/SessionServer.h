@@ -4,6 +4,7 @@
 // methods that accept, reject, disconnect, chat and count, and the fan-out of coded frames
 // from the streaming thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,9 +62,12 @@ public:
   // smVideoFormat with the FormatInfo of the size to every connection, accepted or not.
   void SendFormatToAll(int32_t width, int32_t height);
 
-  // Streaming thread: the frame to every accepted connection. A viewer whose queue is full
-  // loses whole frames and then waits for the next key frame.
+  // Streaming thread: hands the frame to the loop thread, which sends it to every accepted
+  // connection, so the streaming thread never makes a socket call per viewer. A viewer whose
+  // queue is full loses whole frames and then waits for the next key frame; while the loop
+  // thread is behind by kMaxPendingFrames, further frames are dropped for everyone.
   void DistributeFrame(const std::shared_ptr<const std::string>& message, bool keyFrame);
+  static constexpr int kMaxPendingFrames = 8;
 
   bool isAccepted(int32_t socketHandle) const;
   net::ServerSocket& VServer() { return VServer_; }
@@ -81,7 +85,9 @@ private:
   bool HandleSessionMessage(const net::ConnectionPtr& c, int32_t type, std::string_view payload);
   void SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle);
   std::shared_ptr<Viewer> viewerOf(int32_t handle) const;
+  void SendFrameToAccepted(const std::shared_ptr<const std::string>& message, bool keyFrame, bool afterDrop);
 
+  loop::Loop& loop_;
   SessionServerEvents& events_;
   FramePath& framePath_;
   net::ServerSocket VServer_;
@@ -89,6 +95,9 @@ private:
   mutable std::mutex lock_;
   std::map<int32_t, std::shared_ptr<Viewer>> viewers_;
   std::set<int32_t> acceptedSockets_;
+  std::atomic<int> pendingFrames_{0};
+  std::atomic<bool> framesDropped_{false};
+  std::shared_ptr<SessionServer*> self_;  // posted frames reach us only while we live
 };
 
 }  // namespace velmo::server_control

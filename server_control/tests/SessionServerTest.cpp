@@ -187,6 +187,7 @@ TEST_F(SessionServerTest, AdmissionNamesAnOpenConnectionAndGatesFramesAndChat) {
   EXPECT_EQ(accepted.next(), std::make_pair(int32_t(smAccept), std::string("host1")));
   EXPECT_EQ(accepted.next(), std::make_pair(int32_t(smAccept), std::string("host1")));
   server.DistributeFrame(frameMessage('K', 1), true);
+  loop.runFor(10);  // the loop thread sends it
   server.zolSendChatMessage("to all", 0);
   server.zolSendChatMessage("to you", hw);
   loop.runFor(10);
@@ -292,11 +293,17 @@ TEST(SlowViewer, LosesWholeFramesAndResumesAtAKeyFrame) {
   ASSERT_TRUE(loop.runUntil([&] { return !events.socketEvents.empty(); }, 3000));
   server.zolAcceptRequest(events.socketEvents[0].second, "me");
   // The streaming thread runs ahead of the viewer: one key frame in eight.
-  uint32_t index = 0;
+  std::atomic<bool> streamed{false};
   std::thread streaming([&] {
-    for (; index < 3000; ++index) server.DistributeFrame(frameMessage(index % 8 == 0 ? 'K' : 'D', index, 2000), index % 8 == 0);
+    for (uint32_t index = 0; index < 3000; ++index) {
+      server.DistributeFrame(frameMessage(index % 8 == 0 ? 'K' : 'D', index, 2000), index % 8 == 0);
+      if (index % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    streamed = true;
   });
+  loop.runUntil([&] { return streamed.load(); }, 8000);
   streaming.join();
+  loop.runFor(20);
   server.zolSendChatMessage("never dropped", 0);
   std::atomic<bool> done{false};
   std::vector<std::pair<char, uint32_t>> frames;
