@@ -143,13 +143,13 @@ protected:
             "", kChannel, "FROMCLIENT"};
   }
 
-  void startViewer(const std::vector<std::string>& f, bool withDisplay = false) {
+  void startViewer(const std::vector<std::string>& f, bool withDisplay = false, const std::string& program = "") {
     std::vector<std::string> args{"tessaro"};
     args.insert(args.end(), f.begin(), f.end());
     process::SpawnOptions options;
     options.workingDir = dir_;
     if (!withDisplay) options.extraEnv.push_back("DISPLAY=");
-    viewer_ = process::ChildProcess::spawn(bin("tessaro"), args, options);
+    viewer_ = process::ChildProcess::spawn(program.empty() ? bin("tessaro") : program, args, options);
     ASSERT_TRUE(viewer_);
   }
 

@@ -163,5 +163,41 @@ TEST_F(ViewerProcessTest, RecordingRunningAtTheEndIsCompleted) {
   EXPECT_EQ(std::string::npos, probe.find("nb_read_frames=0")) << probe;
 }
 
+TEST_F(ViewerProcessTest, StoppedRecordingWithACompressor) {
+  codeFrames(176, 144, "ff0000");
+  startServer({"format:176x144", "wait-auth", "accept", "frames:60:30", "until-eof"});
+  startViewer(fields());
+  ASSERT_TRUE(waitForText("ACC"));
+  parent().SendText("RECORD," + dir() + "/m.avi,40,MJPG,N,Y,N,160,120");
+  ASSERT_TRUE(snapshot(dir() + "/wait.bmp"));
+  runFor(300);
+  parent().SendText("STOPRECORD");
+  const auto probe = ffprobe(dir() + "/m.avi");
+  EXPECT_NE(std::string::npos, probe.find("codec_name=mjpeg")) << probe;
+  EXPECT_NE(std::string::npos, probe.find("width=160")) << probe;
+  EXPECT_EQ(std::string::npos, probe.find("nb_read_frames=0")) << probe;
+  EXPECT_EQ(std::string::npos, probe.find("codec_type=audio")) << probe;
+}
+
+TEST_F(ViewerProcessTest, BridgeBesideTheProgramOrInTheWorkingFolderIsNotLoaded) {
+  // The viewer runs from the shared runtime folder; a library planted there or in the current
+  // folder under the bridge's name would lack Encode and stop the start-up.
+  const std::string folder = dir() + "/run";
+  const std::string program = folder + "/tessaro";
+  std::filesystem::copy_file(bin("tessaro"), program);
+  for (const std::string& place : {folder, dir()}) {
+    std::filesystem::copy_file(std::string(VIEWER_TEST_LIBDIR) + "/libviewer_bridge_without_encode.so",
+                               place + "/libzolvideoext.so");
+  }
+  codeFrames(176, 144, "ff0000");
+  startServer({"format:176x144", "wait-auth", "accept", "frames:40:50", "until-eof"});
+  startViewer(fields(), false, program);
+  ASSERT_TRUE(waitForText("ACC"));
+  EXPECT_TRUE(snapshot(dir() + "/real.bmp"));
+  const auto mean = meanColour(dir() + "/real.bmp", 176, 144);
+  ASSERT_TRUE(mean);
+  EXPECT_GT(mean->r, 200);
+}
+
 }  // namespace
 }  // namespace velmo::viewer

@@ -1,5 +1,6 @@
 // The viewer's window under X11 (skipped without a display): its class and process id, the
-// unmapped start in tool-window mode, a click reported as "CLICK", and the picture on screen.
+// unmapped start in tool-window mode, a click reported as "CLICK", the focus as "ENTER", and
+// the picture on screen.
 
 // gtest before Xlib, whose None macro would break it.
 #include <gtest/gtest.h>
@@ -128,6 +129,10 @@ TEST_F(ViewerWindowTest, ClickAndPicture) {
   XSendEvent(display_, picture, False, ButtonPressMask, &press);
   XFlush(display_);
   EXPECT_TRUE(waitForText("CLICK"));
+
+  XSetInputFocus(display_, w, RevertToParent, CurrentTime);
+  XFlush(display_);
+  EXPECT_TRUE(waitForText("ENTER"));
 }
 
 }  // namespace
