@@ -108,10 +108,11 @@ protected:
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   }
 
-  void startServer(const std::vector<std::string>& steps) {
+  void startServer(const std::vector<std::string>& steps, bool stalled = false) {
     const std::string portFile = dir_ + "/port";
     std::vector<std::string> args{"python3", std::string(VIEWER_TEST_SOURCEDIR) + "/tests/fake_session_server.py",
                                   "--log", dir_ + "/server.log", "--port-file", portFile};
+    if (stalled) args.push_back("--stalled");
     if (!frames_.empty()) {
       args.push_back("--frames");
       args.push_back(frames_);

@@ -104,6 +104,16 @@ TEST_F(ViewerProcessTest, RefusedConnectReportsDisconnected) {
   EXPECT_EQ(std::vector<std::string>{"DISCONNECTED"}, texts());
 }
 
+TEST_F(ViewerProcessTest, CloseWhileTheConnectIsPendingEndsTheSession) {
+  startServer({}, true);
+  startViewer(fields());
+  runFor(300);  // the connect is under way and cannot complete
+  ASSERT_TRUE(viewerRunning());
+  parent().SendText("CLOSE");
+  EXPECT_TRUE(waitForExit(0, 3000));
+  EXPECT_EQ(std::vector<std::string>{"DISCONNECTED"}, textsWithout("UALIVE"));
+}
+
 struct StartCase {
   const char* name;
   std::vector<std::pair<int, std::string>> changes;

@@ -8,6 +8,8 @@ order. A step sends its message(s) at once; a step written with a leading '+' is
 so that it goes out in one segment with the next step that is not. Every message the viewer
 sends is written to the log as "<type> <payload hex>", and "EOF" when the viewer closes.
 
+With --stalled it accepts nothing and keeps its backlog full, so a connect to it stays pending.
+
 Steps:
   wait-auth          read until the authorisation request (type 25) arrived
   format:WxH         FormatInfo with that videoformat text
@@ -105,6 +107,8 @@ def main():
     parser.add_argument("--log", required=True)
     parser.add_argument("--frames")
     parser.add_argument("--port-file")
+    parser.add_argument("--stalled", action="store_true",
+                        help="never accept, with the backlog full, so that connects stay pending")
     parser.add_argument("steps", nargs="*")
     args = parser.parse_args()
     frames = read_frames(args.frames) if args.frames else []
@@ -112,13 +116,25 @@ def main():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
+    listener.listen(0 if args.stalled else 1)
     port = listener.getsockname()[1]
+    fillers = []
+    if args.stalled:
+        # Connections that fill the backlog; later SYNs are dropped and their connects wait.
+        for _ in range(2):
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", port))
+            fillers.append(filler)
+        time.sleep(0.2)
     print(port, flush=True)
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:
             f.write("%d\n" % port)
         os.rename(args.port_file + ".tmp", args.port_file)
+    if args.stalled:
+        time.sleep(DEADLINE_S * 2)
+        return 0
     listener.settimeout(DEADLINE_S * 2)
     try:
         conn, _ = listener.accept()
