@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/forms/controls.h"
+#include "platform/image/bitmap.h"
 #include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
@@ -49,8 +50,10 @@ TZOLVelmoServer::TZOLVelmoServer(com::ModuleUsage* usage)
       loop_(loop::Loop::forThisThread()),
       form_("ZOLVelmoServer"),
       VServer_(loop_, *this, FramePath::instance()),
+      centralclient_(loop_),
       FilterGraph_([&loop = loop_](std::function<void()> call) { loop.post(std::move(call)); }),
-      devices_(FilterGraph_, VServer_) {
+      devices_(FilterGraph_, VServer_),
+      alive_(std::make_shared<TZOLVelmoServer*>(this)) {
   ActiveFormCreate();
 }
 
@@ -90,7 +93,12 @@ void TZOLVelmoServer::ActiveFormCreate() {
     FilterGraphGraphVideoSizeChanged(w, h);
   });
 
-  // The motion detector keeps its designed 320 x 240 (it is fed only while detection runs).
+  // The detector keeps its designed 320 x 240, so that the whole grid looks at the picture.
+  detector_.OnMotion = [this](motion::TMED&) { postMotionEvent(DISPID_OnMotionDetected); };
+  detector_.OnNotMotion = [this](motion::TMED&) { postMotionEvent(DISPID_OnNoMotionDetected); };
+  // Socket errors of the central-server connection never reach the host.
+  centralclient_.events().onError = [](const net::ConnectionPtr&, int& errorCode) { errorCode = 0; };
+
   const bool haveCamera = devices_.EnumerateVideoDevices() > 0;
   imgNoCam_->setVisible(!haveCamera);
   vg_->setVisible(haveCamera);
@@ -114,11 +122,13 @@ void TZOLVelmoServer::DestroyEvent() {
   // Nothing the steps below cause may hold on to a control that is going away.
   VServer_.holdOwner = nullptr;
   FilterGraph_.setVideoSizeHandler(nullptr);
+  alive_.reset();
   step([] { FramePath::instance().motionDetecting = false; });
   step([&] {
     FilterGraph_.clear();
     FilterGraph_.deactivate();
   });
+  step([&] { centralclient_.close(); });
   step([&] { VServer_.close(); });
   step([&] { ssIPC_.reset(); });
   step([&] { events().fire(DISPID_OnDestroy); });
@@ -134,13 +144,43 @@ std::shared_ptr<void> TZOLVelmoServer::holdSelf() {
   });
 }
 
+void TZOLVelmoServer::postMotionEvent(com::DISPID dispid) {
+  // One event a picture, in picture order, fired on the loop thread; a loop that is far
+  // behind loses the surplus rather than growing without bound.
+  if (pendingMotionEvents_.fetch_add(1) >= 64) {
+    pendingMotionEvents_.fetch_sub(1);
+    return;
+  }
+  std::weak_ptr<TZOLVelmoServer*> weak = alive_;
+  loop_.post([weak, dispid] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    TZOLVelmoServer* self = *alive;
+    self->pendingMotionEvents_.fetch_sub(1);
+    auto hold = self->holdSelf();
+    self->events().fire(dispid);
+  });
+}
+
 bool TZOLVelmoServer::showsNoCamImage() const { return imgNoCam_->visible(); }
 
 void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::size_t length, int width, int height) {
   auto& path = FramePath::instance();
   try {
     const EncodedFrame frame = path.EncodeCurrentFrame(buffer, length, width, height);
-    if (frame.message && !videoStreamPaused_) VServer_.DistributeFrame(frame.message, frame.keyFrame);
+    if (frame.message) {
+      if (!videoStreamPaused_) {
+        if (centralclient_.active())
+          if (auto central = centralclient_.connection()) central->send(frame.message, net::SendKind::Droppable);
+        VServer_.DistributeFrame(frame.message, frame.keyFrame);
+      }
+      // Only pictures whose coded frame was sent or could have been reach the detector.
+      if (path.motionDetecting) {
+        image::Bitmap picture;
+        image::fromBottomUpBgr(buffer, width, height, picture);
+        detector_.ProcessFrame(&picture);
+      }
+    }
   } catch (...) {
     // The next picture starts afresh.
   }

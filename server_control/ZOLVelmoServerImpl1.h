@@ -9,6 +9,7 @@
 #include <string>
 
 #include "components/ssSimpleIPC.h"
+#include "motion/MED.h"
 #include "platform/capture/capture.h"
 #include "platform/com/connectionPoint.h"
 #include "platform/com/classFactory.h"
@@ -138,6 +139,7 @@ private:
   void SampleGrabberBuffer(double sampleTime, const uint8_t* buffer, std::size_t length, int width, int height);
   void FilterGraphGraphVideoSizeChanged(uint16_t width, uint16_t height);
   std::shared_ptr<void> holdSelf();
+  void postMotionEvent(com::DISPID dispid);
 
   void OnSocketEvent(const std::string& eventName, const std::string& remoteAddress, int32_t socketHandle) override;
   void OnAuthorizationRequestReceived(const std::string& ip, int32_t port, const std::string& authenticationdata,
@@ -151,10 +153,15 @@ private:
   forms::Image* imgNoCam_ = nullptr;
   forms::Panel* vg_ = nullptr;
   SessionServer VServer_;
+  net::ClientSocket centralclient_;
   capture::CaptureGraph FilterGraph_;
   CaptureDevices devices_;
   std::atomic<bool> videoStreamPaused_{false};
   std::unique_ptr<components::TssSimpleIPC> ssIPC_;
+  motion::TMED detector_;
+  std::atomic<int> pendingMotionEvents_{0};
+  // Calls posted to the loop reach the control only while this lives.
+  std::shared_ptr<TZOLVelmoServer*> alive_;
 };
 
 }  // namespace velmo::server_control

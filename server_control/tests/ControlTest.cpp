@@ -18,6 +18,7 @@
 
 #include "platform/com/classFactory.h"
 #include "platform/com/connectionPoint.h"
+#include "platform/com/registryStore.h"
 #include "platform/loop/loop.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 
@@ -181,6 +182,27 @@ TEST_F(ServerControl, NamesEveryMemberWithItsDispatchNumber) {
   EXPECT_EQ(auth->params[4].name, "sockHandle");
 }
 
+TEST_F(ServerControl, RegistersTheClassWithItsCategoriesAndRemovesThem) {
+  using Entry = HRESULT (*)();
+  auto registerServer = reinterpret_cast<Entry>(dlsym(library, "DllRegisterServer"));
+  auto unregisterServer = reinterpret_cast<Entry>(dlsym(library, "DllUnregisterServer"));
+  ASSERT_TRUE(registerServer && unregisterServer && dlsym(library, "DllCanUnloadNow"));
+  ASSERT_EQ(registerServer(), S_OK);
+  const std::string key = "CLSID\\" + guidText(server_control::CLASS_ZOLVelmoServer);
+  RegistryStore store;
+  ASSERT_TRUE(store.load());
+  EXPECT_EQ(store.value(key + "\\InprocServer32", "ThreadingModel"), "Apartment");
+  EXPECT_TRUE(store.keyExists(key + "\\Implemented Categories\\{7DD95801-9882-11CF-9FA9-00AA006C42C4}"));
+  EXPECT_TRUE(store.keyExists(key + "\\Implemented Categories\\{7DD95802-9882-11CF-9FA9-00AA006C42C4}"));
+  EXPECT_TRUE(store.keyExists(key + "\\Insertable"));
+  EXPECT_EQ(store.value(key + "\\MiscStatus\\1"), "73728");  // 0x12000
+  EXPECT_EQ(store.value(key + "\\Version"), "2.0");
+  ASSERT_EQ(unregisterServer(), S_OK);
+  RegistryStore after;
+  ASSERT_TRUE(after.load());
+  EXPECT_FALSE(after.keyExists(key));
+}
+
 TEST_F(ServerControl, FailuresCarryTheirTextAndLaterPartsAreNotImplemented) {
   control = create();
   EXPECT_EQ(call("zolSetEncoderCompressionLevel", {Variant(int32_t(2))}), E_UNEXPECTED);
@@ -210,7 +232,9 @@ TEST_F(ServerControl, WritesTheViewerProgramOutOfItsResource) {
   control = create();
   ASSERT_TRUE(fs::exists(viewerFile()));
   EXPECT_EQ(fs::status(viewerFile()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(readFile(viewerFile()), readFile(VELMO_VIEWER_PROGRAM));
+  const std::string written = readFile(viewerFile()), program = readFile(VELMO_VIEWER_PROGRAM);
+  EXPECT_GT(program.size(), 0u);
+  EXPECT_TRUE(written == program) << written.size() << " bytes written, the program has " << program.size();
 }
 
 TEST_F(ServerControl, RefusesToWriteThroughALink) {
