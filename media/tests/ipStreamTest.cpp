@@ -352,6 +352,53 @@ TEST(IpTcpStream, AFragmentBeyondTheBoundsEndsTheConnection) {
   ::close(fd);
 }
 
+TEST(IpFormats, OnlySoundRecordsFromPeersAreUsed) {
+  auto record = [](uint32_t tag, uint32_t rate, uint32_t bits, uint32_t channels) {
+    std::vector<uint8_t> r(20);
+    for (int i = 0; i < 4; ++i) {
+      r[i] = static_cast<uint8_t>(tag >> (8 * i));
+      r[4 + i] = static_cast<uint8_t>(rate >> (8 * i));
+      r[8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+      r[12 + i] = static_cast<uint8_t>(channels >> (8 * i));
+    }
+    return r;
+  };
+  struct Case {
+    std::vector<uint8_t> data;
+    bool sound;
+  } cases[] = {
+      {kWaveFormat, true},
+      {record(1, 8000, 8, 1), true},
+      {record(1, 192000, 16, 8), true},
+      {record(49, 8000, 0, 1), true},  // GSM 6.10 carries no bit depth
+      {record(1, 22050, 0, 1), false},
+      {record(1, 22050, 24, 1), false},
+      {record(1, 22050, 16, 0), false},
+      {record(1, 22050, 16, 9), false},
+      {record(1, 999, 16, 1), false},
+      {record(1, 192001, 16, 1), false},
+      {std::vector<uint8_t>(kWaveFormat.begin(), kWaveFormat.begin() + 19), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isSoundFormatRecord(c.data.data(), static_cast<uint32_t>(c.data.size())), c.sound);
+  EXPECT_FALSE(isSoundFormatRecord(nullptr, 20));
+}
+
+TEST(IpSends, FailuresAreReportedAndNotCounted) {
+  Chain<TunavclIPInStream> server(unapt_UDP);
+  // No socket thread: nothing can go out.
+  EXPECT_EQ(server.pipe->sendPacket(4001, 1, cmd_audio, "x", 1), winsock::WSAENOTCONN);
+  server.pipe->port = "0";
+  server.pipe->bindTo = "127.0.0.1";
+  ASSERT_TRUE(server.source->open());
+  EXPECT_EQ(server.pipe->sendPacket(4001, 1, cmd_audio, "x", 1), winsock::WSAENOTCONN);  // no such peer
+  std::vector<uint8_t> huge(70000);
+  EXPECT_EQ(server.pipe->sendPacket(4001, 1, cmd_audio, huge.data(), static_cast<uint32_t>(huge.size())), winsock::WSAEMSGSIZE);
+  EXPECT_EQ(server.pipe->write(huge.data(), static_cast<uint32_t>(huge.size())), 0u);  // no client: nothing written
+  EXPECT_EQ(server.pipe->packetsSent.load(), 0u);
+  EXPECT_EQ(server.pipe->bytesSent.load(), 0u);
+  server.source->close();
+}
+
 TEST(IpAdmission, LimitsAndTheAcceptHandlerDecide) {
   struct Case {
     int32_t maxClients;

@@ -235,6 +235,53 @@ TEST(SocksClient, TcpConnectDataAndPeerClose) {
   for (const auto& e : rec.events()) EXPECT_EQ(e.conn, 4000u);
 }
 
+TEST(SocksTcpServer, SlowHandlersLoseNoByte) {
+  // A handler that holds the first delivery while the peer sends more than the
+  // per-connection limit: the rest waits in TCP's flow control, nothing is dropped.
+  unaSocks socks;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  size_t received = 0;
+  socks.setEventHandler([&](unaSocks*, unaSocketEvent ev, uint32_t, uint32_t, const void*, uint32_t n) {
+    if (ev != unaseServerData) return;
+    std::unique_lock lock(m);
+    received += n;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  });
+  const uint32_t id = socks.createServer("0", IPPROTO_TCP, "127.0.0.1", 0, 3, true);
+  const uint16_t port = serverPort(socks, id);
+  Peer a(SOCK_STREAM);
+  ASSERT_TRUE(a.connectTo(port));
+  const size_t total = 6u * 1024 * 1024;
+  std::thread sender([&] {
+    std::vector<char> block(64 * 1024, 'x');
+    size_t sent = 0;
+    while (sent < total) {
+      const ssize_t n = ::send(a.fd, block.data(), std::min(block.size(), total - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return received > 0; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the socket thread reads up to the limit meanwhile
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  sender.join();
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return received == total; })) << received;
+  }
+  socks.closeThread(id);
+}
+
 TEST(SocksClient, FailedConnectRaisesStartupErrorThenDisconnect) {
   uint16_t closed;
   {
