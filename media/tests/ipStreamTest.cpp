@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -52,8 +51,7 @@ class PeerRun {
   }
   std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
   bool start(std::vector<std::string> args) {
-    const char* src = std::getenv("VELMO_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/media/tests/ippeer.py";
+    const std::string script = std::string(VELMO_TEST_SOURCE_DIR) + "/media/tests/ippeer.py";
     args.insert(args.begin(), {"python3", script});
     args.push_back("--result");
     args.push_back(path("result.json"));
