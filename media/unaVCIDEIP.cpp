@@ -569,12 +569,9 @@ bool TunavclIPInStream::handleSocketEvent(unaSocketEvent ev, uint32_t, uint32_t 
     }
     case unaseServerData:
       if (data != nullptr && len > 0) {
-        if (StackPtr s = clientStack(connectionId)) {
-          if (s->enterStack(120)) {
-            s->receiveData(data, len);
-            s->leaveStack();
-          }
-        }
+        // Fed without the stack's send lock: a slow send must not make a TCP delivery miss its
+        // turn (the stack is kept alive by its reference, the reassembly has its own lock).
+        if (StackPtr s = clientStack(connectionId)) s->receiveData(data, len);
       }
       break;
     case unaseServerDisconnect:
