@@ -1,0 +1,416 @@
+#include "client_control/ZOLVelmoClientImpl1.h"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "client_control/ClientTexts.h"
+#include "media/unaVCLUtils.h"
+#include "platform/com/guid.h"
+#include "platform/desktop/windowRegistry.h"
+#include "platform/forms/surface.h"
+
+namespace velmo::client_control {
+
+using com::variantBool;
+
+namespace {
+
+bool isTrue(VARIANT_BOOL value) { return value != com::VARIANT_FALSE; }
+
+void logLine(const std::string& text) { std::fprintf(stderr, "ZOLVelmoClient: %s\n", text.c_str()); }
+
+constexpr const char* kViewerWindowClass = "tfrmmain";
+
+}  // namespace
+
+std::atomic<int32_t>& audioOutDeviceIndex() {
+  static std::atomic<int32_t> index{0};
+  return index;
+}
+
+TZOLVelmoClient::TZOLVelmoClient(ViewerProgram viewer, com::ModuleUsage* usage)
+    : use_(usage ? std::make_unique<com::ModuleUsage::Use>(*usage) : nullptr),
+      loop_(loop::Loop::forThisThread()),
+      viewerProgram_(std::move(viewer)),
+      form_("ZOLVelmoClient") {
+  ActiveFormCreate();
+}
+
+TZOLVelmoClient::~TZOLVelmoClient() { DestroyEvent(); }
+
+void TZOLVelmoClient::ActiveFormCreate() {
+  form_.setCaption("ZOLVelmoClient");
+  pnlContainer_ = &form_.add<forms::Panel>("pnlContainer");
+  pnlContainer_->setAlign(forms::Align::client);
+  lblGuid_ = &form_.add<forms::Label>("lblGuid");
+  lblGuid_->setVisible(false);
+  cbAudioOutDev_ = &form_.add<forms::ComboBox>("cbAudioOutDev");
+  cbAudioOutDev_->setVisible(false);
+  form_.setBounds({0, 0, 247, 241});  // the panel fills it
+  aviwriter_.Width = 400;
+  aviwriter_.Height = 300;
+  aviwriter_.FrameTime = 60;
+  aviwriter_.Stretch = true;
+  aviwriter_.SetPixelFormat(components::PixelFormat::pf32bit);
+
+  form_.onActivate = [this] { events().fire(DISPID_OnActivate); };
+  form_.onDeactivate = [this] { events().fire(DISPID_OnDeactivate); };
+  form_.onClick = [this] { events().fire(DISPID_OnClick); };
+  form_.onDblClick = [this] { events().fire(DISPID_OnDblClick); };
+  form_.onPaint = [this] { events().fire(DISPID_OnPaint); };
+  form_.onKeyPress = [this](int16_t& key) { events().fire(DISPID_OnKeyPress, com::Variant::ref(&key)); };
+  pnlContainer_->onResize = [this] { pnlContainerResize(); };
+
+  instanceGuidText_ = com::guidText(com::newGuid());
+  pnlContainer_->setColor(forms::clBlack);
+  lblGuid_->setCaption(instanceGuidText_);
+  processPoller_ = std::make_unique<TRunningProcs>(form_);
+  pnlContainer_->setDoubleBuffered(true);
+  try {
+    ipc_ = std::make_unique<components::TssSimpleIPC>();
+    ipc_->setIPCName(instanceGuidText_);
+    ipc_->OnTextMsgRecieved = [this](components::TssSimpleIPC&, std::string text) { ipcTextMsgRecieved(text); };
+  } catch (const std::exception& e) {
+    // Without a private runtime folder no viewer can talk to the control.
+    logLine(std::string("no parent channel: ") + e.what());
+  }
+  FillAudioOutDevices();
+  try {
+    if (viewerProgram_.writeOut) viewerProgram_.writeOut();
+  } catch (const std::exception&) {
+    // The file that is there is used.
+  }
+  form_.create();
+  // With a display the form gets its own window, and the panel one to embed the viewer in.
+  if (form_.attachSurface(0)) form_.show();
+}
+
+void TZOLVelmoClient::DestroyEvent() {
+  destroying_ = true;
+  auto step = [](auto&& body) {
+    try {
+      body();
+    } catch (...) {
+    }
+  };
+  step([&] { sendText("CLOSE"); });
+  // The panel goes with the form: a viewer window still in it is given back to the desktop
+  // first, so that a viewer that has not ended yet keeps its window.
+  step([&] {
+    if (viewerWindow_ && xdesktop_.state(viewerWindow_)) {
+      xdesktop_.show(viewerWindow_, false);
+      xdesktop_.reparent(viewerWindow_, 0, 0, 0);
+      xdesktop_.sync();
+    }
+    viewerWindow_ = 0;
+  });
+  step([&] { events().fire(DISPID_OnDestroy); });
+  if (viewerWatch_) loop_.unwatch(viewerWatch_);
+  viewerWatch_ = 0;
+  viewer_.reset();  // a viewer still running is left to end by itself
+  processPoller_.reset();
+  ipc_.reset();
+  step([&] { form_.destroy(); });
+}
+
+void TZOLVelmoClient::refuseWhileDestroying() const {
+  if (destroying_) throw std::runtime_error("Error : the control is being destroyed");
+}
+
+bool TZOLVelmoClient::sendText(const std::string& text) { return ipc_ && ipc_->SendText(text); }
+
+uint64_t TZOLVelmoClient::panelWindow() const { return pnlContainer_->windowId(); }
+
+void TZOLVelmoClient::FillAudioOutDevices() {
+  cbAudioOutDev_->clear();
+  media::FillWaveDeviceNames(*cbAudioOutDev_, false, false, nullptr);
+}
+
+// --- the viewer's process and window -----------------------------------------------------------
+
+void TZOLVelmoClient::CloseRunningViewer() {
+  if (!viewer_ || !viewer_->running()) return;
+  // Two viewers on one channel would both act on every text: the old one goes first.
+  sendText("CLOSE");
+  if (!viewer_->waitExit(kViewerCloseTimeoutMs)) viewer_->terminate(1000);
+  viewerEnded();
+}
+
+void TZOLVelmoClient::viewerEnded() {
+  if (viewerWatch_) loop_.unwatch(viewerWatch_);
+  viewerWatch_ = 0;
+  if (viewer_) viewer_->running();  // reaps it
+  viewerWindow_ = 0;
+}
+
+void TZOLVelmoClient::StartViewerProcess(const std::filesystem::path& program, const viewer::ViewerCommandLine& line) {
+  auto child = process::ChildProcess::spawn(program.string(), line.toArgv(program.string()));
+  if (!child) {
+    logLine("cannot start the viewer " + program.string());
+    return;
+  }
+  if (viewerWatch_) loop_.unwatch(viewerWatch_);
+  viewerWatch_ = 0;
+  viewer_ = std::move(child);
+  viewerProcessId_ = uint32_t(viewer_->pid());
+  viewerWindow_ = 0;
+  viewerWatch_ = loop_.watch(viewer_->fd(), loop::readable, [this](uint32_t) { viewerEnded(); });
+
+  // The viewer is ready once its main window is published; only a window of this process
+  // counts, so that another control's viewer is never taken.
+  const pid_t pid = viewer_->pid();
+  std::optional<desktop::WindowEntry> window;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kViewerReadyTimeoutMs);
+  try {
+    auto registry = desktop::WindowRegistry::current();
+    while (std::chrono::steady_clock::now() < deadline && viewer_->running()) {
+      for (const auto& entry : registry->findAll(kViewerWindowClass, nullptr)) {
+        if (entry.pid == pid) window = entry;
+      }
+      if (window) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } catch (const std::exception& e) {
+    logLine(std::string("no window registry: ") + e.what());
+  }
+  if (!window) {
+    logLine("the viewer's window did not appear; it runs unembedded");
+    return;
+  }
+  embedViewer(window->xid);
+}
+
+void TZOLVelmoClient::embedViewer(uint64_t xid) {
+  viewerWindow_ = xid;
+  if (!xid || !panelWindow()) return;  // headless: nothing to show
+  xdesktop_.setDecorations(xid, false);
+  xdesktop_.reparent(xid, panelWindow(), 0, 0);
+  pnlContainerResize();
+  xdesktop_.show(xid, true);
+  xdesktop_.sync();
+}
+
+void TZOLVelmoClient::pnlContainerResize() {
+  if (!viewerWindow_) return;
+  const auto& bounds = pnlContainer_->bounds();
+  if (!xdesktop_.moveResize(viewerWindow_, 0, 0, unsigned(bounds.width), unsigned(bounds.height)))
+    viewerWindow_ = 0;  // the window has gone
+}
+
+// --- texts from the viewer -----------------------------------------------------------------------
+
+void TZOLVelmoClient::ipcTextMsgRecieved(const std::string& text) {
+  try {
+    const auto action = ReadViewerText(text);
+    switch (action.kind) {
+      case ViewerTextAction::answerAlive:
+        sendText("ALIVE");
+        break;
+      case ViewerTextAction::disconnected:
+        events().fire(DISPID_OnClientDisconnect);
+        break;
+      case ViewerTextAction::imageCaptured:
+        events().fire(DISPID_OnImageCaptured, action.argument);
+        break;
+      case ViewerTextAction::connected:
+        events().fire(DISPID_OnClientConnect, action.argument);
+        break;
+      case ViewerTextAction::chat:
+        events().fire(DISPID_OnChatMessageReceived, action.argument);
+        break;
+      case ViewerTextAction::click:
+        form_.clickForm();
+        break;
+      case ViewerTextAction::accepted:
+        events().fire(DISPID_OnConnectionRequestResponse, true);
+        break;
+      case ViewerTextAction::rejected:
+        events().fire(DISPID_OnConnectionRequestResponse, false);
+        break;
+      case ViewerTextAction::enter:  // the form has no enter handler
+      case ViewerTextAction::none:
+        break;
+    }
+  } catch (...) {
+    // A host's handler that fails does not reach the channel.
+  }
+}
+
+// --- methods --------------------------------------------------------------------------------------
+
+HRESULT TZOLVelmoClient::zolClientCall(const std::string& ip, int32_t port, int32_t audioport,
+                                       const std::string& authenticationdatatosend, int32_t videowidth,
+                                       int32_t videoheight, const std::string& audiocodec,
+                                       const std::string& requestCallback, const std::string& callbackPort,
+                                       const std::string& callbackAudioPort) {
+  return guarded([&] {
+    refuseWhileDestroying();
+    ViewerCallArguments call{ip, port, audioport, authenticationdatatosend, videowidth, videoheight, audiocodec,
+                             requestCallback, callbackPort, callbackAudioPort, audioOutDeviceIndex().load(),
+                             instanceGuidText_};
+    const auto line = ViewerCommandLineFor(call);
+    for (const auto& field : line.fields) RefuseSeparator(field, "", "a call argument");
+    try {
+      CloseRunningViewer();
+      if (viewerProgram_.writeOut) viewerProgram_.writeOut();
+      StartViewerProcess(viewerProgram_.program, line);
+    } catch (const std::exception& e) {
+      // The host learns of the session from the viewer's events only.
+      logLine(std::string("viewer start: ") + e.what());
+    }
+  });
+}
+
+HRESULT TZOLVelmoClient::zolClientGetAudioOutDeviceCount(int32_t* count) {
+  return guarded([&] { *count = cbAudioOutDev_->count(); });
+}
+HRESULT TZOLVelmoClient::zolClientGetAudioOutDeviceName(int32_t deviceindex, std::string* devicename) {
+  return guarded([&] { *devicename = cbAudioOutDev_->item(deviceindex); });
+}
+HRESULT TZOLVelmoClient::zolClientDisconnect() {
+  return guarded([&] { sendText("CLOSE"); });
+}
+HRESULT TZOLVelmoClient::zolClientSelectAudioOuputDevice(int32_t deviceindex) {
+  return guarded([&] { audioOutDeviceIndex() = deviceindex; });
+}
+HRESULT TZOLVelmoClient::zolClientSetAudioOutDevice(int32_t deviceindex) {
+  return zolClientSelectAudioOuputDevice(deviceindex);
+}
+HRESULT TZOLVelmoClient::zolClientStartRecording(const std::string& avifilename, int32_t frametime,
+                                                 const std::string& codec, VARIANT_BOOL audio, VARIANT_BOOL video,
+                                                 VARIANT_BOOL AutoSize, const std::string& videowidth,
+                                                 const std::string& videoheight, VARIANT_BOOL* success) {
+  return guarded([&] {
+    const std::string text = RecordText(avifilename, frametime, codec, isTrue(audio), isTrue(video), isTrue(AutoSize),
+                                        videowidth, videoheight);
+    // Whether a viewer took the request.
+    *success = variantBool(sendText(text));
+  });
+}
+HRESULT TZOLVelmoClient::zolClientStopRecording(VARIANT_BOOL* success) {
+  return guarded([&] { *success = variantBool(sendText("STOPRECORD")); });
+}
+HRESULT TZOLVelmoClient::zolClientGetCompressionCodecCount(int32_t* count) {
+  return guarded([&] {
+    codecList_.clear();
+    aviwriter_.GetCompressorList(codecList_);
+    *count = int32_t(codecList_.size());
+  });
+}
+HRESULT TZOLVelmoClient::zolClientGetCompressionCodecDesc(int32_t index, std::string* description) {
+  return guarded([&] {
+    *description = index >= 0 && std::size_t(index) < codecList_.size() ? codecList_[std::size_t(index)] : "";
+  });
+}
+HRESULT TZOLVelmoClient::zolClientPlaybackRecordedVideo(const std::string& filename) {
+  return guarded([&] {
+    RefuseSeparator(filename, "", "the file name");
+    // A name that starts with "-" would read as an option of the opener.
+    const std::string target = !filename.empty() && filename[0] == '-' ? "./" + filename : filename;
+    std::erase_if(shellOpens_, [](process::ChildProcess& opener) { return !opener.running(); });
+    if (auto opener = process::shellOpen(target)) shellOpens_.push_back(std::move(*opener));
+  });
+}
+HRESULT TZOLVelmoClient::zolClientCaptureImage(const std::string& toFileName) {
+  return guarded([&] { sendText(SnapText(toFileName)); });
+}
+HRESULT TZOLVelmoClient::zolClientSendChatMessageToServer(const std::string& chatMessage) {
+  return guarded([&] { sendText(ChatText(chatMessage)); });
+}
+HRESULT TZOLVelmoClient::zolClientIsClientConnected(VARIANT_BOOL* returnvalue) {
+  // Our own child, watched through its pidfd: an ended viewer (a zombie too) or a reused
+  // process number never reads as running.
+  return guarded([&] { *returnvalue = variantBool(viewerProcessId_ != 0 && viewer_ && viewer_->running()); });
+}
+HRESULT TZOLVelmoClient::zolClientPause(VARIANT_BOOL video, VARIANT_BOOL audio) {
+  return guarded([&] { sendText(PauseText(isTrue(video), isTrue(audio))); });
+}
+HRESULT TZOLVelmoClient::zolClientGetVersion(std::string* version) {
+  return guarded([&] { *version = kClientVersion; });
+}
+
+// --- standard properties ---------------------------------------------------------------------
+
+#define VELMO_BOOL_PROPERTY(Name, expr)                                                   \
+  HRESULT TZOLVelmoClient::get_##Name(VARIANT_BOOL* Value) {                              \
+    return guarded([&] { *Value = variantBool(form_.properties().expr); });               \
+  }                                                                                       \
+  HRESULT TZOLVelmoClient::put_##Name(VARIANT_BOOL Value) {                               \
+    return guarded([&] { form_.properties().expr = isTrue(Value); });                     \
+  }
+VELMO_BOOL_PROPERTY(AutoScroll, autoScroll)
+VELMO_BOOL_PROPERTY(AutoSize, autoSize)
+VELMO_BOOL_PROPERTY(KeyPreview, keyPreview)
+VELMO_BOOL_PROPERTY(Scaled, scaled)
+VELMO_BOOL_PROPERTY(DropTarget, dropTarget)
+VELMO_BOOL_PROPERTY(ScreenSnap, screenSnap)
+VELMO_BOOL_PROPERTY(DoubleBuffered, doubleBuffered)
+#undef VELMO_BOOL_PROPERTY
+
+HRESULT TZOLVelmoClient::get_Visible(VARIANT_BOOL* Value) {
+  return guarded([&] { *Value = variantBool(form_.visible()); });
+}
+HRESULT TZOLVelmoClient::put_Visible(VARIANT_BOOL Value) {
+  return guarded([&] { form_.setVisible(isTrue(Value)); });
+}
+HRESULT TZOLVelmoClient::get_AxBorderStyle(int32_t* Value) {
+  return guarded([&] { *Value = int32_t(form_.properties().axBorderStyle); });
+}
+HRESULT TZOLVelmoClient::put_AxBorderStyle(int32_t Value) {
+  return guarded([&] {
+    if (Value < afbNone || Value > afbRaised) throw std::invalid_argument("Invalid property value");
+    form_.properties().axBorderStyle = forms::BorderStyle(Value);
+  });
+}
+HRESULT TZOLVelmoClient::get_Caption(std::string* Value) {
+  return guarded([&] { *Value = form_.caption(); });
+}
+HRESULT TZOLVelmoClient::put_Caption(const std::string& Value) {
+  return guarded([&] { form_.setCaption(Value); });
+}
+HRESULT TZOLVelmoClient::get_PixelsPerInch(int32_t* Value) {
+  return guarded([&] { *Value = form_.properties().pixelsPerInch; });
+}
+HRESULT TZOLVelmoClient::put_PixelsPerInch(int32_t Value) {
+  return guarded([&] { form_.properties().pixelsPerInch = Value; });
+}
+HRESULT TZOLVelmoClient::get_PrintScale(int32_t* Value) {
+  return guarded([&] { *Value = int32_t(form_.properties().printScale); });
+}
+HRESULT TZOLVelmoClient::put_PrintScale(int32_t Value) {
+  return guarded([&] {
+    if (Value < poNone || Value > poPrintToFit) throw std::invalid_argument("Invalid property value");
+    form_.properties().printScale = forms::PrintScale(Value);
+  });
+}
+HRESULT TZOLVelmoClient::get_Active(VARIANT_BOOL* Value) {
+  return guarded([&] { *Value = variantBool(form_.active()); });
+}
+HRESULT TZOLVelmoClient::get_HelpFile(std::string* Value) {
+  return guarded([&] { *Value = form_.properties().helpFile; });
+}
+HRESULT TZOLVelmoClient::put_HelpFile(const std::string& Value) {
+  return guarded([&] { form_.properties().helpFile = Value; });
+}
+HRESULT TZOLVelmoClient::get_SnapBuffer(int32_t* Value) {
+  return guarded([&] { *Value = form_.properties().snapBuffer; });
+}
+HRESULT TZOLVelmoClient::put_SnapBuffer(int32_t Value) {
+  return guarded([&] { form_.properties().snapBuffer = Value; });
+}
+HRESULT TZOLVelmoClient::get_AlignDisabled(VARIANT_BOOL* Value) {
+  return guarded([&] { *Value = variantBool(form_.properties().alignDisabled); });
+}
+HRESULT TZOLVelmoClient::get_VisibleDockClientCount(int32_t* Value) {
+  return guarded([&] { *Value = form_.properties().visibleDockClientCount; });
+}
+HRESULT TZOLVelmoClient::get_Enabled(VARIANT_BOOL* Value) {
+  return guarded([&] { *Value = variantBool(form_.enabled()); });
+}
+HRESULT TZOLVelmoClient::put_Enabled(VARIANT_BOOL Value) {
+  return guarded([&] { form_.setEnabled(isTrue(Value)); });
+}
+
+}  // namespace velmo::client_control

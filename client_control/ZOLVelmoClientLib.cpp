@@ -1,0 +1,62 @@
+// The library ZOLVelmoClientLib: class registration of TZOLVelmoClient and the four exports
+// of an in-process server.
+
+#include "client_control/ZOLVelmoClientImpl1.h"
+#include "platform/com/inprocServer.h"
+#include "server_control/ViewerWriteOut.h"
+
+namespace velmo::client_control {
+
+namespace {
+
+ViewerProgram libraryViewer() {
+  ViewerProgram viewer;
+  viewer.writeOut = [] {
+    // A viewer that still runs from the file keeps it busy: that file is used.
+    return server_control::WriteOutViewerProgram(nullptr);
+  };
+  try {
+    viewer.program = server_control::ViewerProgramPath();
+  } catch (const std::exception&) {
+    // No private runtime folder: no viewer can be started.
+  }
+  return viewer;
+}
+
+com::InprocServer& server() {
+  static com::InprocServer s(
+      com::ControlRegistration{
+          .clsid = CLASS_ZOLVelmoClient,
+          .progId = "ZOLVelmoClientLib.ZOLVelmoClient",
+          .description = "ZOLVelmoClient Control",
+          .threadingModel = "Apartment",
+          .miscStatus = com::OLEMISC_SIMPLEFRAME | com::OLEMISC_ACTSLIKELABEL,
+          .toolboxBitmap = 1,
+          .typeLibId = LIBID_ZOLVelmoClientLib,
+          .typeLibName = "ZOLVelmoClientLib",
+          .typeLibVersion = kTypeLibVersion,
+          .interfaces = {{IID_IZOLVelmoClient, "IZOLVelmoClient"}, {DIID_IZOLVelmoClientEvents, "IZOLVelmoClientEvents"}},
+          .categories = {com::CATID_SafeForScripting, com::CATID_SafeForInitializing},
+          .insertable = true,
+      },
+      [] {
+        auto control = com::makeObject<TZOLVelmoClient>(libraryViewer(), &server().usage());
+        return com::ComPtr<com::IUnknown>(control->unknown());
+      });
+  return s;
+}
+
+}  // namespace
+
+}  // namespace velmo::client_control
+
+using velmo::com::CLSID;
+using velmo::com::HRESULT;
+using velmo::com::IID;
+
+extern "C" HRESULT DllGetClassObject(const CLSID& clsid, const IID& iid, void** object) {
+  return velmo::client_control::server().getClassObject(clsid, iid, object);
+}
+extern "C" HRESULT DllCanUnloadNow() { return velmo::client_control::server().canUnloadNow(); }
+extern "C" HRESULT DllRegisterServer() { return velmo::client_control::server().registerServer(); }
+extern "C" HRESULT DllUnregisterServer() { return velmo::client_control::server().unregisterServer(); }

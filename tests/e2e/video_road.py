@@ -1,0 +1,398 @@
+#!/usr/bin/env python3
+"""The video road across processes: velmo-host with the server control (test-pattern camera)
+and velmo-host with the client control, which starts the viewer and calls the server on
+loopback.
+
+Usage: video_road.py CASE VELMO_HOST SERVER_LIBRARY CLIENT_LIBRARY
+
+Each case runs in its own temporary folder (runtime folder, registry, configuration) and ends
+every process it started. Exits 0 when the case holds; prints what went wrong otherwise.
+"""
+import os
+import queue
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DEADLINE_S = 8.0
+OK = "RESULT 0x00000000"
+
+
+def fail(text):
+    print("FAIL:", text, flush=True)
+    sys.exit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def environment(folder):
+    env = dict(os.environ)
+    env.update({
+        "VELMO_TEST_CAMERA": "1",
+        "VELMO_REGISTRY": os.path.join(folder, "registry"),
+        "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+        "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
+        "VELMO_WAVE_DEVICES": "out:Test Speaker=null",
+    })
+    return env
+
+
+class Host:
+    """velmo-host with one control; command lines in, results and events out."""
+
+    def __init__(self, name, role, host, library, folder, echo=False):
+        self.name, self.echo = name, echo
+        self.proc = subprocess.Popen([host, role, "--library", library], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=environment(folder), text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            if self.echo:
+                print("%s: %s" % (self.name, line), flush=True)
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def next_line(self, pattern, deadline=DEADLINE_S):
+        """The first line (seen before or arriving) that matches."""
+        regex = re.compile(pattern)
+        for i, line in enumerate(self.seen):
+            if regex.search(line):
+                return self.seen.pop(i)
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            if regex.search(line):
+                return line
+            self.seen.append(line)
+        fail("%s: no line matching %r; seen %r" % (self.name, pattern, self.seen))
+
+    def has_seen(self, pattern):
+        regex = re.compile(pattern)
+        while True:
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                break
+            if line is not None:
+                self.seen.append(line)
+        return any(regex.search(line) for line in self.seen)
+
+    def call(self, line, deadline=DEADLINE_S + 4):
+        if self.echo:
+            print("%s< %s" % (self.name, line), flush=True)
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.next_line(r"^(RESULT|ERROR) ", deadline)
+
+    def expect(self, line, expected=OK):
+        result = self.call(line)
+        if result != expected:
+            fail("%s: %s gave %r, not %r" % (self.name, line, result, expected))
+
+    def close(self):
+        """End of input destroys the control; the host ends."""
+        if self.proc.poll() is not None:
+            return
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=8)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def viewer_pids(folder):
+    """Processes running the written-out viewer of this folder."""
+    program = os.path.join(folder, "run", "velmo", "tessaro")
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in "ZX":
+                    continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].decode(errors="replace") == program:
+            pids.append((int(entry), [a.decode(errors="replace") for a in argv[1:-1]]))
+    return pids
+
+
+def wait_until(condition, what, deadline=DEADLINE_S):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if condition():
+            return
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+class Road:
+    def __init__(self, args, echo=False):
+        self.host_program, self.server_library, self.client_library = args
+        self.folder = tempfile.mkdtemp(prefix="velmo-e2e-")
+        os.makedirs(os.path.join(self.folder, "run"), mode=0o700)
+        self.echo = echo
+        self.server = self.client = None
+
+    def start_server(self):
+        self.server = Host("server", "server", self.host_program, self.server_library, self.folder, self.echo)
+        self.port = free_port()
+        self.server.expect("zolSelectVideoDevice 0", OK + " true")
+        self.server.expect('zolGetVideoSizeName 2', OK + ' " RGB 320X240, 24 bits"')
+        self.server.expect("zolStartCamPreview 2 true %d" % self.port, OK + " true")
+
+    def start_client(self):
+        self.client = Host("client", "client", self.host_program, self.client_library, self.folder, self.echo)
+
+    def call(self, auth="alice"):
+        self.client.expect('zolClientCall "127.0.0.1" %d 0 "%s" 320 240 "" "N" "" ""' % (self.port, auth))
+        line = self.server.next_line(r'^EVENT OnAuthorizationRequestReceived "127\.0\.0\.1" ')
+        return int(line.split()[-3])
+
+    def admitted(self):
+        handle = self.call()
+        self.server.expect('zolAcceptRequest %d "server1"' % handle)
+        self.client.next_line(r"^EVENT OnConnectionRequestResponse true$")
+        return handle
+
+    def close(self):
+        for host in (self.client, self.server):
+            if host:
+                host.close()
+        for pid, _ in viewer_pids(self.folder):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def grab(region):
+    """The screen's pixels of (x, y, w, h) as rows of (r, g, b), through ffmpeg's X11 grab."""
+    x, y, w, h = region
+    out = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (w, h),
+                          "-i", "%s+%d,%d" % (os.environ["DISPLAY"], x, y), "-frames:v", "1",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=20)
+    if out.returncode != 0 or len(out.stdout) != w * h * 3:
+        fail("screen grab failed: %s" % out.stderr.decode(errors="replace"))
+    data = out.stdout
+    return [[tuple(data[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(w)] for r in range(h)]
+
+
+def colour_name(rgb):
+    r, g, b = rgb
+    hi = [v > 150 for v in rgb]
+    lo = [v < 90 for v in rgb]
+    if hi[0] and lo[1] and lo[2]:
+        return "red"
+    if hi[1] and lo[0] and lo[2]:
+        return "green"
+    if hi[2] and lo[0] and lo[1]:
+        return "blue"
+    if all(hi):
+        return "white"
+    return "other"
+
+
+# --- cases -------------------------------------------------------------------------------------
+
+def case_connect_accept_video(road):
+    road.start_server()
+    road.start_client()
+    road.client.expect("zolClientIsClientConnected", OK + " false")
+    road.admitted()
+    road.client.next_line(r'^EVENT OnClientConnect "127\.0\.0\.1"$')
+    road.client.expect("zolClientIsClientConnected", OK + " true")
+    pids = viewer_pids(road.folder)
+    if len(pids) != 1:
+        fail("viewers: %r" % pids)
+    fields = pids[0][1]
+    if len(fields) != 13 or fields[0] != "127.0.0.1" or fields[1] != str(road.port) or fields[12] != "FROMCLIENT":
+        fail("viewer argv %r" % fields)
+    if not re.fullmatch(r"\{[0-9A-F-]{36}\}", fields[11]):
+        fail("channel field %r" % fields[11])
+    if "DISPLAY" not in os.environ:
+        return
+    # The embedded viewer shows the test pattern: red top left, green top right, blue bottom
+    # left, white bottom right (the moving bar aside).
+    want = {(0.25, 0.25): "red", (0.75, 0.25): "green", (0.25, 0.75): "blue", (0.75, 0.75): "white"}
+    width, height = 247, 241
+    last = None
+
+    def shows_pattern():
+        nonlocal last
+        pixels = grab((0, 0, width, height))
+        seen = {}
+        for (fx, fy), colour in want.items():
+            # Most of a small patch around the point has the colour (the bar may cross it).
+            cx, cy = int(fx * width), int(fy * height)
+            names = [colour_name(pixels[cy + dy][cx + dx]) for dy in (-6, 0, 6) for dx in (-6, 0, 6)]
+            seen[colour] = names.count(colour)
+        last = seen
+        return all(count >= 5 for count in seen.values())
+
+    end = time.monotonic() + DEADLINE_S
+    while time.monotonic() < end and not shows_pattern():
+        time.sleep(0.2)
+    if not shows_pattern():
+        fail("the client's window does not show the pattern: %r" % last)
+
+
+def case_chat_both_ways(road):
+    road.start_server()
+    road.start_client()
+    handle = road.admitted()
+    road.client.expect('zolClientSendChatMessageToServer "hello, server"')
+    road.server.next_line(r'^EVENT OnChatMessageReceived "hello, server"$')
+    road.server.expect('zolSendChatMessage "hello, client" %d' % handle)
+    road.client.next_line(r'^EVENT OnChatMessageReceived "hello, client"$')
+
+
+def case_snapshot(road):
+    road.start_server()
+    road.start_client()
+    road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    snap = os.path.join(road.folder, "snap shot.jpg")
+    # The first picture may still be on its way: ask again until one is saved.
+    end = time.monotonic() + DEADLINE_S
+    while time.monotonic() < end and not road.client.has_seen(r"^EVENT OnImageCaptured "):
+        road.client.expect('zolClientCaptureImage "%s"' % snap)
+        time.sleep(0.2)
+    line = road.client.next_line(r"^EVENT OnImageCaptured ")
+    if line != 'EVENT OnImageCaptured "%s"' % snap:
+        fail(line)
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
+                            "-of", "csv=p=0", snap], capture_output=True, text=True, timeout=20)
+    if probe.returncode != 0 or probe.stdout.strip() != "mjpeg,320,240":
+        fail("ffprobe: %r %r" % (probe.stdout, probe.stderr))
+
+
+def case_pause(road):
+    road.start_server()
+    road.start_client()
+    road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    for video, audio in (("true", "true"), ("true", "false"), ("false", "true"), ("false", "false")):
+        road.client.expect("zolClientPause %s %s" % (video, audio))
+    road.client.expect("zolClientIsClientConnected", OK + " true")
+
+
+def case_reject(road):
+    road.start_server()
+    road.start_client()
+    handle = road.call()
+    # A rejection closes the connection without a message: the viewer reports a disconnect
+    # and ends, never an admission.
+    road.server.expect("zolRejectRequest %d" % handle)
+    road.server.next_line(r'^EVENT OnSocketEvent "DISCONNECT" ')
+    road.client.next_line(r"^EVENT OnClientDisconnect$")
+    wait_until(lambda: not viewer_pids(road.folder), "the viewer to end")
+    road.client.expect("zolClientIsClientConnected", OK + " false")
+    if road.client.has_seen(r"^EVENT OnConnectionRequestResponse true"):
+        fail("a rejected viewer was admitted")
+
+
+def case_disconnect(road):
+    road.start_server()
+    road.start_client()
+    road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    road.client.expect("zolClientDisconnect")
+    # The viewer answers inside the send: the event comes before the result.
+    if not road.client.has_seen(r"^EVENT OnClientDisconnect$"):
+        fail("no OnClientDisconnect before the result: %r" % road.client.seen)
+    road.server.next_line(r'^EVENT OnSocketEvent "DISCONNECT" "127\.0\.0\.1" \d+$')
+    wait_until(lambda: not viewer_pids(road.folder), "the viewer to end")
+    road.client.expect("zolClientIsClientConnected", OK + " false")
+
+
+def case_viewer_ends_with_control(road):
+    road.start_server()
+    road.start_client()
+    road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    if not viewer_pids(road.folder):
+        fail("no viewer runs")
+    road.client.proc.stdin.close()
+    road.client.next_line(r"^EVENT OnClientDisconnect$")
+    road.client.next_line(r"^EVENT OnDestroy$")
+    road.client.proc.wait(timeout=8)
+    road.server.next_line(r'^EVENT OnSocketEvent "DISCONNECT" ')
+    wait_until(lambda: not viewer_pids(road.folder), "the viewer to end")
+
+
+def case_second_call_replaces_viewer(road):
+    road.start_server()
+    road.start_client()
+    road.admitted()
+    first = viewer_pids(road.folder)
+    road.admitted()
+    second = viewer_pids(road.folder)
+    if len(second) != 1 or second[0][0] == first[0][0]:
+        fail("viewers before %r, after %r" % (first, second))
+
+
+def case_methods_without_viewer(road):
+    road.start_client()
+    road.client.expect('zolClientCall "" 1 0 "" 320 240 "" "N" "" ""', 'ERROR 0x8000FFFF "Error : Invalid ip address"')
+    if viewer_pids(road.folder):
+        fail("a viewer was started")
+    road.client.expect("zolClientGetVersion", OK + ' "2.0.0.3"')
+    road.client.expect("zolClientGetAudioOutDeviceName 0", OK + ' "Test Speaker"')
+    if not road.client.call("zolClientGetAudioOutDeviceName 99").startswith('ERROR 0x8000FFFF "List index out of bounds'):
+        fail("an index outside the device list did not fail")
+    road.client.expect("zolClientGetCompressionCodecDesc 0", OK + ' ""')
+    count = road.client.call("zolClientGetCompressionCodecCount")
+    if not re.fullmatch(OK + r" [1-9]\d*", count):
+        fail(count)
+    road.client.expect("zolClientGetCompressionCodecDesc 0", OK + ' "No Compression"')
+    # No viewer takes the texts: the recording calls say so.
+    road.client.expect('zolClientStartRecording "a.avi" 40 "" false true true "0" "0"', OK + " false")
+    road.client.expect("zolClientStopRecording", OK + " false")
+    if not road.client.call('zolClientStartRecording "a,b.avi" 40 "" false true true "0" "0"').startswith("ERROR "):
+        fail("a file name with the separator was sent")
+    road.client.proc.stdin.close()
+    road.client.next_line(r"^EVENT OnDestroy$")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    if len(sys.argv) != 5 or sys.argv[1] not in CASES:
+        print(__doc__)
+        return 2
+    road = Road(sys.argv[2:], echo=os.environ.get("VELMO_E2E_ECHO") == "1")
+    try:
+        CASES[sys.argv[1]](road)
+    finally:
+        road.close()
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
