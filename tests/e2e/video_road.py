@@ -21,6 +21,12 @@ import time
 
 DEADLINE_S = 8.0
 OK = "RESULT 0x00000000"
+PRINT_LOCK = threading.Lock()
+
+
+def echo(text):
+    with PRINT_LOCK:
+        print(text, flush=True)
 
 
 def fail(text):
@@ -61,7 +67,7 @@ class Host:
         for line in self.proc.stdout:
             line = line.rstrip("\n")
             if self.echo:
-                print("%s: %s" % (self.name, line), flush=True)
+                echo("%s: %s" % (self.name, line))
             self.lines.put(line)
         self.lines.put(None)
 
@@ -97,7 +103,7 @@ class Host:
 
     def call(self, line, deadline=DEADLINE_S + 4):
         if self.echo:
-            print("%s< %s" % (self.name, line), flush=True)
+            echo("%s< %s" % (self.name, line))
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         return self.next_line(r"^(RESULT|ERROR) ", deadline)
