@@ -166,8 +166,9 @@ void TZOLVelmoClient::StartViewerProcess(const std::filesystem::path& program, c
   try {
     auto registry = desktop::WindowRegistry::current();
     while (std::chrono::steady_clock::now() < deadline && viewer_->running()) {
+      // With a display, the window is ready once its X window is known too.
       for (const auto& entry : registry->findAll(kViewerWindowClass, nullptr)) {
-        if (entry.pid == pid) window = entry;
+        if (entry.pid == pid && (entry.xid || !xdesktop_.hasDisplay())) window = entry;
       }
       if (window) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
