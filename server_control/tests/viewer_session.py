@@ -260,6 +260,32 @@ def case_chat(host):
         fail("chat to one viewer")
 
 
+def case_pause(host):
+    """A paused stream sends no frames; resuming sends them again."""
+    port = started(host)
+    viewer, handle = connected(host, port)
+    host.call('zolAcceptRequest %d "me"' % handle)
+    viewer.next_of(SM_ACCEPT)
+    viewer.next_of(SM_FRAME)
+    host.call("zolPauseStream true false")
+    # Frames already handed over may still arrive; after them the stream is quiet.
+    viewer.sock.settimeout(0.5)
+    quiet = False
+    for _ in range(50):
+        try:
+            m = viewer.next()
+        except socket.timeout:
+            quiet = True
+            break
+        if m is None:
+            fail("closed while paused")
+    if not quiet:
+        fail("frames kept coming while paused")
+    viewer.sock.settimeout(DEADLINE_S)
+    host.call("zolPauseStream false false")
+    viewer.next_of(SM_FRAME)
+
+
 def case_busy_viewer_file(host):
     """A viewer started from the written-out file keeps it busy: running viewers are told to close."""
     program = os.path.join(host.folder, "run", "velmo", "tessaro")
