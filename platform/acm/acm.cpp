@@ -135,7 +135,12 @@ GsmWaveFormat makeGsmFormat(uint32_t rate) {
   return g;
 }
 
-uint32_t acmGetVersion() { return kVersion; }
+// Touches the manager, so that an object that asks for the version when it is made (the
+// media pipes' process-wide root) is destroyed before the manager at exit.
+uint32_t acmGetVersion() {
+  manager();
+  return kVersion;
+}
 
 MMRESULT acmDriverEnum(const std::function<bool(HACMDRIVERID, uint32_t)>& callback, uint32_t) {
   if (!callback) return wave::MMSYSERR_INVALPARAM;
