@@ -143,6 +143,10 @@ public:
   virtual uint64_t getPosition();
   virtual bool usesInputFormat() const = 0;
 
+  // The lock that guards the formats and queues, for callers that need them steady.
+  bool enterThreadLock(uint32_t timeoutMs) { return threadLock_.enter(timeoutMs); }
+  void leaveThreadLock() { threadLock_.leave(); }
+
   uint32_t chunkSize() const { return chunkSize_; }
   uint32_t dstChunkSize() const { return dstChunkSize_; }
   uint32_t chunksPerSecond() const { return chunksPerSecond_; }
