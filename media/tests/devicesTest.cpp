@@ -36,7 +36,7 @@ struct Collector {
   std::vector<int16_t> samples() {
     std::lock_guard lock(mutex);
     std::vector<int16_t> s(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.data(), s.size() * 2);
+    if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * 2);
     return s;
   }
 };
@@ -130,7 +130,7 @@ TEST_P(CodecRoundTrip, ToneSurvivesEncoderAndDecoderDevices) {
   ASSERT_TRUE(decoder->codecSetFormat(false, WaveFormatRecord(&g, sizeof g)));
   const auto back = runCodec(*decoder, packed, 65, packed.size() / 65 * 640 - 3 * 640);
   std::vector<int16_t> decoded(back.size() / 2);
-  std::memcpy(decoded.data(), back.data(), decoded.size() * 2);
+  if (!decoded.empty()) std::memcpy(decoded.data(), back.data(), decoded.size() * 2);
   ASSERT_GT(decoded.size(), source.size() / 2);
   EXPECT_GT(correlation(source, decoded), 0.95);
   EXPECT_TRUE(holds440(decoded, rate));
@@ -297,7 +297,7 @@ TEST(DeviceChain, ToneFromTheMicrophoneReachesTheSpeakerThroughGsm) {
   EXPECT_EQ(out->closeDevice(), 0u);
   const auto bytes = wavData(path);
   std::vector<int16_t> heard(bytes.size() / 2);
-  std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
+  if (!heard.empty()) std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
   EXPECT_TRUE(holds440(heard, 8000));
 }
 

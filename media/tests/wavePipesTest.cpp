@@ -28,7 +28,7 @@ std::vector<int16_t> wavSamples(const std::string& path) {
   std::vector<uint8_t> data;
   if (f.open(path) == avifile::AVIERR_OK) f.readData(0, static_cast<size_t>(f.dataBytes()), data);
   std::vector<int16_t> s(data.size() / 2);
-  std::memcpy(s.data(), data.data(), s.size() * 2);
+  if (!s.empty()) std::memcpy(s.data(), data.data(), s.size() * 2);
   return s;
 }
 
