@@ -195,16 +195,48 @@ class Road:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-def grab(region):
-    """The screen's pixels of (x, y, w, h) as rows of (r, g, b), through ffmpeg's X11 grab."""
+def raw_grab(region):
+    """The screen's bytes (rgb24) of (x, y, w, h), through ffmpeg's X11 grab."""
     x, y, w, h = region
     out = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", "%dx%d" % (w, h),
                           "-i", "%s+%d,%d" % (os.environ["DISPLAY"], x, y), "-frames:v", "1",
                           "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=20)
     if out.returncode != 0 or len(out.stdout) != w * h * 3:
         fail("screen grab failed: %s" % out.stderr.decode(errors="replace"))
-    data = out.stdout
+    return out.stdout
+
+
+def decoded(path, w, h):
+    """A picture file's pixels (rgb24), decoded by ffmpeg."""
+    out = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                         capture_output=True, timeout=20)
+    if out.returncode != 0 or len(out.stdout) != w * h * 3:
+        fail("ffmpeg cannot decode %s: %s" % (path, out.stderr.decode(errors="replace")))
+    return out.stdout
+
+
+def rows(data, w, h):
     return [[tuple(data[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(w)] for r in range(h)]
+
+
+def grab(region):
+    return rows(raw_grab(region), region[2], region[3])
+
+
+def pattern_counts(pixels, width, height):
+    """For each quadrant's colour of the test pattern, how many of 9 points near the quadrant's
+    middle have it (the moving bar may cross some)."""
+    want = {(0.25, 0.25): "red", (0.75, 0.25): "green", (0.25, 0.75): "blue", (0.75, 0.75): "white"}
+    seen = {}
+    for (fx, fy), colour in want.items():
+        cx, cy = int(fx * width), int(fy * height)
+        names = [colour_name(pixels[cy + dy][cx + dx]) for dy in (-6, 0, 6) for dx in (-6, 0, 6)]
+        seen[colour] = names.count(colour)
+    return seen
+
+
+def shows_pattern(counts):
+    return all(count >= 5 for count in counts.values())
 
 
 def colour_name(rgb):
@@ -242,28 +274,16 @@ def case_connect_accept_video(road):
     if "DISPLAY" not in os.environ:
         return
     # The embedded viewer shows the test pattern: red top left, green top right, blue bottom
-    # left, white bottom right (the moving bar aside).
-    want = {(0.25, 0.25): "red", (0.75, 0.25): "green", (0.25, 0.75): "blue", (0.75, 0.75): "white"}
+    # left, white bottom right.
     width, height = 247, 241
     last = None
-
-    def shows_pattern():
-        nonlocal last
-        pixels = grab((0, 0, width, height))
-        seen = {}
-        for (fx, fy), colour in want.items():
-            # Most of a small patch around the point has the colour (the bar may cross it).
-            cx, cy = int(fx * width), int(fy * height)
-            names = [colour_name(pixels[cy + dy][cx + dx]) for dy in (-6, 0, 6) for dx in (-6, 0, 6)]
-            seen[colour] = names.count(colour)
-        last = seen
-        return all(count >= 5 for count in seen.values())
-
     end = time.monotonic() + DEADLINE_S
-    while time.monotonic() < end and not shows_pattern():
+    while time.monotonic() < end:
+        last = pattern_counts(grab((0, 0, width, height)), width, height)
+        if shows_pattern(last):
+            return
         time.sleep(0.2)
-    if not shows_pattern():
-        fail("the client's window does not show the pattern: %r" % last)
+    fail("the client's window does not show the pattern: %r" % last)
 
 
 def case_chat_both_ways(road):
@@ -294,6 +314,9 @@ def case_snapshot(road):
                             "-of", "csv=p=0", snap], capture_output=True, text=True, timeout=20)
     if probe.returncode != 0 or probe.stdout.strip() != "mjpeg,320,240":
         fail("ffprobe: %r %r" % (probe.stdout, probe.stderr))
+    counts = pattern_counts(rows(decoded(snap, 320, 240), 320, 240), 320, 240)
+    if not shows_pattern(counts):
+        fail("the snapshot does not show the pattern: %r" % counts)
 
 
 def case_pause(road):
@@ -304,6 +327,23 @@ def case_pause(road):
     for video, audio in (("true", "true"), ("true", "false"), ("false", "true"), ("false", "false")):
         road.client.expect("zolClientPause %s %s" % (video, audio))
     road.client.expect("zolClientIsClientConnected", OK + " true")
+    if "DISPLAY" not in os.environ:
+        return
+    # Paused, the picture stands still; resumed, the pattern's bar moves again.
+    region = (0, 0, 247, 241)
+
+    def moving():
+        first = raw_grab(region)
+        time.sleep(0.4)
+        return raw_grab(region) != first
+
+    wait_until(moving, "the picture to move")
+    road.client.expect("zolClientPause true false")
+    time.sleep(0.3)
+    if moving():
+        fail("the picture moves while the video is paused")
+    road.client.expect("zolClientPause false false")
+    wait_until(moving, "the picture to move again")
 
 
 def case_reject(road):
