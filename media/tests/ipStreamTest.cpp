@@ -302,6 +302,49 @@ INSTANTIATE_TEST_SUITE_P(Modes, IpLoopback,
                                   (p.param.mode == unasm_VC ? "Packets" : "Raw");
                          });
 
+TEST(IpOptions, ClientBitsGateAudioEachWay) {
+  Chain<TunavclIPInStream> server(unapt_UDP);
+  server.pipe->port = "0";
+  server.pipe->bindTo = "127.0.0.1";
+  server.pipe->onTextData = [&](unavclInOutIpPipe*, uint32_t, const std::string& t) { server.events.add(t); };
+  ASSERT_TRUE(server.source->open());
+  ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+  Chain<TunavclIPOutStream> client(unapt_UDP);
+  client.pipe->host = "127.0.0.1";
+  client.pipe->port = std::to_string(server.pipe->boundPort());
+  client.pipe->onTextData = [&](unavclInOutIpPipe*, uint32_t, const std::string& t) { client.events.add(t); };
+  ASSERT_TRUE(client.source->open());
+  ASSERT_TRUE(waitUntil([&] {
+    client.source->produce(bytesOf("up"));
+    server.source->produce(bytesOf("down"));
+    return !server.sink->written().empty() && !client.sink->written().empty();
+  }));
+  // A text packet is handled whatever the bits say, after what was queued before it: when it
+  // arrives, the audio sent before it has had its chance.
+  int round = 0;
+  auto settle = [&] {
+    const std::string mark = "mark" + std::to_string(round++);
+    client.pipe->sendPacketTo(client.pipe->connectionId(), cmd_text, mark.data(), static_cast<uint32_t>(mark.size()));
+    server.pipe->sendPacketTo(0, cmd_text, mark.data(), static_cast<uint32_t>(mark.size()));
+    return waitUntil([&] { return server.events.count(mark) == 1 && client.events.count(mark) == 1; });
+  };
+  ASSERT_TRUE(settle());
+  struct Case {
+    uint32_t options;
+    bool passesOn, sends;
+  } cases[] = {{1, true, false}, {2, false, true}, {0, false, false}, {3, true, true}};
+  for (const auto& c : cases) {
+    server.pipe->setClientOptions(0, c.options);
+    EXPECT_EQ(server.pipe->getClientOptions(0), c.options);
+    const size_t up = server.sink->written().size(), down = client.sink->written().size();
+    EXPECT_EQ(server.pipe->write("down", 4) == 4, c.sends) << c.options;
+    client.source->produce(bytesOf("up"));
+    ASSERT_TRUE(settle()) << c.options;
+    EXPECT_EQ(server.sink->written().size(), up + (c.passesOn ? 1 : 0)) << c.options;
+    EXPECT_EQ(client.sink->written().size(), down + (c.sends ? 1 : 0)) << c.options;
+  }
+}
+
 TEST(IpStartup, APortInUseReportsOnlyTheStartupError) {
   const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = winsock::makeAddress(htonl(INADDR_LOOPBACK), 0);
