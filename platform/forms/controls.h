@@ -42,7 +42,8 @@ public:
   bool enabled() const;
   void setEnabled(bool enabled) { enabled_ = enabled; }
   bool visible() const { return visible_; }
-  void setVisible(bool visible) { visible_ = visible; }
+  // A form shows or hides itself.
+  virtual void setVisible(bool visible) { visible_ = visible; }
   const Bounds& bounds() const { return bounds_; }
   virtual void setBounds(const Bounds& bounds);
   Align align() const { return align_; }

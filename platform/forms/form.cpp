@@ -6,7 +6,7 @@
 
 namespace velmo::forms {
 
-Form::Form(std::string name) : Control(this, std::move(name)) { setVisible(false); }
+Form::Form(std::string name) : Control(this, std::move(name)) { Control::setVisible(false); }
 
 Form::~Form() {
   destroy();
@@ -44,10 +44,18 @@ void Form::destroy() {
   if (created_ && onDestroy) onDestroy();
 }
 
+void Form::setVisible(bool visible) {
+  if (visible) {
+    show();
+  } else {
+    hide();
+  }
+}
+
 void Form::show() {
   if (destroying_ || shown_) return;
   shown_ = true;
-  setVisible(true);
+  Control::setVisible(true);
   if (surface_) surface_->update();
   if (onShow) onShow();
   refreshTimers();
@@ -56,7 +64,7 @@ void Form::show() {
 void Form::hide() {
   if (!shown_) return;
   shown_ = false;
-  setVisible(false);
+  Control::setVisible(false);
   refreshTimers();
   if (surface_) surface_->update();
   if (onHide) onHide();

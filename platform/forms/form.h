@@ -75,7 +75,8 @@ public:
   bool created() const { return created_; }
   bool destroying() const { return destroying_; }
 
-  // Showing starts the form's enabled timers; hiding stops them.
+  // Showing starts the form's enabled timers; hiding stops them. setVisible shows or hides.
+  void setVisible(bool visible) override;
   void show();
   void hide();
   bool shown() const { return shown_; }

@@ -32,7 +32,8 @@ TEST_F(FormTest, TimersTickOnlyWhileEnabledAndTheFormIsShown) {
   EXPECT_TRUE(timer.ticking());
   EXPECT_TRUE(loop.runUntil([&] { return ticks >= 3; }, 2000));
 
-  form.hide();
+  form.setVisible(false);  // as the Visible property does
+  EXPECT_FALSE(form.shown());
   const int atHide = ticks;
   loop.runFor(60);
   EXPECT_EQ(ticks, atHide);
