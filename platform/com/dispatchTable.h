@@ -167,7 +167,11 @@ struct MemberTraits<Fn> {
     if (!out.empty() && out.back().dir == ParamDir::out) out.back().retval = true;
     return out;
   }
-  static HRESULT call(void* object, VARIANT* args) { return callWith(static_cast<C*>(object), args, std::index_sequence_for<A...>{}); }
+  // object points at an O, which has C's method (O is C or derives from it).
+  template <class O>
+  static HRESULT call(void* object, VARIANT* args) {
+    return callWith(static_cast<C*>(static_cast<O*>(object)), args, std::index_sequence_for<A...>{});
+  }
 
 private:
   template <class H>
@@ -185,35 +189,41 @@ private:
 
 void requireNames(std::string_view member, std::size_t expected, std::size_t given);
 
-template <auto Fn>
+template <class Object, class Traits>
+using ObjectOf = std::conditional_t<std::is_void_v<Object>, typename Traits::Class, Object>;
+
+template <auto Fn, class Object>
 MemberDesc bind(DISPID dispid, std::string name, InvokeKind kind, std::vector<ParamName> names) {
   using Traits = MemberTraits<Fn>;
+  using O = ObjectOf<Object, Traits>;
+  static_assert(std::is_base_of_v<typename Traits::Class, O>, "the method is not one of the object's");
   requireNames(name, Traits::arity, names.size());
   MemberDesc m;
   m.dispid = dispid;
   m.name = std::move(name);
   m.kind = kind;
   m.params = Traits::params(names);
-  m.call = &Traits::call;
-  m.objectType = &typeid(typename Traits::Class);
+  m.call = &Traits::template call<O>;
+  m.objectType = &typeid(O);
   return m;
 }
 
 }  // namespace detail
 
-template <auto Fn>
+// Object: the interface the table is for, when Fn is declared in a base interface of it.
+template <auto Fn, class Object = void>
 MemberDesc method(DISPID dispid, std::string name, std::vector<ParamName> params = {}) {
-  return detail::bind<Fn>(dispid, std::move(name), InvokeKind::method, std::move(params));
+  return detail::bind<Fn, Object>(dispid, std::move(name), InvokeKind::method, std::move(params));
 }
 // Fn takes one out-parameter.
-template <auto Fn>
+template <auto Fn, class Object = void>
 MemberDesc propget(DISPID dispid, std::string name) {
-  return detail::bind<Fn>(dispid, std::move(name), InvokeKind::propget, {"Value"});
+  return detail::bind<Fn, Object>(dispid, std::move(name), InvokeKind::propget, {"Value"});
 }
 // Fn takes one in-parameter.
-template <auto Fn>
+template <auto Fn, class Object = void>
 MemberDesc propput(DISPID dispid, std::string name) {
-  return detail::bind<Fn>(dispid, std::move(name), InvokeKind::propput, {"Value"});
+  return detail::bind<Fn, Object>(dispid, std::move(name), InvokeKind::propput, {"Value"});
 }
 // An event of a dispatch-only event interface: no call, parameters as the sink gets them.
 MemberDesc event(DISPID dispid, std::string name, std::vector<ParamDesc> params = {});

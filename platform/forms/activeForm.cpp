@@ -1,0 +1,31 @@
+#include "platform/forms/activeForm.h"
+
+namespace velmo::forms {
+
+std::vector<com::MemberDesc> withActiveFormEvents(std::vector<com::MemberDesc> events) {
+  std::vector<com::MemberDesc> all{
+      com::event(DISPID_OnActivate, "OnActivate"),
+      com::event(DISPID_OnClick, "OnClick"),
+      com::event(DISPID_OnCreate, "OnCreate"),
+      com::event(DISPID_OnDblClick, "OnDblClick"),
+      com::event(DISPID_OnDestroy, "OnDestroy"),
+      com::event(DISPID_OnDeactivate, "OnDeactivate"),
+      com::event(DISPID_OnKeyPress, "OnKeyPress", {{"Key", com::VT_I2, com::ParamDir::inout}}),
+      com::event(DISPID_OnPaint, "OnPaint"),
+  };
+  all.insert(all.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  return all;
+}
+
+void forwardActiveFormEvents(Form& form, com::ConnectionPoint& events) {
+  auto fire = [&events](com::DISPID id) { return [&events, id] { events.fire(id); }; };
+  form.onActivate = fire(DISPID_OnActivate);
+  form.onClick = fire(DISPID_OnClick);
+  form.onCreate = fire(DISPID_OnCreate);
+  form.onDblClick = fire(DISPID_OnDblClick);
+  form.onDeactivate = fire(DISPID_OnDeactivate);
+  form.onPaint = fire(DISPID_OnPaint);
+  form.onKeyPress = [&events](int16_t& key) { events.fire(DISPID_OnKeyPress, com::Variant::ref(&key)); };
+}
+
+}  // namespace velmo::forms
