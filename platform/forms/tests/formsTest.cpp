@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "platform/forms/form.h"
 #include "platform/forms/presenter.h"
@@ -18,6 +19,15 @@ using velmo::loop::Loop;
 struct FormTest : ::testing::Test {
   Loop& loop = Loop::forThisThread();
   Form form{"c_form_main"};
+
+  // Waits on the X server too: another connection's drawing wakes no loop of ours, so the
+  // condition is looked at again every few milliseconds.
+  bool waitFor(const std::function<bool()>& done, uint32_t ms = 3000) {
+    const auto tick = loop.setTimer(5, [] {}, true);
+    const bool ok = loop.runUntil(done, ms);
+    loop.cancelTimer(tick);
+    return ok;
+  }
 };
 
 TEST_F(FormTest, TimersTickOnlyWhileEnabledAndTheFormIsShown) {
@@ -194,7 +204,7 @@ TEST_F(FormTest, ImagesKeepTheirPixelsAndTheSurfaceDrawsThemStretched) {
     XDestroyImage(shot);
     return p;
   };
-  EXPECT_TRUE(loop.runUntil([&] { return pixelAt(5, 10) == 0xFF0000 && pixelAt(35, 10) == 0x0000FF; }, 3000))
+  EXPECT_TRUE(waitFor([&] { return pixelAt(5, 10) == 0xFF0000 && pixelAt(35, 10) == 0x0000FF; }))
       << std::hex << pixelAt(5, 10) << " " << pixelAt(35, 10);
   XCloseDisplay(display);
 }
@@ -241,13 +251,13 @@ TEST_F(FormTest, SurfaceIsAnX11WindowWithPanelChildren) {
     return a.map_state;
   };
   form.show();
-  EXPECT_TRUE(loop.runUntil([&] { return mapState() == IsViewable; }, 3000));
+  EXPECT_TRUE(waitFor([&] { return mapState() == IsViewable; }));
   form.setBounds({0, 0, 300, 200});
   XWindowAttributes panel{};
-  EXPECT_TRUE(loop.runUntil([&] {
+  EXPECT_TRUE(waitFor([&] {
     XGetWindowAttributes(display, container.windowId(), &panel);
     return panel.width == 300 && panel.height == 200;
-  }, 3000));
+  }));
   // A click on the window is the form's click; a second one soon after, its double click.
   int clicks = 0, doubles = 0;
   form.onClick = [&] { ++clicks; };
@@ -269,7 +279,7 @@ TEST_F(FormTest, SurfaceIsAnX11WindowWithPanelChildren) {
   EXPECT_TRUE(loop.runUntil([&] { return clicks == 2; }, 3000));
 
   form.hide();
-  EXPECT_TRUE(loop.runUntil([&] { return mapState() != IsViewable; }, 3000));
+  EXPECT_TRUE(waitFor([&] { return mapState() != IsViewable; }));
 
   // A form inside another window; a parent that has gone gives no surface and no crash.
   Form child("child");
