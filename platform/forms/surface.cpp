@@ -3,10 +3,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/forms/form.h"
 
@@ -97,7 +99,12 @@ Surface::Surface(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 std::unique_ptr<Surface> Surface::open(Form& form, unsigned long parentWindow) {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return nullptr;
-  Display* display = XOpenDisplay(nullptr);
+  // A busy X server refuses some connections outright; a few retries get through.
+  Display* display = nullptr;
+  for (int attempt = 1; attempt <= 8 && !display; ++attempt) {
+    display = XOpenDisplay(nullptr);
+    if (!display) std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+  }
   if (!display) return nullptr;
   trapErrorsOf(display);
   if (parentWindow) {
@@ -144,7 +151,8 @@ std::unique_ptr<Surface> Surface::open(Form& form, unsigned long parentWindow) {
   impl->gc = XCreateGC(display, impl->window, 0, nullptr);
   const int screen = DefaultScreen(display);
   impl->trueColor = DefaultDepth(display, screen) >= 24 && DefaultVisual(display, screen)->c_class == TrueColor;
-  XFlush(display);
+  // Other clients (an embedded viewer) are given these window ids: they must exist by then.
+  XSync(display, False);
   impl->loop = &velmo::loop::Loop::forThisThread();
   std::unique_ptr<Surface> surface(new Surface(std::move(impl)));
   Surface* self = surface.get();

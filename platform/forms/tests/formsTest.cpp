@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 
@@ -22,6 +24,16 @@ struct FormTest : ::testing::Test {
 
   // Waits on the X server too: another connection's drawing wakes no loop of ours, so the
   // condition is looked at again every few milliseconds.
+  // The test's own connection; a busy server refuses some connections, so try a few times.
+  static Display* openDisplay() {
+    Display* d = nullptr;
+    for (int attempt = 1; attempt <= 8 && !d; ++attempt) {
+      d = XOpenDisplay(nullptr);
+      if (!d) usleep(5000 * attempt);
+    }
+    return d;
+  }
+
   bool waitFor(const std::function<bool()>& done, uint32_t ms = 3000) {
     const auto tick = loop.setTimer(5, [] {}, true);
     const bool ok = loop.runUntil(done, ms);
@@ -189,8 +201,8 @@ TEST_F(FormTest, ImagesKeepTheirPixelsAndTheSurfaceDrawsThemStretched) {
   EXPECT_EQ(picture.pictureWidth(), 2);
   form.setBounds({0, 0, 40, 20});
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) GTEST_SKIP() << "the display cannot be opened";
+  Display* display = openDisplay();
+  ASSERT_NE(display, nullptr);
   ASSERT_TRUE(form.attachSurface());
   if (DefaultDepth(display, DefaultScreen(display)) < 24) {
     XCloseDisplay(display);
@@ -198,6 +210,9 @@ TEST_F(FormTest, ImagesKeepTheirPixelsAndTheSurfaceDrawsThemStretched) {
   }
   form.show();
   auto pixelAt = [&](int x, int y) {
+    XWindowAttributes a{};
+    // Reading a window that is not viewable is an X error, which would end the test.
+    if (!XGetWindowAttributes(display, form.surface()->window(), &a) || a.map_state != IsViewable) return ~0ul;
     XImage* shot = XGetImage(display, form.surface()->window(), x, y, 1, 1, AllPlanes, ZPixmap);
     if (!shot) return ~0ul;
     const unsigned long p = XGetPixel(shot, 0, 0) & 0xFFFFFF;
@@ -240,8 +255,8 @@ TEST_F(FormTest, SurfaceIsAnX11WindowWithPanelChildren) {
   container.setAlign(Align::client);
   container.setColor(clBlack);
   form.setBounds({0, 0, 247, 241});
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) GTEST_SKIP() << "the display cannot be opened";
+  Display* display = openDisplay();
+  ASSERT_NE(display, nullptr);
   ASSERT_TRUE(form.attachSurface());
   ASSERT_NE(form.surface()->window(), 0u);
   ASSERT_NE(container.windowId(), 0u);
