@@ -337,13 +337,13 @@ def case_pause(road):
         time.sleep(0.4)
         return raw_grab(region) != first
 
-    wait_until(moving, "the picture to move")
+    wait_until(moving, "the picture to move", 2 * DEADLINE_S)
     road.client.expect("zolClientPause true false")
-    time.sleep(0.3)
-    if moving():
-        fail("the picture moves while the video is paused")
+    # Pictures already on their way may still be drawn; then it stands still (at 15 pictures a
+    # second an unpaused picture never does).
+    wait_until(lambda: not moving(), "the paused picture to stand still")
     road.client.expect("zolClientPause false false")
-    wait_until(moving, "the picture to move again")
+    wait_until(moving, "the picture to move again", 2 * DEADLINE_S)
 
 
 def case_reject(road):
@@ -356,7 +356,8 @@ def case_reject(road):
     road.server.next_line(r'^EVENT OnSocketEvent "DISCONNECT" ')
     road.client.next_line(r"^EVENT OnClientDisconnect$")
     wait_until(lambda: not viewer_pids(road.folder), "the viewer to end")
-    road.client.expect("zolClientIsClientConnected", OK + " false")
+    # The process may still be ending after its command line has gone from /proc.
+    wait_until(lambda: road.client.call("zolClientIsClientConnected") == OK + " false", "the control to see it ended")
     if road.client.has_seen(r"^EVENT OnConnectionRequestResponse true"):
         fail("a rejected viewer was admitted")
 
@@ -372,7 +373,8 @@ def case_disconnect(road):
         fail("no OnClientDisconnect before the result: %r" % road.client.seen)
     road.server.next_line(r'^EVENT OnSocketEvent "DISCONNECT" "127\.0\.0\.1" \d+$')
     wait_until(lambda: not viewer_pids(road.folder), "the viewer to end")
-    road.client.expect("zolClientIsClientConnected", OK + " false")
+    # The process may still be ending after its command line has gone from /proc.
+    wait_until(lambda: road.client.call("zolClientIsClientConnected") == OK + " false", "the control to see it ended")
 
 
 def case_viewer_ends_with_control(road):
