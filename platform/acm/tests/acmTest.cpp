@@ -15,6 +15,7 @@
 #include <spawn.h>
 
 #include "platform/forms/presenter.h"
+#include "platform/wave/tests/toneAnalysis.h"
 
 extern char** environ;
 
@@ -23,6 +24,9 @@ namespace {
 using namespace velmo;
 using namespace velmo::acm;
 namespace fs = std::filesystem;
+using wave::testing::correlation;
+using wave::testing::goertzel;
+using wave::testing::tone;
 
 WaveFormatEx pcm(uint32_t rate, uint16_t bits, uint16_t channels) {
   WaveFormatEx f;
@@ -209,12 +213,6 @@ TEST(AcmStreams, PcmConverterChangesBitsAndChannels) {
 
 // --- GSM round trip checked by outside decoders ---
 
-std::vector<int16_t> tone(uint32_t rate, size_t n, double hz = 440) {
-  std::vector<int16_t> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(std::lround(12000 * std::sin(2 * std::numbers::pi * hz * i / rate)));
-  return s;
-}
-
 std::vector<uint8_t> encodeGsm(const std::vector<int16_t>& samples, uint32_t rate) {
   const WaveFormatEx p = pcm(rate, 16, 1);
   const GsmWaveFormat g = makeGsmFormat(rate);
@@ -281,32 +279,6 @@ std::vector<int16_t> readRaw(const fs::path& path) {
   std::vector<int16_t> s(bytes.size() / 2);
   std::memcpy(static_cast<void*>(s.data()), bytes.data(), s.size() * 2);
   return s;
-}
-
-// Best correlation of b with a over small lags (the codec may delay a few samples).
-double correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t skip) {
-  double best = -1;
-  for (size_t lag = 0; lag < 40; ++lag) {
-    double ab = 0, aa = 0, bb = 0;
-    for (size_t i = skip; i + lag < b.size() && i < a.size(); ++i) {
-      ab += double(a[i]) * b[i + lag];
-      aa += double(a[i]) * a[i];
-      bb += double(b[i + lag]) * b[i + lag];
-    }
-    if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
-  }
-  return best;
-}
-
-double goertzel(const std::vector<int16_t>& s, double hz, double rate) {
-  const double k = 2 * std::cos(2 * std::numbers::pi * hz / rate);
-  double a = 0, b = 0;
-  for (int16_t x : s) {
-    const double c = x + k * a - b;
-    b = a;
-    a = c;
-  }
-  return a * a + b * b - k * a * b;
 }
 
 class GsmRoundTrip : public ::testing::TestWithParam<uint32_t> {

@@ -13,6 +13,7 @@
 
 #include "platform/avifile/wavFile.h"
 #include "platform/base/clock.h"
+#include "platform/wave/tests/toneAnalysis.h"
 #include "platform/wave/waveBackend.h"
 
 namespace {
@@ -32,17 +33,7 @@ WaveFormatEx pcm(uint32_t rate, uint16_t bits, uint16_t channels) {
   return f;
 }
 
-// Power of one frequency in 16-bit mono samples.
-double goertzel(const int16_t* s, size_t n, double hz, double rate) {
-  const double k = 2 * std::cos(2 * std::numbers::pi * hz / rate);
-  double a = 0, b = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double c = s[i] + k * a - b;
-    b = a;
-    a = c;
-  }
-  return a * a + b * b - k * a * b;
-}
+using velmo::wave::testing::goertzel;
 
 class WaveApi : public ::testing::Test {
 protected:
