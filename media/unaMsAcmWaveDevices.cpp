@@ -1,5 +1,6 @@
 #include "media/unaMsAcmWaveDevices.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -18,12 +19,23 @@ unaWaveHeader::unaWaveHeader(unaMsAcmStreamDevice* device, uint32_t size, const 
   hdr.user = reinterpret_cast<uintptr_t>(this);
 }
 
+uint32_t unaWaveHeader::flags() const {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(hdr.flags)).load(std::memory_order_acquire);
+}
+
+void unaWaveHeader::setFlags(uint32_t mask, bool on) {
+  const uint32_t f = flags();
+  std::atomic_ref<uint32_t>(hdr.flags).store(on ? (f | mask) : (f & ~mask), std::memory_order_release);
+}
+
 bool unaWaveHeader::isDone() const {
-  return (hdr.flags & wave::WHDR_DONE) && (hdr.flags & wave::WHDR_PREPARED) && !(hdr.flags & wave::WHDR_INQUEUE);
+  const uint32_t f = flags();
+  return (f & wave::WHDR_DONE) && (f & wave::WHDR_PREPARED) && !(f & wave::WHDR_INQUEUE);
 }
 
 bool unaWaveHeader::isInQueue() const {
-  return (hdr.flags & wave::WHDR_PREPARED) && (hdr.flags & wave::WHDR_INQUEUE);
+  const uint32_t f = flags();
+  return (f & wave::WHDR_PREPARED) && (f & wave::WHDR_INQUEUE);
 }
 
 void unaWaveHeader::resetHeader() {
@@ -48,7 +60,7 @@ MMRESULT unaWaveDevice::open(bool query, uint32_t timeout, uint32_t flags) {
 
 MMRESULT unaWaveDevice::prepareHeader(unaMsAcmDeviceHeader& header) {
   auto& h = static_cast<unaWaveHeader&>(header);
-  h.hdr.flags = 0;
+  h.setFlags(~0u, false);
   return input_ ? wave::waveInPrepareHeader(handle(), &h.hdr, sizeof h.hdr)
                 : wave::waveOutPrepareHeader(handle(), &h.hdr, sizeof h.hdr);
 }

@@ -16,8 +16,10 @@ namespace velmo::media {
 class unaWaveHeader final : public unaMsAcmDeviceHeader {
 public:
   unaWaveHeader(unaMsAcmStreamDevice* device, uint32_t size, const void* data = nullptr);
-  bool testFlags(uint32_t mask) const override { return (hdr.flags & mask) != 0; }
-  void setFlags(uint32_t mask, bool on) override { hdr.flags = on ? (hdr.flags | mask) : (hdr.flags & ~mask); }
+  bool testFlags(uint32_t mask) const override { return (flags() & mask) != 0; }
+  void setFlags(uint32_t mask, bool on) override;
+  // The flags as the wave layer last stored them.
+  uint32_t flags() const;
   bool isDone() const override;
   bool isInQueue() const override;
   void resetHeader() override;

@@ -1,5 +1,6 @@
 #include "platform/wave/waveApi.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +12,11 @@
 #include "platform/wave/waveBackend.h"
 
 namespace velmo::wave {
+
+namespace {
+// A header's flags are read by its owner while the device thread stores them.
+uint32_t flagsOf(WaveHdr* hdr) { return std::atomic_ref<uint32_t>(hdr->flags).load(std::memory_order_acquire); }
+}  // namespace
 
 // One open device: the queue of headers and the thread that moves their bytes through the
 // backend, one header at a time, in queue order.
@@ -34,10 +40,10 @@ public:
   Direction direction() const { return dir_; }
 
   MMRESULT add(WaveHdr* hdr) {
-    if (!(hdr->flags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
-    if (hdr->flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    if (!(flagsOf(hdr) & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+    if (flagsOf(hdr) & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     std::lock_guard lock(mutex_);
-    hdr->flags = (hdr->flags & ~WHDR_DONE) | WHDR_INQUEUE;
+    setFlags(hdr, (flagsOf(hdr) & ~WHDR_DONE) | WHDR_INQUEUE);
     if (dir_ == Direction::In) hdr->bytesRecorded = 0;
     queue_.push_back(hdr);
     changed_.notify_all();
@@ -98,6 +104,12 @@ public:
   }
 
 private:
+  // The owner tests the flags on its own thread: stored with release, so that a header seen
+  // done shows its recorded bytes.
+  static void setFlags(WaveHdr* hdr, uint32_t flags) {
+    std::atomic_ref<uint32_t>(hdr->flags).store(flags, std::memory_order_release);
+  }
+
   // Stops the thread's transfers and waits (bounded) until none is in progress.
   void halt() {
     std::unique_lock lock(mutex_);
@@ -112,7 +124,7 @@ private:
   void finishFront() {
     WaveHdr* hdr = queue_.front();
     queue_.pop_front();
-    hdr->flags = (hdr->flags & ~WHDR_INQUEUE) | WHDR_DONE;
+    setFlags(hdr, (flagsOf(hdr) & ~WHDR_INQUEUE) | WHDR_DONE);
     playedOffset_ = 0;
     if (event_) event_->set();
   }
@@ -154,7 +166,7 @@ private:
   std::condition_variable changed_;
   std::deque<WaveHdr*> queue_;
   bool running_;
-  bool paused_ = false;
+  std::atomic<bool> paused_{false};
   bool quit_ = false;
   bool inTransfer_ = false;
   uint32_t playedOffset_ = 0;
@@ -225,8 +237,9 @@ MMRESULT closeStream(WaveStream* h, Direction dir) {
 MMRESULT prepare(WaveStream* h, Direction dir, WaveHdr* hdr, bool on) {
   if (!valid(h, dir)) return MMSYSERR_INVALHANDLE;
   if (!hdr) return MMSYSERR_INVALPARAM;
-  if (hdr->flags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  hdr->flags = on ? (hdr->flags | WHDR_PREPARED) : (hdr->flags & ~WHDR_PREPARED);
+  if (flagsOf(hdr) & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  std::atomic_ref<uint32_t>(hdr->flags).store(on ? (flagsOf(hdr) | WHDR_PREPARED) : (flagsOf(hdr) & ~WHDR_PREPARED),
+                                              std::memory_order_release);
   return MMSYSERR_NOERROR;
 }
 
