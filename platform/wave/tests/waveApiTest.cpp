@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -35,6 +36,11 @@ WaveFormatEx pcm(uint32_t rate, uint16_t bits, uint16_t channels) {
 
 using velmo::wave::testing::goertzel;
 
+// The flags as the device's thread stored them.
+uint32_t flagsOf(const WaveHdr& h) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(h.flags)).load(std::memory_order_acquire);
+}
+
 class WaveApi : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -51,7 +57,7 @@ protected:
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
       bool all = true;
-      for (const auto& h : hdrs) all = all && (h.flags & WHDR_DONE);
+      for (const auto& h : hdrs) all = all && (flagsOf(h) & WHDR_DONE);
       if (all) return true;
       ev.wait(50);
     }
@@ -156,8 +162,8 @@ TEST_F(WaveApi, ResetHandsBackEveryQueuedBufferAndCloseRefusesWhileQueued) {
   ASSERT_EQ(waveOutReset(o), MMSYSERR_NOERROR);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   for (auto& hdr : hdrs) {
-    EXPECT_TRUE(hdr.flags & WHDR_DONE);
-    EXPECT_FALSE(hdr.flags & WHDR_INQUEUE);
+    EXPECT_TRUE(flagsOf(hdr) & WHDR_DONE);
+    EXPECT_FALSE(flagsOf(hdr) & WHDR_INQUEUE);
   }
   EXPECT_EQ(waveOutClose(o), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOutClose(o), MMSYSERR_INVALHANDLE);
@@ -247,7 +253,7 @@ TEST_F(WaveApi, VirtualDevicesFollowAnInjectedClock) {
   ASSERT_TRUE(fake.awaitWaiters(1));
   fake.advance(400);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(hdrs[0].flags & WHDR_DONE);
+  EXPECT_FALSE(flagsOf(hdrs[0]) & WHDR_DONE);
   fake.advance(100);
   EXPECT_TRUE(waitDone(hdrs, ev, 2000));
   EXPECT_EQ(waveOutClose(o), MMSYSERR_NOERROR);
