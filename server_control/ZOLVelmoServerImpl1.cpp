@@ -136,12 +136,10 @@ void TZOLVelmoServer::DestroyEvent() {
 
 std::shared_ptr<void> TZOLVelmoServer::holdSelf() {
   // A host may release the control from inside an event handler: the last release then
-  // happens on the loop, after the notification that fired the event has ended.
+  // happens when the notification that fired the event ends, not under it.
   AddRef();
-  loop::Loop* loop = &loop_;
-  return std::shared_ptr<void>(static_cast<IZOLVelmoServer*>(this), [loop](void* self) {
-    loop->post([self] { static_cast<IZOLVelmoServer*>(self)->Release(); });
-  });
+  return std::shared_ptr<void>(static_cast<IZOLVelmoServer*>(this),
+                               [](void* self) { static_cast<IZOLVelmoServer*>(self)->Release(); });
 }
 
 void TZOLVelmoServer::postMotionEvent(com::DISPID dispid) {

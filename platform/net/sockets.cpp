@@ -73,8 +73,17 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto c = adopt(fd, peer);
-      if (events.onConnect) events.onConnect(c);
+      notify(events.onConnect, c);
     }
+  }
+
+  // A handler may end the socket (and with it this core and its handlers): both are kept
+  // until the handler has returned.
+  void notify(const std::function<void(const ConnectionPtr&)>& handler, const ConnectionPtr& c) {
+    if (!handler) return;
+    auto keep = shared_from_this();
+    auto call = handler;
+    call(c);
   }
 
   void onReady(const ConnectionPtr& c, uint32_t ready) {
@@ -90,7 +99,8 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
     }
     if (ready & (loop::readable | loop::hangup | loop::failed)) {
       c->readCalled_ = false;
-      if (events.onRead) events.onRead(c);
+      auto keep = shared_from_this();
+      notify(events.onRead, c);
       if (!c->readCalled_ && !c->notified_) c->receiveAll();  // nobody read: drain, do not spin
       if (c->peerClosed_ || c->closed()) finish(c);
     }
@@ -117,7 +127,7 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
       loop.modifyWatch(c->watch_, c->queue_.empty() ? loop::readable : loop::readable | loop::writable);
       c->writeWatch_ = !c->queue_.empty();
     }
-    if (events.onConnect) events.onConnect(c);
+    notify(events.onConnect, c);
   }
 
   // Loop thread: the end of a connection, notified once.
@@ -143,11 +153,13 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
       c->queue_.clear();
       c->queued_ = 0;
     }
+    auto keep = shared_from_this();
     if (error != 0 && events.onError) {
       int code = error;
-      events.onError(c, code);
+      auto call = events.onError;
+      call(c, code);
     }
-    if (events.onDisconnect) events.onDisconnect(c);
+    notify(events.onDisconnect, c);
     std::lock_guard lock(listMutex);
     connections.erase(std::remove(connections.begin(), connections.end(), c), connections.end());
   }

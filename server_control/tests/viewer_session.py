@@ -105,14 +105,16 @@ class Host:
         return self.next_line(r"^(RESULT|ERROR) ")
 
     def close(self):
+        """Ends the host; its exit status must be 0 (no crash on the way out)."""
         if self.proc is None:
-            return
+            return 0
         try:
             self.proc.stdin.close()
-            self.proc.wait(timeout=5)
+            return self.proc.wait(timeout=5)
         except Exception:
             self.proc.kill()
             self.proc.wait()
+            return -1
 
 
 class Viewer:
@@ -322,6 +324,9 @@ def main():
         if case != "busy_viewer_file":
             host.start()
         globals()["case_" + case](host)
+        status = host.close()
+        if status != 0:
+            fail("velmo-host ended with status %d" % status)
     finally:
         host.close()
         shutil.rmtree(folder, ignore_errors=True)
