@@ -16,6 +16,7 @@
 #include "client_control/ZOLVelmoClientLib_TLB.h"
 #include "components/AviWriter_2.h"
 #include "components/ssSimpleIPC.h"
+#include "platform/com/activeForm.h"
 #include "platform/com/classFactory.h"
 #include "platform/com/connectionPoint.h"
 #include "platform/desktop/xDesktop.h"
@@ -40,7 +41,7 @@ inline constexpr int kViewerCloseTimeoutMs = 3000;
 inline constexpr const char* kClientVersion = "2.0.0.3";
 
 class TZOLVelmoClient final
-    : public com::ComObject<com::DispatchImpl<IZOLVelmoClient, TZOLVelmoClient>,
+    : public com::ComObject<com::ActiveFormImpl<com::DispatchImpl<IZOLVelmoClient, TZOLVelmoClient>, TZOLVelmoClient>,
                             com::ConnectionPointContainerImpl<TZOLVelmoClient>,
                             com::ProvideClassInfoImpl<TZOLVelmoClient>> {
 public:
@@ -50,39 +51,7 @@ public:
 
   TZOLVelmoClient(ViewerProgram viewer, com::ModuleUsage* usage = nullptr);
 
-  HRESULT get_Visible(VARIANT_BOOL* Value) override;
-  HRESULT put_Visible(VARIANT_BOOL Value) override;
-  HRESULT get_AutoScroll(VARIANT_BOOL* Value) override;
-  HRESULT put_AutoScroll(VARIANT_BOOL Value) override;
-  HRESULT get_AutoSize(VARIANT_BOOL* Value) override;
-  HRESULT put_AutoSize(VARIANT_BOOL Value) override;
-  HRESULT get_AxBorderStyle(int32_t* Value) override;
-  HRESULT put_AxBorderStyle(int32_t Value) override;
-  HRESULT get_Caption(std::string* Value) override;
-  HRESULT put_Caption(const std::string& Value) override;
-  HRESULT get_KeyPreview(VARIANT_BOOL* Value) override;
-  HRESULT put_KeyPreview(VARIANT_BOOL Value) override;
-  HRESULT get_PixelsPerInch(int32_t* Value) override;
-  HRESULT put_PixelsPerInch(int32_t Value) override;
-  HRESULT get_PrintScale(int32_t* Value) override;
-  HRESULT put_PrintScale(int32_t Value) override;
-  HRESULT get_Scaled(VARIANT_BOOL* Value) override;
-  HRESULT put_Scaled(VARIANT_BOOL Value) override;
-  HRESULT get_Active(VARIANT_BOOL* Value) override;
-  HRESULT get_DropTarget(VARIANT_BOOL* Value) override;
-  HRESULT put_DropTarget(VARIANT_BOOL Value) override;
-  HRESULT get_HelpFile(std::string* Value) override;
-  HRESULT put_HelpFile(const std::string& Value) override;
-  HRESULT get_ScreenSnap(VARIANT_BOOL* Value) override;
-  HRESULT put_ScreenSnap(VARIANT_BOOL Value) override;
-  HRESULT get_SnapBuffer(int32_t* Value) override;
-  HRESULT put_SnapBuffer(int32_t Value) override;
-  HRESULT get_DoubleBuffered(VARIANT_BOOL* Value) override;
-  HRESULT put_DoubleBuffered(VARIANT_BOOL Value) override;
-  HRESULT get_AlignDisabled(VARIANT_BOOL* Value) override;
-  HRESULT get_VisibleDockClientCount(int32_t* Value) override;
-  HRESULT get_Enabled(VARIANT_BOOL* Value) override;
-  HRESULT put_Enabled(VARIANT_BOOL Value) override;
+  // The standard form properties come from ActiveFormImpl.
 
   HRESULT zolClientCall(const std::string& ip, int32_t port, int32_t audioport,
                         const std::string& authenticationdatatosend, int32_t videowidth, int32_t videoheight,

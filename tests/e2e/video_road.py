@@ -409,6 +409,16 @@ def case_methods_without_viewer(road):
     if viewer_pids(road.folder):
         fail("a viewer was started")
     road.client.expect("zolClientGetVersion", OK + ' "2.0.0.3"')
+    # The standard form properties.
+    road.client.expect("get Caption", OK + ' "ZOLVelmoClient"')
+    road.client.expect('set Caption "call"')
+    road.client.expect("get Caption", OK + ' "call"')
+    road.client.expect("get PixelsPerInch", OK + " 96")
+    road.client.expect("set AxBorderStyle 3")
+    road.client.expect("get AxBorderStyle", OK + " 3")
+    road.client.expect("set AxBorderStyle 9", 'ERROR 0x8000FFFF "Invalid property value"')
+    road.client.expect("set DoubleBuffered true")
+    road.client.expect("get DoubleBuffered", OK + " true")
     road.client.expect("zolClientGetAudioOutDeviceName 0", OK + ' "Test Speaker"')
     if not road.client.call("zolClientGetAudioOutDeviceName 99").startswith('ERROR 0x8000FFFF "List index out of bounds'):
         fail("an index outside the device list did not fail")
