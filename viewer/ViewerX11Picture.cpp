@@ -149,6 +149,9 @@ ViewerX11Picture::ViewerX11Picture(loop::Loop& loop, uint64_t parent) : impl_(st
   m.display = XOpenDisplay(nullptr);
   if (!m.display) throw std::runtime_error("cannot open the display");
   m.parent = static_cast<Window>(parent);
+  // Sizes are followed from here on: selected before the size is read, so no change falls
+  // between the two (a ConfigureNotify that repeats the size read is a no-op).
+  XSelectInput(m.display, m.parent, StructureNotifyMask | FocusChangeMask);
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(m.display, m.parent, &attributes)) {
     XCloseDisplay(m.display);
@@ -160,14 +163,15 @@ ViewerX11Picture::ViewerX11Picture(loop::Loop& loop, uint64_t parent) : impl_(st
   const Visual* visual = DefaultVisual(m.display, DefaultScreen(m.display));
   m.shifts = visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 && visual->blue_mask == 0xff &&
              DefaultDepth(m.display, DefaultScreen(m.display)) >= 24;
-  XSelectInput(m.display, m.parent, StructureNotifyMask | FocusChangeMask);
   const unsigned long black = BlackPixel(m.display, DefaultScreen(m.display));
   m.child = XCreateSimpleWindow(m.display, m.parent, 0, 0, static_cast<unsigned>(m.width),
                                 static_cast<unsigned>(m.height), 0, black, black);
   XSelectInput(m.display, m.child, ExposureMask | ButtonPressMask | FocusChangeMask);
   m.gc = XCreateGC(m.display, m.child, 0, nullptr);
   XMapWindow(m.display, m.child);
-  XFlush(m.display);
+  // The child and its event selection are in place in the server before the main window is
+  // published: what others do to the window after that is seen here.
+  XSync(m.display, False);
   m.watch = loop.watch(ConnectionNumber(m.display), loop::readable, [this](uint32_t) { impl_->serve(); });
   m.serveQueuedLater();
 }

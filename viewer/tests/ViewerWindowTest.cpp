@@ -13,6 +13,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 
 namespace velmo::viewer {
 namespace {
@@ -98,7 +99,9 @@ TEST_F(ViewerWindowTest, ClickAndPicture) {
   startViewer(fields(), true);
   const Window w = waitForWindow();
   ASSERT_NE(0u, w);
-  // The control embeds and shows it; the picture follows the window's new size.
+  // The control embeds and shows it; the picture follows the window's new size. Redirected, the
+  // window keeps its own pixels, which windows of other tests on this display cannot cover.
+  XCompositeRedirectWindow(display_, w, CompositeRedirectAutomatic);
   XMoveResizeWindow(display_, w, 0, 0, 352, 288);
   XMapRaised(display_, w);
   XSync(display_, False);
