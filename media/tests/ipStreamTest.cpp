@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -286,7 +288,16 @@ TEST_P(IpLoopback, OutStreamSpeaksToInStream) {
     server.source->produce(bytesOf("back"));
     return !client.sink->written().empty();
   }));
-  EXPECT_EQ(client.sink->written()[0], bytesOf("back"));
+  // Raw TCP keeps no message bounds: two of the repeated writes may arrive as one.
+  const std::vector<uint8_t> first = client.sink->written()[0];
+  const std::vector<uint8_t> back = bytesOf("back");
+  if (c.proto == unapt_TCP && c.mode == unasm_RAW) {
+    std::vector<uint8_t> repeats;
+    while (repeats.size() < std::max(first.size(), back.size())) repeats.insert(repeats.end(), back.begin(), back.end());
+    EXPECT_EQ(first, repeats);
+  } else {
+    EXPECT_EQ(first, back);
+  }
   client.source->close();
   ASSERT_TRUE(waitUntil([&] { return server.pipe->clientCount() == 0 || (c.proto == unapt_UDP && c.mode == unasm_RAW); }));
   server.source->close();
