@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/com/classFactory.h"
@@ -31,7 +33,9 @@ namespace fs = std::filesystem;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream all;
+  all << in.rdbuf();  // in one go: the viewer program is megabytes
+  return std::move(all).str();
 }
 
 // Records every event; onEvent may act on it.
@@ -234,7 +238,12 @@ TEST_F(ServerControl, WritesTheViewerProgramOutOfItsResource) {
   EXPECT_EQ(fs::status(viewerFile()).permissions() & fs::perms::all, fs::perms::owner_all);
   const std::string written = readFile(viewerFile()), program = readFile(VELMO_VIEWER_PROGRAM);
   EXPECT_GT(program.size(), 0u);
-  EXPECT_TRUE(written == program) << written.size() << " bytes written, the program has " << program.size();
+  // Megabytes each: compared for size and the first differing byte, never printed.
+  EXPECT_EQ(written.size(), program.size());
+  if (written != program) {
+    const auto differ = std::mismatch(written.begin(), written.end(), program.begin(), program.end());
+    ADD_FAILURE() << "first difference at byte " << (differ.first - written.begin());
+  }
 }
 
 TEST_F(ServerControl, RefusesToWriteThroughALink) {
