@@ -21,6 +21,7 @@
 #include "platform/com/classFactory.h"
 #include "platform/com/connectionPoint.h"
 #include "platform/com/registryStore.h"
+#include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 
@@ -222,6 +223,20 @@ TEST_F(ServerControl, FailuresCarryTheirTextAndLaterPartsAreNotImplemented) {
   EXPECT_EQ(call("zolStartMotionDetection", {Variant(int32_t(5))}), E_NOTIMPL);
   EXPECT_EQ(call("zolCentralLogin", {Variant("u"), Variant("p"), Variant("http://127.0.0.1/")}), E_NOTIMPL);
   EXPECT_EQ(call("zolCaptureSingleFrame", {Variant("x.jpg")}), E_NOTIMPL);
+}
+
+TEST_F(ServerControl, DeviceSettingsAreShownThroughThePresenter) {
+  control = create();
+  auto scripted = std::make_shared<forms::ScriptedPresenter>();
+  auto previous = forms::setPresenter(scripted);
+  EXPECT_EQ(call("zolShowDeviceConfigurationDialog", {}), E_UNEXPECTED);  // no device yet
+  takeErrorText();
+  Variant selected;
+  ASSERT_EQ(call("zolSelectVideoDevice", {Variant(int32_t(0))}, &selected), S_OK);
+  scripted->answerModal(forms::mrOk);
+  EXPECT_EQ(call("zolShowDeviceConfigurationDialog", {}), S_OK);
+  EXPECT_EQ(scripted->modalForms(), std::vector<std::string>{"DevicePropertyPage"});
+  forms::setPresenter(previous);
 }
 
 TEST_F(ServerControl, CallsFromAnotherThreadAreRefused) {
