@@ -1,10 +1,12 @@
 // velmo-host server|client [--library PATH]: the scripting host of the demo and the
 // end-to-end tests. It registers the control library if it is not registered, makes the
 // control with CoCreateInstance, connects an event sink and runs the loop, reading one
-// command a line from stdin; end of input destroys the control and ends the host.
+// command a line from stdin; end of input (or SIGTERM, SIGINT) destroys the control and ends
+// the host.
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +127,36 @@ private:
   bool ended_ = false;
 };
 
+// SIGTERM and SIGINT end the host as end of input does: the control is destroyed, so that
+// what it started (a viewer) is told to close.
+class StopSignals {
+public:
+  explicit StopSignals(velmo::loop::Loop& loop) : loop_(loop) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    fd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd_ >= 0)
+      watch_ = loop_.watch(fd_, velmo::loop::readable, [this](uint32_t) {
+        signalfd_siginfo info;
+        while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        loop_.quit();
+      });
+  }
+  ~StopSignals() {
+    if (watch_) loop_.unwatch(watch_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+private:
+  velmo::loop::Loop& loop_;
+  int fd_ = -1;
+  velmo::loop::WatchId watch_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +194,7 @@ int main(int argc, char** argv) {
   ScriptHost host(std::move(control), writeLine);
   host.connectEvents();
   StdinReader reader(loop, host);
+  StopSignals signals(loop);
   reader.start();
   loop.run();
   reader.stop();

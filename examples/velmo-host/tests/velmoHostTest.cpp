@@ -42,9 +42,10 @@ protected:
   std::string registry() const { return dir_ + "/registry"; }
 
   // Feeds input to velmo-host and collects what it writes until it ends (bounded).
-  // With closeAfter, stdin stays open until a line holding it was written.
+  // With closeAfter, stdin stays open until a line holding it was written; then stdin is
+  // closed, or the signal sent when one is given.
   HostRun run(const std::string& input, std::vector<std::string> args = {"server", "--library", VELMO_TEST_CONTROL},
-              const std::string& closeAfter = {}) {
+              const std::string& closeAfter = {}, int signal = 0) {
     int in[2], out[2], err[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -97,8 +98,13 @@ protected:
         } else {
           (i == 0 ? output : result.err).append(chunk, static_cast<std::size_t>(n));
           if (in[1] >= 0 && output.find(closeAfter) != std::string::npos) {
-            ::close(in[1]);
-            in[1] = -1;
+            if (signal) {
+              ::kill(pid, signal);
+              signal = 0;
+            } else {
+              ::close(in[1]);
+              in[1] = -1;
+            }
           }
         }
       }
@@ -174,6 +180,15 @@ TEST_F(VelmoHostTest, EventsFromTheControlsLoopArriveWhileTheHostReadsItsInput) 
   const std::vector<std::string> expected = {"RESULT 0x00000000", "RESULT 0x00000000", "EVENT OnChat \"second\"",
                                              "EVENT OnChat \"first\"", "EVENT OnDestroy"};
   EXPECT_EQ(r.lines, expected) << r.err;
+}
+
+TEST_F(VelmoHostTest, TerminationDestroysTheControlAsEndOfInputDoes) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const HostRun r = run("Add 1 2\n", {"server", "--library", VELMO_TEST_CONTROL}, "RESULT", sig);
+    EXPECT_TRUE(WIFEXITED(r.status)) << sig;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"RESULT 0x00000000 3", "EVENT OnDestroy"})) << sig;
+  }
 }
 
 TEST_F(VelmoHostTest, RegistersTheLibraryOnceInTheGivenRegistry) {
