@@ -91,13 +91,18 @@ void unaWaveDevice::execute() {
       const bool signalled = deviceEvent_.wait(streamLockTimeout_);
       if (signalled && !closing_) {
         unaMsAcmDeviceHeader* h = nullptr;
+        bool any = false;
         do {
           h = findHeader(false, false);
           if (h) {
+            any = true;
             h->consumed = true;
             onHeaderDone(static_cast<unaWaveHeader*>(h), true);
           }
         } while (!shouldStop() && h && !closing_);
+        // New input with nothing handed back: a device that plays nothing starts at once,
+        // instead of waiting for a pass in which nothing arrives.
+        if (!any && !closing_) idlePass();
       } else if (!closing_) {
         idlePass();
       }

@@ -31,7 +31,8 @@ using namespace velmo;
 using namespace velmo::media;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kSeconds = 4;
+// Long enough that the wake-up of an idle device thread at the start of each turn does not count.
+constexpr uint32_t kSeconds = 16;
 
 std::vector<int16_t> tone(uint32_t rate, size_t n) {
   std::vector<int16_t> s(n);
@@ -150,14 +151,14 @@ double processCpuSeconds() {
   return double(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-// Two seconds of a virtual microphone through the GSM pipes into a virtual speaker: audio
-// seconds per wall second (the realtime factor, 1.0 when nothing falls behind) and CPU
-// seconds per audio second.
+// A virtual microphone through the GSM pipes into a virtual speaker. Realtime factor: audio
+// seconds played per wall second once playing (1.0 when nothing falls behind); the delay from
+// the open to the first chunk played; CPU seconds per audio second.
 void Chain(benchmark::State& state) {
   setenv("VELMO_WAVE_DEVICES", "in:Mic=tone:440;out:Sink=null", 1);
   wave::refreshDevices();
   const auto rate = static_cast<uint32_t>(state.range(0));
-  double audio = 0, wall = 0, cpu = 0;
+  double audio = 0, wall = 0, cpu = 0, delay = 0;
   for (auto _ : state) {
     auto mic = base::makeShared<TunavclWaveInDevice>();
     auto enc = base::makeShared<TunavclWaveCodecDevice>();
@@ -173,21 +174,33 @@ void Chain(benchmark::State& state) {
     mic->setConsumer(enc.get());
     enc->setConsumer(dec.get());
     dec->setConsumer(spk.get());
-    std::atomic<uint64_t> played{0};
-    spk->onFeedDone = [&](unavclInOutPipe*, void*, uint32_t n) { played += n; };
+    std::mutex mutex;
+    uint64_t played = 0, firstChunk = 0;
+    Clock::time_point first{}, last{};
+    spk->onFeedDone = [&](unavclInOutPipe*, void*, uint32_t n) {
+      std::lock_guard lock(mutex);
+      if (played == 0) first = Clock::now(), firstChunk = n;
+      played += n;
+      last = Clock::now();
+    };
     const double cpuStart = processCpuSeconds();
     const auto start = Clock::now();
     if (!mic->open()) return state.SkipWithError("chain did not open");
-    const uint64_t target = uint64_t(rate) * 2 * 2;  // 2 s of 16-bit mono
-    while (played.load() < target && Clock::now() - start < std::chrono::seconds(10))
+    const uint64_t target = uint64_t(rate) * 2 * 3;  // 3 s of 16-bit mono
+    for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const double w = std::chrono::duration<double>(Clock::now() - start).count();
+      std::lock_guard lock(mutex);
+      if (played >= target || Clock::now() - start > std::chrono::seconds(10)) break;
+    }
     cpu += processCpuSeconds() - cpuStart;
     mic->close();
-    audio += double(played.load()) / (rate * 2);
-    wall += w;
+    std::lock_guard lock(mutex);
+    audio += double(played - firstChunk) / (rate * 2);
+    wall += std::chrono::duration<double>(last - first).count();
+    delay += std::chrono::duration<double>(first - start).count();
   }
   state.counters["realtime_factor"] = audio / wall;
+  state.counters["start_delay_ms"] = 1000 * delay / state.iterations();
   state.counters["cpu_per_audio_s"] = cpu / audio;
 }
 
@@ -234,8 +247,8 @@ int main(int argc, char** argv) {
   std::printf("wave-in -> GSM encoder -> GSM decoder -> wave-out on virtual devices:\n");
   for (auto& [name, f] : reporter.figures) {
     if (name.rfind("Chain", 0) != 0) continue;
-    std::printf("  %-14s realtime factor %.3f, %.4f CPU s per audio s\n", name.c_str(), f["realtime_factor"],
-                f["cpu_per_audio_s"]);
+    std::printf("  %-14s realtime factor %.3f, first chunk played after %.0f ms, %.4f CPU s per audio s\n",
+                name.c_str(), f["realtime_factor"], f["start_delay_ms"], f["cpu_per_audio_s"]);
   }
   std::printf("%s\n", met ? "targets met" : "targets NOT met");
   return 0;

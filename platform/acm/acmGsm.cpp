@@ -4,6 +4,7 @@
 #include <gsm.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/acm/acmDriver.h"
@@ -46,6 +47,28 @@ private:
   gsm g_ = nullptr;
 };
 
+// 16-bit little-endian samples to and from libgsm's native shorts.
+void readSamples(const uint8_t* s, gsm_signal* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, s, kPcmBlock);
+  } else {
+    for (uint32_t i = 0; i < kGsmSamplesPerBlock; ++i)
+      out[i] = static_cast<gsm_signal>(uint16_t(s[2 * i] | (s[2 * i + 1] << 8)));
+  }
+}
+
+void writeSamples(const gsm_signal* in, uint8_t* d) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(d, in, kPcmBlock);
+  } else {
+    for (uint32_t i = 0; i < kGsmSamplesPerBlock; ++i) {
+      const auto u = static_cast<uint16_t>(in[i]);
+      d[2 * i] = static_cast<uint8_t>(u);
+      d[2 * i + 1] = static_cast<uint8_t>(u >> 8);
+    }
+  }
+}
+
 class GsmConverter final : public AcmConverter {
 public:
   explicit GsmConverter(bool encode) : encode_(encode) {}
@@ -69,9 +92,7 @@ public:
       const uint32_t blocks = std::min(h.srcLength / kPcmBlock, h.dstLength / kGsmBlockBytes);
       gsm_signal samples[kGsmSamplesPerBlock];
       for (uint32_t b = 0; b < blocks; ++b) {
-        const uint8_t* s = h.src + b * kPcmBlock;
-        for (uint32_t i = 0; i < kGsmSamplesPerBlock; ++i)
-          samples[i] = static_cast<gsm_signal>(uint16_t(s[2 * i] | (s[2 * i + 1] << 8)));
+        readSamples(h.src + b * kPcmBlock, samples);
         uint8_t* d = h.dst + b * kGsmBlockBytes;
         gsm_encode(g, samples, d);
         gsm_encode(g, samples + 160, d + 32);
@@ -86,12 +107,7 @@ public:
         // A frame that does not decode plays as silence rather than as what was left over.
         if (gsm_decode(g, s, samples) != 0) std::fill(samples, samples + 160, 0);
         if (gsm_decode(g, s + 33, samples + 160) != 0) std::fill(samples + 160, samples + 320, 0);
-        uint8_t* d = h.dst + b * kPcmBlock;
-        for (uint32_t i = 0; i < kGsmSamplesPerBlock; ++i) {
-          const auto u = static_cast<uint16_t>(samples[i]);
-          d[2 * i] = static_cast<uint8_t>(u);
-          d[2 * i + 1] = static_cast<uint8_t>(u >> 8);
-        }
+        writeSamples(samples, h.dst + b * kPcmBlock);
       }
       h.srcLengthUsed = blocks * kGsmBlockBytes;
       h.dstLengthUsed = blocks * kPcmBlock;
