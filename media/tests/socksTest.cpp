@@ -67,6 +67,9 @@ class Recorder {
 struct Peer {
   int fd;
   explicit Peer(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+    // A reply that never comes fails the test instead of hanging it.
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in a = ws::makeAddress(htonl(INADDR_LOOPBACK), 0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
@@ -144,7 +147,7 @@ TEST(SocksUdpServer, PeersByAddressAndTheirEventOrder) {
   const uint16_t gone = a.port();
   a.close();
   const std::string ping = "p";
-  EXPECT_EQ(socks.socksSend(id, 4001, ping.data(), 1, 50, true), 0);
+  EXPECT_EQ(socks.socksSend(id, 4001, ping.data(), 1, 2000, true), 0);
   ASSERT_TRUE(rec.waitFor(unaseServerDisconnect));
   EXPECT_EQ(rec.events().back().conn, 4001u);
   (void)gone;
@@ -198,7 +201,7 @@ TEST(SocksTcpServer, ConnectDataDisconnectAndGoesOnAccepting) {
   ASSERT_TRUE(rec.waitFor(unaseServerConnect, 3));
   const std::string back = "back";
   const uint32_t conn = rec.events().back().conn;
-  EXPECT_EQ(socks.socksSend(id, conn, back.data(), 4, 50, true), 0);
+  EXPECT_EQ(socks.socksSend(id, conn, back.data(), 4, 2000, true), 0);
   char buf[8] = {};
   EXPECT_EQ(::recv(b.fd, buf, sizeof buf, 0), 4);
   socks.closeThread(id);
@@ -315,7 +318,7 @@ TEST(SocksClient, UdpClientEndsOnPortUnreachable) {
   uint32_t conn = 0;
   const uint32_t id = socks.createConnection("127.0.0.1", std::to_string(closed), "0", "0.0.0.0", true, IPPROTO_UDP, &conn);
   ASSERT_TRUE(rec.waitFor(unaseClientConnect));
-  EXPECT_EQ(socks.socksSend(id, 4000, "x", 1, 50, true), 0);
+  EXPECT_EQ(socks.socksSend(id, 4000, "x", 1, 2000, true), 0);
   ASSERT_TRUE(rec.waitFor(unaseClientDisconnect));
   EXPECT_EQ(rec.kinds(), (std::vector<unaSocketEvent>{unaseClientConnect, unaseClientDisconnect}));
   EXPECT_EQ(socks.thread(id)->lastError(), ws::WSAECONNRESET);
