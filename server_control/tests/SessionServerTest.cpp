@@ -300,6 +300,7 @@ TEST(SlowViewer, LosesWholeFramesAndResumesAtAKeyFrame) {
       if (index % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     streamed = true;
+    loop.post([] {});  // wakes the loop to see it
   });
   loop.runUntil([&] { return streamed.load(); }, 8000);
   streaming.join();
@@ -324,6 +325,7 @@ TEST(SlowViewer, LosesWholeFramesAndResumesAtAKeyFrame) {
       frames.emplace_back(payload[0], i);
     }
     done = true;
+    loop.post([] {});
   });
   loop.runUntil([&] { return done.load(); }, 8000);
   reader.join();
