@@ -155,6 +155,40 @@ TEST(WavePipes, DataProcessingOffPassesCodecInputAndDropsCapture) {
   EXPECT_EQ(chunks, 0);
 }
 
+TEST(WavePipes, WithoutAConsumerTheOutputWaitsInABoundedQueue) {
+  useDevices("in:Mic=tone:440");
+  auto in = base::makeShared<TunavclWaveInDevice>();
+  in->setDeviceId(0);
+  in->set_pcm_samplesPerSec(8000);
+  in->set_pcm_numChannels(1);
+  in->setOverNum(2);
+  in->loaded();
+  ASSERT_TRUE(in->device()->hasStream(false));
+  ASSERT_TRUE(in->open());
+  // 2 chunks of 640 bytes are the limit; the queue may hold one more before it counts overflow.
+  ASSERT_TRUE(waitFor([&] { return in->device()->outputOverflowBytes() > 0; }));
+  EXPECT_LE(in->getAvailableDataLen(1), 3u * 640);
+  std::vector<uint8_t> buf(640);
+  EXPECT_EQ(in->doRead(buf.data(), 640), 640u);
+  in->close();
+
+  auto out = base::makeShared<TunavclWaveOutDevice>();
+  in->setConsumer(out.get());
+  EXPECT_FALSE(in->device()->hasStream(false));  // chunks go to the consumer only
+  in->setConsumer(nullptr);
+  EXPECT_TRUE(in->device()->hasStream(false));
+}
+
+TEST(WavePipes, AFailedOpenLeavesThePipeInactiveWithTheErrorText) {
+  useDevices("in:Mic=tone:440");
+  auto in = base::makeShared<TunavclWaveInDevice>();
+  in->setDeviceId(5);
+  EXPECT_FALSE(in->open());
+  EXPECT_FALSE(in->active());
+  EXPECT_EQ(in->lastOpenResult(), 2u);
+  EXPECT_FALSE(in->getOpenErrorText().empty());
+}
+
 // Microphone -> encoder -> decoder -> speaker, linked through `consumer`, opened at the head.
 TEST(WavePipes, MicrophoneThroughCodecPipesIntoASpeakerGivesTheTone) {
   TempDir dir;
