@@ -100,9 +100,10 @@ TEST_F(ViewerWindowTest, ClickAndPicture) {
   const Window w = waitForWindow();
   ASSERT_NE(0u, w);
   // The control embeds and shows it; the picture follows the window's new size. Redirected, the
-  // window keeps its own pixels, which windows of other tests on this display cannot cover.
+  // window keeps its own pixels, which windows of other tests on this display cannot cover; it
+  // is shown away from the corner where those tests look at the screen.
   XCompositeRedirectWindow(display_, w, CompositeRedirectAutomatic);
-  XMoveResizeWindow(display_, w, 0, 0, 352, 288);
+  XMoveResizeWindow(display_, w, 900, 700, 352, 288);
   XMapRaised(display_, w);
   XSync(display_, False);
   ASSERT_TRUE(waitForText("ACC"));
