@@ -55,12 +55,7 @@ void TZOLVelmoClient::ActiveFormCreate() {
   aviwriter_.Stretch = true;
   aviwriter_.SetPixelFormat(components::PixelFormat::pf32bit);
 
-  form_.onActivate = [this] { events().fire(DISPID_OnActivate); };
-  form_.onDeactivate = [this] { events().fire(DISPID_OnDeactivate); };
-  form_.onClick = [this] { events().fire(DISPID_OnClick); };
-  form_.onDblClick = [this] { events().fire(DISPID_OnDblClick); };
-  form_.onPaint = [this] { events().fire(DISPID_OnPaint); };
-  form_.onKeyPress = [this](int16_t& key) { events().fire(DISPID_OnKeyPress, com::Variant::ref(&key)); };
+  forms::forwardActiveFormEvents(form_, events());
   pnlContainer_->onResize = [this] { pnlContainerResize(); };
 
   instanceGuidText_ = com::guidText(com::newGuid());

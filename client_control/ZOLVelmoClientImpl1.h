@@ -16,10 +16,10 @@
 #include "client_control/ZOLVelmoClientLib_TLB.h"
 #include "components/AviWriter_2.h"
 #include "components/ssSimpleIPC.h"
-#include "platform/com/activeForm.h"
 #include "platform/com/classFactory.h"
 #include "platform/com/connectionPoint.h"
 #include "platform/desktop/xDesktop.h"
+#include "platform/forms/activeForm.h"
 #include "platform/forms/form.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
@@ -41,7 +41,7 @@ inline constexpr int kViewerCloseTimeoutMs = 3000;
 inline constexpr const char* kClientVersion = "2.0.0.3";
 
 class TZOLVelmoClient final
-    : public com::ComObject<com::ActiveFormImpl<com::DispatchImpl<IZOLVelmoClient, TZOLVelmoClient>, TZOLVelmoClient>,
+    : public com::ComObject<forms::ActiveFormImpl<IZOLVelmoClient, TZOLVelmoClient>,
                             com::ConnectionPointContainerImpl<TZOLVelmoClient>,
                             com::ProvideClassInfoImpl<TZOLVelmoClient>> {
 public:
@@ -77,7 +77,7 @@ public:
   HRESULT zolClientGetVersion(std::string* version) override;
 
   // What a host's surface and tests see of the control.
-  forms::Form& form() { return form_; }
+  forms::Form& activeForm() { return form_; }
   const std::string& instanceGuidText() const { return instanceGuidText_; }
   uint32_t viewerProcessId() const { return viewerProcessId_; }
   uint64_t viewerWindow() const { return viewerWindow_; }

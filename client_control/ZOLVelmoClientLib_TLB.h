@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/com/dispatchTable.h"
+#include "platform/forms/activeForm.h"
 
 namespace velmo::client_control {
 
@@ -25,46 +26,11 @@ enum TxActiveFormBorderStyle : int32_t { afbNone = 0, afbSingle = 1, afbSunken =
 enum TxPrintScale : int32_t { poNone = 0, poProportional = 1, poPrintToFit = 2 };
 enum TxMouseButton : int32_t { mbLeft = 0, mbRight = 1, mbMiddle = 2 };
 
-class IZOLVelmoClient : public com::IDispatch {
+class IZOLVelmoClient : public forms::IActiveForm {
 public:
   static constexpr com::IID iid = IID_IZOLVelmoClient;
 
-  // Standard ActiveForm properties.
-  virtual HRESULT get_Visible(VARIANT_BOOL* Value) = 0;
-  virtual HRESULT put_Visible(VARIANT_BOOL Value) = 0;
-  virtual HRESULT get_AutoScroll(VARIANT_BOOL* Value) = 0;
-  virtual HRESULT put_AutoScroll(VARIANT_BOOL Value) = 0;
-  virtual HRESULT get_AutoSize(VARIANT_BOOL* Value) = 0;
-  virtual HRESULT put_AutoSize(VARIANT_BOOL Value) = 0;
-  virtual HRESULT get_AxBorderStyle(int32_t* Value) = 0;
-  virtual HRESULT put_AxBorderStyle(int32_t Value) = 0;
-  virtual HRESULT get_Caption(std::string* Value) = 0;
-  virtual HRESULT put_Caption(const std::string& Value) = 0;
-  virtual HRESULT get_KeyPreview(VARIANT_BOOL* Value) = 0;
-  virtual HRESULT put_KeyPreview(VARIANT_BOOL Value) = 0;
-  virtual HRESULT get_PixelsPerInch(int32_t* Value) = 0;
-  virtual HRESULT put_PixelsPerInch(int32_t Value) = 0;
-  virtual HRESULT get_PrintScale(int32_t* Value) = 0;
-  virtual HRESULT put_PrintScale(int32_t Value) = 0;
-  virtual HRESULT get_Scaled(VARIANT_BOOL* Value) = 0;
-  virtual HRESULT put_Scaled(VARIANT_BOOL Value) = 0;
-  virtual HRESULT get_Active(VARIANT_BOOL* Value) = 0;
-  virtual HRESULT get_DropTarget(VARIANT_BOOL* Value) = 0;
-  virtual HRESULT put_DropTarget(VARIANT_BOOL Value) = 0;
-  virtual HRESULT get_HelpFile(std::string* Value) = 0;
-  virtual HRESULT put_HelpFile(const std::string& Value) = 0;
-  virtual HRESULT get_ScreenSnap(VARIANT_BOOL* Value) = 0;
-  virtual HRESULT put_ScreenSnap(VARIANT_BOOL Value) = 0;
-  virtual HRESULT get_SnapBuffer(int32_t* Value) = 0;
-  virtual HRESULT put_SnapBuffer(int32_t Value) = 0;
-  virtual HRESULT get_DoubleBuffered(VARIANT_BOOL* Value) = 0;
-  virtual HRESULT put_DoubleBuffered(VARIANT_BOOL Value) = 0;
-  virtual HRESULT get_AlignDisabled(VARIANT_BOOL* Value) = 0;
-  virtual HRESULT get_VisibleDockClientCount(int32_t* Value) = 0;
-  virtual HRESULT get_Enabled(VARIANT_BOOL* Value) = 0;
-  virtual HRESULT put_Enabled(VARIANT_BOOL Value) = 0;
-
-  // Methods.
+  // Methods, after the standard ActiveForm properties of forms::IActiveForm.
   virtual HRESULT zolClientCall(const std::string& ip, int32_t port, int32_t audioport,
                                 const std::string& authenticationdatatosend, int32_t videowidth, int32_t videoheight,
                                 const std::string& audiocodec, const std::string& requestCallback,
@@ -92,16 +58,10 @@ protected:
   ~IZOLVelmoClient() override = default;
 };
 
-// Dispatch numbers of the event interface.
+// Dispatch numbers of the event interface: the standard form events, then the control's own.
+using forms::DISPID_OnActivate, forms::DISPID_OnClick, forms::DISPID_OnCreate, forms::DISPID_OnDblClick,
+    forms::DISPID_OnDestroy, forms::DISPID_OnDeactivate, forms::DISPID_OnKeyPress, forms::DISPID_OnPaint;
 enum ZOLVelmoClientEventDispid : com::DISPID {
-  DISPID_OnActivate = 0xC9,
-  DISPID_OnClick = 0xCA,
-  DISPID_OnCreate = 0xCB,
-  DISPID_OnDblClick = 0xCC,
-  DISPID_OnDestroy = 0xCD,
-  DISPID_OnDeactivate = 0xCE,
-  DISPID_OnKeyPress = 0xCF,
-  DISPID_OnPaint = 0xD0,
   DISPID_OnChatMessageReceived = 0xD1,
   DISPID_OnClientDisconnect = 0xD2,
   DISPID_OnClientConnect = 0xD3,

@@ -77,12 +77,7 @@ void TZOLVelmoServer::ActiveFormCreate() {
   form_.add<forms::Image>("Image2").setAlign(forms::Align::bottom);
 
   // The standard form events reach the host's sink.
-  form_.onActivate = [this] { events().fire(DISPID_OnActivate); };
-  form_.onDeactivate = [this] { events().fire(DISPID_OnDeactivate); };
-  form_.onClick = [this] { events().fire(DISPID_OnClick); };
-  form_.onDblClick = [this] { events().fire(DISPID_OnDblClick); };
-  form_.onPaint = [this] { events().fire(DISPID_OnPaint); };
-  form_.onKeyPress = [this](int16_t& key) { events().fire(DISPID_OnKeyPress, com::Variant::ref(&key)); };
+  forms::forwardActiveFormEvents(form_, events());
 
   VServer_.holdOwner = [this] { return holdSelf(); };
   FilterGraph_.setSampleHandler([this](double time, const uint8_t* buffer, std::size_t length, int w, int h) {
@@ -207,88 +202,6 @@ void TZOLVelmoServer::OnAuthorizationRequestReceived(const std::string& ip, int3
 
 void TZOLVelmoServer::OnChatMessageReceived(const std::string& messageReceived) {
   events().fire(DISPID_OnChatMessageReceived, messageReceived);
-}
-
-// --- standard properties ---------------------------------------------------------------------
-
-#define VELMO_BOOL_PROPERTY(Name, expr)                                                   \
-  HRESULT TZOLVelmoServer::get_##Name(VARIANT_BOOL* Value) {                              \
-    return guarded([&] { *Value = variantBool(form_.properties().expr); });               \
-  }                                                                                       \
-  HRESULT TZOLVelmoServer::put_##Name(VARIANT_BOOL Value) {                               \
-    return guarded([&] { form_.properties().expr = isTrue(Value); });                     \
-  }
-VELMO_BOOL_PROPERTY(AutoScroll, autoScroll)
-VELMO_BOOL_PROPERTY(AutoSize, autoSize)
-VELMO_BOOL_PROPERTY(KeyPreview, keyPreview)
-VELMO_BOOL_PROPERTY(Scaled, scaled)
-VELMO_BOOL_PROPERTY(DropTarget, dropTarget)
-VELMO_BOOL_PROPERTY(ScreenSnap, screenSnap)
-VELMO_BOOL_PROPERTY(DoubleBuffered, doubleBuffered)
-#undef VELMO_BOOL_PROPERTY
-
-HRESULT TZOLVelmoServer::get_Visible(VARIANT_BOOL* Value) {
-  return guarded([&] { *Value = variantBool(form_.visible()); });
-}
-HRESULT TZOLVelmoServer::put_Visible(VARIANT_BOOL Value) {
-  return guarded([&] { form_.setVisible(isTrue(Value)); });
-}
-HRESULT TZOLVelmoServer::get_AxBorderStyle(int32_t* Value) {
-  return guarded([&] { *Value = int32_t(form_.properties().axBorderStyle); });
-}
-HRESULT TZOLVelmoServer::put_AxBorderStyle(int32_t Value) {
-  return guarded([&] {
-    if (Value < afbNone || Value > afbRaised) throw std::invalid_argument("Invalid property value");
-    form_.properties().axBorderStyle = forms::BorderStyle(Value);
-  });
-}
-HRESULT TZOLVelmoServer::get_Caption(std::string* Value) {
-  return guarded([&] { *Value = form_.caption(); });
-}
-HRESULT TZOLVelmoServer::put_Caption(const std::string& Value) {
-  return guarded([&] { form_.setCaption(Value); });
-}
-HRESULT TZOLVelmoServer::get_PixelsPerInch(int32_t* Value) {
-  return guarded([&] { *Value = form_.properties().pixelsPerInch; });
-}
-HRESULT TZOLVelmoServer::put_PixelsPerInch(int32_t Value) {
-  return guarded([&] { form_.properties().pixelsPerInch = Value; });
-}
-HRESULT TZOLVelmoServer::get_PrintScale(int32_t* Value) {
-  return guarded([&] { *Value = int32_t(form_.properties().printScale); });
-}
-HRESULT TZOLVelmoServer::put_PrintScale(int32_t Value) {
-  return guarded([&] {
-    if (Value < poNone || Value > poPrintToFit) throw std::invalid_argument("Invalid property value");
-    form_.properties().printScale = forms::PrintScale(Value);
-  });
-}
-HRESULT TZOLVelmoServer::get_Active(VARIANT_BOOL* Value) {
-  return guarded([&] { *Value = variantBool(form_.active()); });
-}
-HRESULT TZOLVelmoServer::get_HelpFile(std::string* Value) {
-  return guarded([&] { *Value = form_.properties().helpFile; });
-}
-HRESULT TZOLVelmoServer::put_HelpFile(const std::string& Value) {
-  return guarded([&] { form_.properties().helpFile = Value; });
-}
-HRESULT TZOLVelmoServer::get_SnapBuffer(int32_t* Value) {
-  return guarded([&] { *Value = form_.properties().snapBuffer; });
-}
-HRESULT TZOLVelmoServer::put_SnapBuffer(int32_t Value) {
-  return guarded([&] { form_.properties().snapBuffer = Value; });
-}
-HRESULT TZOLVelmoServer::get_AlignDisabled(VARIANT_BOOL* Value) {
-  return guarded([&] { *Value = variantBool(form_.properties().alignDisabled); });
-}
-HRESULT TZOLVelmoServer::get_VisibleDockClientCount(int32_t* Value) {
-  return guarded([&] { *Value = form_.properties().visibleDockClientCount; });
-}
-HRESULT TZOLVelmoServer::get_Enabled(VARIANT_BOOL* Value) {
-  return guarded([&] { *Value = variantBool(form_.enabled()); });
-}
-HRESULT TZOLVelmoServer::put_Enabled(VARIANT_BOOL Value) {
-  return guarded([&] { form_.setEnabled(isTrue(Value)); });
 }
 
 // --- frame path ------------------------------------------------------------------------------

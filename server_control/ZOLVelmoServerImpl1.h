@@ -13,6 +13,7 @@
 #include "platform/capture/capture.h"
 #include "platform/com/connectionPoint.h"
 #include "platform/com/classFactory.h"
+#include "platform/forms/activeForm.h"
 #include "platform/forms/form.h"
 #include "server_control/CaptureDevices.h"
 #include "server_control/SessionServer.h"
@@ -25,7 +26,7 @@ class Loop;
 namespace velmo::server_control {
 
 class TZOLVelmoServer final
-    : public com::ComObject<com::DispatchImpl<IZOLVelmoServer, TZOLVelmoServer>,
+    : public com::ComObject<forms::ActiveFormImpl<IZOLVelmoServer, TZOLVelmoServer>,
                             com::ConnectionPointContainerImpl<TZOLVelmoServer>,
                             com::ProvideClassInfoImpl<TZOLVelmoServer>>,
       private SessionServerEvents {
@@ -36,40 +37,7 @@ public:
 
   explicit TZOLVelmoServer(com::ModuleUsage* usage = nullptr);
 
-  // Standard ActiveForm properties.
-  HRESULT get_Visible(VARIANT_BOOL* Value) override;
-  HRESULT put_Visible(VARIANT_BOOL Value) override;
-  HRESULT get_AutoScroll(VARIANT_BOOL* Value) override;
-  HRESULT put_AutoScroll(VARIANT_BOOL Value) override;
-  HRESULT get_AutoSize(VARIANT_BOOL* Value) override;
-  HRESULT put_AutoSize(VARIANT_BOOL Value) override;
-  HRESULT get_AxBorderStyle(int32_t* Value) override;
-  HRESULT put_AxBorderStyle(int32_t Value) override;
-  HRESULT get_Caption(std::string* Value) override;
-  HRESULT put_Caption(const std::string& Value) override;
-  HRESULT get_KeyPreview(VARIANT_BOOL* Value) override;
-  HRESULT put_KeyPreview(VARIANT_BOOL Value) override;
-  HRESULT get_PixelsPerInch(int32_t* Value) override;
-  HRESULT put_PixelsPerInch(int32_t Value) override;
-  HRESULT get_PrintScale(int32_t* Value) override;
-  HRESULT put_PrintScale(int32_t Value) override;
-  HRESULT get_Scaled(VARIANT_BOOL* Value) override;
-  HRESULT put_Scaled(VARIANT_BOOL Value) override;
-  HRESULT get_Active(VARIANT_BOOL* Value) override;
-  HRESULT get_DropTarget(VARIANT_BOOL* Value) override;
-  HRESULT put_DropTarget(VARIANT_BOOL Value) override;
-  HRESULT get_HelpFile(std::string* Value) override;
-  HRESULT put_HelpFile(const std::string& Value) override;
-  HRESULT get_ScreenSnap(VARIANT_BOOL* Value) override;
-  HRESULT put_ScreenSnap(VARIANT_BOOL Value) override;
-  HRESULT get_SnapBuffer(int32_t* Value) override;
-  HRESULT put_SnapBuffer(int32_t Value) override;
-  HRESULT get_DoubleBuffered(VARIANT_BOOL* Value) override;
-  HRESULT put_DoubleBuffered(VARIANT_BOOL Value) override;
-  HRESULT get_AlignDisabled(VARIANT_BOOL* Value) override;
-  HRESULT get_VisibleDockClientCount(int32_t* Value) override;
-  HRESULT get_Enabled(VARIANT_BOOL* Value) override;
-  HRESULT put_Enabled(VARIANT_BOOL Value) override;
+  // The standard ActiveForm properties come from forms::ActiveFormImpl.
 
   HRESULT zolSetKeyFrameInterval(int32_t interval) override;
   HRESULT zolStartCamPreview(int32_t videosize, VARIANT_BOOL stream, int32_t videoport, VARIANT_BOOL* returnValue) override;
@@ -125,7 +93,7 @@ public:
   HRESULT zolStopMotionDetection() override;
 
   // What a host's surface and tests see of the control.
-  forms::Form& form() { return form_; }
+  forms::Form& activeForm() { return form_; }
   bool showsNoCamImage() const;
   uint16_t videoPort() const { return VServer_.boundPort(); }
   capture::CaptureGraph& filterGraph() { return FilterGraph_; }

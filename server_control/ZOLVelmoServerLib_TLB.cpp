@@ -3,46 +3,11 @@
 namespace velmo::server_control {
 
 using com::method;
-using com::propget;
-using com::propput;
 using I = IZOLVelmoServer;
 
 const com::InterfaceTable& IZOLVelmoServerTable() {
-  static const com::InterfaceTable table("IZOLVelmoServer", IID_IZOLVelmoServer, {
-      propget<&I::get_Visible>(0xC9, "Visible"),
-      propput<&I::put_Visible>(0xC9, "Visible"),
-      propget<&I::get_AutoScroll>(0xCA, "AutoScroll"),
-      propput<&I::put_AutoScroll>(0xCA, "AutoScroll"),
-      propget<&I::get_AutoSize>(0xCB, "AutoSize"),
-      propput<&I::put_AutoSize>(0xCB, "AutoSize"),
-      propget<&I::get_AxBorderStyle>(0xCC, "AxBorderStyle"),
-      propput<&I::put_AxBorderStyle>(0xCC, "AxBorderStyle"),
-      propget<&I::get_Caption>(-0x206, "Caption"),
-      propput<&I::put_Caption>(-0x206, "Caption"),
-      propget<&I::get_KeyPreview>(0xCD, "KeyPreview"),
-      propput<&I::put_KeyPreview>(0xCD, "KeyPreview"),
-      propget<&I::get_PixelsPerInch>(0xCE, "PixelsPerInch"),
-      propput<&I::put_PixelsPerInch>(0xCE, "PixelsPerInch"),
-      propget<&I::get_PrintScale>(0xCF, "PrintScale"),
-      propput<&I::put_PrintScale>(0xCF, "PrintScale"),
-      propget<&I::get_Scaled>(0xD0, "Scaled"),
-      propput<&I::put_Scaled>(0xD0, "Scaled"),
-      propget<&I::get_Active>(0xD1, "Active"),
-      propget<&I::get_DropTarget>(0xD2, "DropTarget"),
-      propput<&I::put_DropTarget>(0xD2, "DropTarget"),
-      propget<&I::get_HelpFile>(0xD3, "HelpFile"),
-      propput<&I::put_HelpFile>(0xD3, "HelpFile"),
-      propget<&I::get_ScreenSnap>(0xD4, "ScreenSnap"),
-      propput<&I::put_ScreenSnap>(0xD4, "ScreenSnap"),
-      propget<&I::get_SnapBuffer>(0xD5, "SnapBuffer"),
-      propput<&I::put_SnapBuffer>(0xD5, "SnapBuffer"),
-      propget<&I::get_DoubleBuffered>(0xD6, "DoubleBuffered"),
-      propput<&I::put_DoubleBuffered>(0xD6, "DoubleBuffered"),
-      propget<&I::get_AlignDisabled>(0xD7, "AlignDisabled"),
-      propget<&I::get_VisibleDockClientCount>(0xD8, "VisibleDockClientCount"),
-      propget<&I::get_Enabled>(-0x202, "Enabled"),
-      propput<&I::put_Enabled>(-0x202, "Enabled"),
-
+  static const com::InterfaceTable table("IZOLVelmoServer", IID_IZOLVelmoServer,
+                                         forms::withActiveFormProperties<I>({
       method<&I::zolSetKeyFrameInterval>(0xE0, "zolSetKeyFrameInterval", {"interval"}),
       method<&I::zolStartCamPreview>(0xE5, "zolStartCamPreview", {"videosize", "stream", "videoport", "returnValue"}),
       method<&I::zolStopCamPreview>(0xE6, "zolStopCamPreview", {"Value"}),
@@ -93,7 +58,7 @@ const com::InterfaceTable& IZOLVelmoServerTable() {
       method<&I::zolSetAudioCodec>(0xF5, "zolSetAudioCodec", {"codecString", "returnValue"}),
       method<&I::zolStartMotionDetection>(0xF6, "zolStartMotionDetection", {"sensitivity"}),
       method<&I::zolStopMotionDetection>(0xF7, "zolStopMotionDetection"),
-  });
+  }));
   return table;
 }
 
@@ -105,15 +70,8 @@ com::ParamDesc boolean(const char* name) { return {name, com::VT_BOOL, com::Para
 
 const com::InterfaceTable& IZOLVelmoServerEventsTable() {
   using com::event;
-  static const com::InterfaceTable table("IZOLVelmoServerEvents", DIID_IZOLVelmoServerEvents, {
-      event(DISPID_OnActivate, "OnActivate"),
-      event(DISPID_OnClick, "OnClick"),
-      event(DISPID_OnCreate, "OnCreate"),
-      event(DISPID_OnDblClick, "OnDblClick"),
-      event(DISPID_OnDestroy, "OnDestroy"),
-      event(DISPID_OnDeactivate, "OnDeactivate"),
-      event(DISPID_OnKeyPress, "OnKeyPress", {{"Key", com::VT_I2, com::ParamDir::inout, false}}),
-      event(DISPID_OnPaint, "OnPaint"),
+  static const com::InterfaceTable table("IZOLVelmoServerEvents", DIID_IZOLVelmoServerEvents,
+                                         forms::withActiveFormEvents({
       event(DISPID_OnAuthorizationRequestReceived, "OnAuthorizationRequestReceived",
             {text("ip"), integer("port"), text("authenticationdata"), boolean("callback"), integer("sockHandle"),
              integer("callbackPort"), integer("callbackAudioPort")}),
@@ -127,7 +85,7 @@ const com::InterfaceTable& IZOLVelmoServerEventsTable() {
             {text("userid"), text("videoport"), text("audioPort"), text("videosize"), text("audiocodec"), text("ip")}),
       event(DISPID_OnMotionDetected, "OnMotionDetected"),
       event(DISPID_OnNoMotionDetected, "OnNoMotionDetected"),
-  });
+  }));
   return table;
 }
 

@@ -107,7 +107,7 @@ TEST_F(ClientControl, CallStartsTheViewerWithItsFieldsAndEmbedsIt) {
   EXPECT_TRUE(state->mapped);
   EXPECT_FALSE(state->decorated);
   EXPECT_EQ(state->width, 247u);
-  control->form().setBounds({0, 0, 400, 300});
+  control->activeForm().setBounds({0, 0, 400, 300});
   state = x.state(control->viewerWindow());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->width, 400u);
@@ -121,7 +121,7 @@ TEST_F(ClientControl, AViewerThatEndsIsForgotten) {
   peer.setIPCName(control->instanceGuidText());
   peer.SendText("EXIT");
   EXPECT_TRUE(loop.runUntil([&] { return !connected() && control->viewerWindow() == 0; }, 5000));
-  control->form().setBounds({0, 0, 300, 200});  // no window to move
+  control->activeForm().setBounds({0, 0, 300, 200});  // no window to move
 }
 
 TEST_F(ClientControl, SecondCallClosesTheFirstViewer) {
