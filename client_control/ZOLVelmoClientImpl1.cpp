@@ -13,11 +13,10 @@
 
 namespace velmo::client_control {
 
+using com::isTrue;
 using com::variantBool;
 
 namespace {
-
-bool isTrue(VARIANT_BOOL value) { return value != com::VARIANT_FALSE; }
 
 void logLine(const std::string& text) { std::fprintf(stderr, "ZOLVelmoClient: %s\n", text.c_str()); }
 

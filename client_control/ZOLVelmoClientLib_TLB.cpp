@@ -32,20 +32,15 @@ const com::InterfaceTable& IZOLVelmoClientTable() {
   return table;
 }
 
-namespace {
-com::ParamDesc text(const char* name) { return {name, com::VT_BSTR, com::ParamDir::in, false}; }
-com::ParamDesc boolean(const char* name) { return {name, com::VT_BOOL, com::ParamDir::in, false}; }
-}  // namespace
-
 const com::InterfaceTable& IZOLVelmoClientEventsTable() {
-  using com::event;
+  using com::boolParam, com::event, com::textParam;
   static const com::InterfaceTable table("IZOLVelmoClientEvents", DIID_IZOLVelmoClientEvents,
                                          forms::withActiveFormEvents({
-      event(DISPID_OnChatMessageReceived, "OnChatMessageReceived", {text("chatMessage")}),
+      event(DISPID_OnChatMessageReceived, "OnChatMessageReceived", {textParam("chatMessage")}),
       event(DISPID_OnClientDisconnect, "OnClientDisconnect"),
-      event(DISPID_OnClientConnect, "OnClientConnect", {text("remoteAddress")}),
-      event(DISPID_OnImageCaptured, "OnImageCaptured", {text("filename")}),
-      event(DISPID_OnConnectionRequestResponse, "OnConnectionRequestResponse", {boolean("accepted")}),
+      event(DISPID_OnClientConnect, "OnClientConnect", {textParam("remoteAddress")}),
+      event(DISPID_OnImageCaptured, "OnImageCaptured", {textParam("filename")}),
+      event(DISPID_OnConnectionRequestResponse, "OnConnectionRequestResponse", {boolParam("accepted")}),
   }));
   return table;
 }

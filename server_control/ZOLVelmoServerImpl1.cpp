@@ -14,11 +14,10 @@
 namespace velmo::server_control {
 
 using com::E_NOTIMPL;
+using com::isTrue;
 using com::variantBool;
 
 namespace {
-
-bool isTrue(VARIANT_BOOL value) { return value != com::VARIANT_FALSE; }
 
 // Shows the capture filter's own settings as a modal page; the values typed in are applied
 // when the page is closed with OK.

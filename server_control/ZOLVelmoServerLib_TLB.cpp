@@ -62,27 +62,21 @@ const com::InterfaceTable& IZOLVelmoServerTable() {
   return table;
 }
 
-namespace {
-com::ParamDesc text(const char* name) { return {name, com::VT_BSTR, com::ParamDir::in, false}; }
-com::ParamDesc integer(const char* name) { return {name, com::VT_I4, com::ParamDir::in, false}; }
-com::ParamDesc boolean(const char* name) { return {name, com::VT_BOOL, com::ParamDir::in, false}; }
-}  // namespace
-
 const com::InterfaceTable& IZOLVelmoServerEventsTable() {
-  using com::event;
+  using com::boolParam, com::event, com::intParam, com::textParam;
   static const com::InterfaceTable table("IZOLVelmoServerEvents", DIID_IZOLVelmoServerEvents,
                                          forms::withActiveFormEvents({
       event(DISPID_OnAuthorizationRequestReceived, "OnAuthorizationRequestReceived",
-            {text("ip"), integer("port"), text("authenticationdata"), boolean("callback"), integer("sockHandle"),
-             integer("callbackPort"), integer("callbackAudioPort")}),
-      event(DISPID_OnChatMessageReceived, "OnChatMessageReceived", {text("messageReceived")}),
-      event(DISPID_OnSocketEvent, "OnSocketEvent", {text("eventName"), text("remoteAddress"), integer("socketHandle")}),
-      event(DISPID_OnLoginResponse, "OnLoginResponse", {text("msg"), boolean("success"), text("welcomemsg")}),
+            {textParam("ip"), intParam("port"), textParam("authenticationdata"), boolParam("callback"), intParam("sockHandle"),
+             intParam("callbackPort"), intParam("callbackAudioPort")}),
+      event(DISPID_OnChatMessageReceived, "OnChatMessageReceived", {textParam("messageReceived")}),
+      event(DISPID_OnSocketEvent, "OnSocketEvent", {textParam("eventName"), textParam("remoteAddress"), intParam("socketHandle")}),
+      event(DISPID_OnLoginResponse, "OnLoginResponse", {textParam("msg"), boolParam("success"), textParam("welcomemsg")}),
       event(DISPID_OnDisconnectedFromcentralServer, "OnDisconnectedFromcentralServer"),
       event(DISPID_OnConnectedToCentralServer, "OnConnectedToCentralServer"),
       event(DISPID_OnCentralServerUnavailable, "OnCentralServerUnavailable"),
       event(DISPID_OnViewUserStreamResponse, "OnViewUserStreamResponse",
-            {text("userid"), text("videoport"), text("audioPort"), text("videosize"), text("audiocodec"), text("ip")}),
+            {textParam("userid"), textParam("videoport"), textParam("audioPort"), textParam("videosize"), textParam("audiocodec"), textParam("ip")}),
       event(DISPID_OnMotionDetected, "OnMotionDetected"),
       event(DISPID_OnNoMotionDetected, "OnNoMotionDetected"),
   }));

@@ -227,6 +227,10 @@ MemberDesc propput(DISPID dispid, std::string name) {
 }
 // An event of a dispatch-only event interface: no call, parameters as the sink gets them.
 MemberDesc event(DISPID dispid, std::string name, std::vector<ParamDesc> params = {});
+// The in-parameters events carry, by type.
+inline ParamDesc textParam(std::string name) { return {std::move(name), VT_BSTR}; }
+inline ParamDesc intParam(std::string name) { return {std::move(name), VT_I4}; }
+inline ParamDesc boolParam(std::string name) { return {std::move(name), VT_BOOL}; }
 
 // --- tables ----------------------------------------------------------------------------------
 

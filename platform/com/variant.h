@@ -33,6 +33,8 @@ inline constexpr VARTYPE VT_TYPEMASK = 0x0FFF;
 // The 16-bit Boolean: true is -1. A distinct type so that tables tell it from I2.
 enum VARIANT_BOOL : int16_t { VARIANT_FALSE = 0, VARIANT_TRUE = -1 };
 constexpr VARIANT_BOOL variantBool(bool b) { return b ? VARIANT_TRUE : VARIANT_FALSE; }
+// Any value but VARIANT_FALSE is true, as callers may pass 1.
+constexpr bool isTrue(VARIANT_BOOL v) { return v != VARIANT_FALSE; }
 
 struct VARIANT {
   VARTYPE vt;

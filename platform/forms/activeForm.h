@@ -147,19 +147,19 @@ public:
     return this->guarded([&] { *Value = com::variantBool(form().shown()); });
   }
   com::HRESULT put_Visible(com::VARIANT_BOOL Value) override {
-    return this->guarded([&] { form().setVisible(on(Value)); });
+    return this->guarded([&] { form().setVisible(com::isTrue(Value)); });
   }
   com::HRESULT get_AutoScroll(com::VARIANT_BOOL* Value) override {
     return this->guarded([&] { *Value = com::variantBool(p().autoScroll); });
   }
   com::HRESULT put_AutoScroll(com::VARIANT_BOOL Value) override {
-    return this->guarded([&] { p().autoScroll = on(Value); });
+    return this->guarded([&] { p().autoScroll = com::isTrue(Value); });
   }
   com::HRESULT get_AutoSize(com::VARIANT_BOOL* Value) override {
     return this->guarded([&] { *Value = com::variantBool(p().autoSize); });
   }
   com::HRESULT put_AutoSize(com::VARIANT_BOOL Value) override {
-    return this->guarded([&] { p().autoSize = on(Value); });
+    return this->guarded([&] { p().autoSize = com::isTrue(Value); });
   }
   com::HRESULT get_AxBorderStyle(int32_t* Value) override {
     return this->guarded([&] { *Value = static_cast<int32_t>(p().axBorderStyle); });
@@ -177,7 +177,7 @@ public:
     return this->guarded([&] { *Value = com::variantBool(p().keyPreview); });
   }
   com::HRESULT put_KeyPreview(com::VARIANT_BOOL Value) override {
-    return this->guarded([&] { p().keyPreview = on(Value); });
+    return this->guarded([&] { p().keyPreview = com::isTrue(Value); });
   }
   com::HRESULT get_PixelsPerInch(int32_t* Value) override {
     return this->guarded([&] { *Value = p().pixelsPerInch; });
@@ -195,7 +195,7 @@ public:
     return this->guarded([&] { *Value = com::variantBool(p().scaled); });
   }
   com::HRESULT put_Scaled(com::VARIANT_BOOL Value) override {
-    return this->guarded([&] { p().scaled = on(Value); });
+    return this->guarded([&] { p().scaled = com::isTrue(Value); });
   }
   com::HRESULT get_Active(com::VARIANT_BOOL* Value) override {
     return this->guarded([&] { *Value = com::variantBool(form().active()); });
@@ -204,7 +204,7 @@ public:
     return this->guarded([&] { *Value = com::variantBool(p().dropTarget); });
   }
   com::HRESULT put_DropTarget(com::VARIANT_BOOL Value) override {
-    return this->guarded([&] { p().dropTarget = on(Value); });
+    return this->guarded([&] { p().dropTarget = com::isTrue(Value); });
   }
   com::HRESULT get_HelpFile(std::string* Value) override {
     return this->guarded([&] { *Value = p().helpFile; });
@@ -216,7 +216,7 @@ public:
     return this->guarded([&] { *Value = com::variantBool(p().screenSnap); });
   }
   com::HRESULT put_ScreenSnap(com::VARIANT_BOOL Value) override {
-    return this->guarded([&] { p().screenSnap = on(Value); });
+    return this->guarded([&] { p().screenSnap = com::isTrue(Value); });
   }
   com::HRESULT get_SnapBuffer(int32_t* Value) override {
     return this->guarded([&] { *Value = p().snapBuffer; });
@@ -228,7 +228,7 @@ public:
     return this->guarded([&] { *Value = com::variantBool(p().doubleBuffered); });
   }
   com::HRESULT put_DoubleBuffered(com::VARIANT_BOOL Value) override {
-    return this->guarded([&] { p().doubleBuffered = on(Value); });
+    return this->guarded([&] { p().doubleBuffered = com::isTrue(Value); });
   }
   com::HRESULT get_AlignDisabled(com::VARIANT_BOOL* Value) override {
     return this->guarded([&] { *Value = com::variantBool(p().alignDisabled); });
@@ -240,7 +240,7 @@ public:
     return this->guarded([&] { *Value = com::variantBool(form().enabled()); });
   }
   com::HRESULT put_Enabled(com::VARIANT_BOOL Value) override {
-    return this->guarded([&] { form().setEnabled(on(Value)); });
+    return this->guarded([&] { form().setEnabled(com::isTrue(Value)); });
   }
 
 protected:
@@ -249,7 +249,6 @@ protected:
 private:
   Form& form() { return static_cast<Derived*>(this)->activeForm(); }
   ActiveFormProperties& p() { return form().properties(); }
-  static bool on(com::VARIANT_BOOL v) { return v != com::VARIANT_FALSE; }
   static int32_t inRange(int32_t v, int32_t last) {
     if (v < 0 || v > last) throw std::invalid_argument("Invalid property value");
     return v;
