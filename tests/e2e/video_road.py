@@ -11,6 +11,7 @@ every process it started. Exits 0 when the case holds; prints what went wrong ot
 import os
 import queue
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -439,15 +440,51 @@ def case_methods_without_viewer(road):
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
+def private_display():
+    """A display of this case's own (Xvfb picks a free number), when the tests have one: the
+    screen checks look at screen pixels, which other tests' windows on a shared display cover."""
+    if "DISPLAY" not in os.environ or not shutil.which("Xvfb"):
+        return None
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten",
+                               "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb", buffering=0) as announced:
+        # The number is written once the server takes connections.
+        end = time.monotonic() + DEADLINE_S
+        while not number.endswith(b"\n") and time.monotonic() < end:
+            ready, _, _ = select.select([announced], [], [], max(0.0, end - time.monotonic()))
+            chunk = announced.read(16) if ready else b""
+            if ready and not chunk:
+                break
+            number += chunk
+    number = number.strip()
+    if not number:
+        server.kill()
+        server.wait()
+        fail("the private X server did not start")
+    os.environ["DISPLAY"] = ":" + number.decode()
+    return server
+
+
 def main():
     if len(sys.argv) != 5 or sys.argv[1] not in CASES:
         print(__doc__)
         return 2
+    display = private_display()
     road = Road(sys.argv[2:], echo=os.environ.get("VELMO_E2E_ECHO") == "1")
     try:
         CASES[sys.argv[1]](road)
     finally:
         road.close()
+        if display:
+            display.terminate()
+            try:
+                display.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                display.kill()
+                display.wait()
     print("ok")
     return 0
 
