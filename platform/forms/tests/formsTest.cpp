@@ -12,6 +12,7 @@
 // Last: Xlib defines macros that clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 
 namespace {
 
@@ -208,6 +209,9 @@ TEST_F(FormTest, ImagesKeepTheirPixelsAndTheSurfaceDrawsThemStretched) {
     XCloseDisplay(display);
     GTEST_SKIP() << "not a true-colour screen";
   }
+  // Redirected, the window keeps its own pixels, which other tests' windows on this display
+  // cannot cover.
+  XCompositeRedirectWindow(display, form.surface()->window(), CompositeRedirectAutomatic);
   form.show();
   auto pixelAt = [&](int x, int y) {
     XWindowAttributes a{};
