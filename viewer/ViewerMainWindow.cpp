@@ -7,16 +7,16 @@
 namespace velmo::viewer {
 
 ViewerMainWindow::ViewerMainWindow(loop::Loop& loop) : loop_(loop) {
-  desktop::XWindowSpec spec;
-  spec.className = kMainWindowClass;
-  spec.instanceName = kMainWindowClass;
-  spec.x = 339;
-  spec.y = 191;
-  spec.width = 227;
-  spec.height = 218;
-  spec.mapped = false;
-  spec.decorated = false;
-  xid_ = xdesktop_.createWindow(spec);
+  desktop::XWindowParams params;
+  params.className = kMainWindowClass;
+  params.instanceName = kMainWindowClass;
+  params.x = 339;
+  params.y = 191;
+  params.width = 227;
+  params.height = 218;
+  params.mapped = false;
+  params.decorated = false;
+  xid_ = xdesktop_.createWindow(params);
   if (!xdesktop_.hasDisplay() || xid_ == 0) {
     xid_ = 0;
     return;

@@ -81,12 +81,12 @@ struct X11Window : viewer::ViewerWindow {
   uint64_t top = 0;
   std::unique_ptr<viewer::ViewerX11Picture> picture;
   explicit X11Window(loop::Loop& loop) {
-    desktop::XWindowSpec spec;
-    spec.className = "tfrmmain";
-    spec.width = 640;
-    spec.height = 480;
-    spec.mapped = true;
-    top = desk.createWindow(spec);
+    desktop::XWindowParams params;
+    params.className = "tfrmmain";
+    params.width = 640;
+    params.height = 480;
+    params.mapped = true;
+    top = desk.createWindow(params);
     desk.sync();
     picture = std::make_unique<viewer::ViewerX11Picture>(loop, top);
   }

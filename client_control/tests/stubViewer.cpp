@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
     }
   };
   desktop::XDesktop x;
-  desktop::XWindowSpec spec;
-  spec.className = "tfrmmain";
-  spec.width = 50;
-  spec.height = 40;
-  const uint64_t xid = x.hasDisplay() ? x.createWindow(spec) : 0;
+  desktop::XWindowParams params;
+  params.className = "tfrmmain";
+  params.width = 50;
+  params.height = 40;
+  const uint64_t xid = x.hasDisplay() ? x.createWindow(params) : 0;
   x.sync();
   desktop::Window window("tfrmmain", "stub");
   window.setXWindow(xid);

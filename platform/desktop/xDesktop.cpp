@@ -91,37 +91,37 @@ XWindowState& XDesktop::kept(uint64_t id) {
   return kept_[id];
 }
 
-uint64_t XDesktop::createWindow(const XWindowSpec& spec) {
+uint64_t XDesktop::createWindow(const XWindowParams& params) {
   if (!display_) {
     uint64_t id = uint64_t{1} << 63 | nextLocal_++;
     XWindowState& s = kept(id);
-    s = {spec.mapped, spec.parent, spec.x, spec.y, spec.width, spec.height, spec.decorated};
+    s = {params.mapped, params.parent, params.x, params.y, params.width, params.height, params.decorated};
     return id;
   }
   XErrorTrap trap(display_);
-  Window parent = spec.parent ? spec.parent : DefaultRootWindow(display_);
+  Window parent = params.parent ? params.parent : DefaultRootWindow(display_);
   XSetWindowAttributes attrs{};
   unsigned long mask = CWEventMask;
   attrs.event_mask = StructureNotifyMask | ExposureMask | FocusChangeMask | ButtonPressMask;
-  if (spec.background) {
+  if (params.background) {
     attrs.background_pixel = BlackPixel(display_, DefaultScreen(display_));
     mask |= CWBackPixel;
   }
-  Window w = XCreateWindow(display_, parent, spec.x, spec.y, spec.width ? spec.width : 1,
-                           spec.height ? spec.height : 1, 0, CopyFromParent, InputOutput, CopyFromParent,
+  Window w = XCreateWindow(display_, parent, params.x, params.y, params.width ? params.width : 1,
+                           params.height ? params.height : 1, 0, CopyFromParent, InputOutput, CopyFromParent,
                            mask, &attrs);
-  std::string instance = spec.instanceName.empty() ? spec.className : spec.instanceName;
-  XClassHint hint{const_cast<char*>(instance.c_str()), const_cast<char*>(spec.className.c_str())};
+  std::string instance = params.instanceName.empty() ? params.className : params.instanceName;
+  XClassHint hint{const_cast<char*>(instance.c_str()), const_cast<char*>(params.className.c_str())};
   XSetClassHint(display_, w, &hint);
   long pid = ::getpid();
   XChangeProperty(display_, w, atom(display_, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&pid), 1);
   if (trap.failed())
     return 0;
-  setTitle(w, spec.title);
-  if (!spec.decorated)
+  setTitle(w, params.title);
+  if (!params.decorated)
     setDecorations(w, false);
-  if (spec.mapped)
+  if (params.mapped)
     show(w, true);
   return w;
 }

@@ -13,7 +13,7 @@ typedef struct _XDisplay Display;
 
 namespace velmo::desktop {
 
-struct XWindowSpec {
+struct XWindowParams {
   std::string className;     // WM_CLASS class
   std::string instanceName;  // WM_CLASS instance; the class name when empty
   std::string title;
@@ -49,7 +49,7 @@ public:
 
   // The new window's X id, or headless a local id; sets WM_CLASS, the title and _NET_WM_PID.
   // 0 when the window could not be made.
-  uint64_t createWindow(const XWindowSpec& spec);
+  uint64_t createWindow(const XWindowParams& params);
   void destroyWindow(uint64_t id);
 
   // On any window, ours or another program's; false when it is gone or the call failed.

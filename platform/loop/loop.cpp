@@ -343,11 +343,11 @@ TimerId Loop::setTimer(uint32_t ms, std::function<void()> fn, bool periodic) {
   e->fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (e->fd < 0) fail("timerfd_create");
   if (ms == 0) ms = 1;
-  itimerspec spec{};
-  spec.it_value.tv_sec = ms / 1000;
-  spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  if (periodic) spec.it_interval = spec.it_value;
-  if (timerfd_settime(e->fd, 0, &spec, nullptr) < 0) fail("timerfd_settime");
+  itimerspec timing{};
+  timing.it_value.tv_sec = ms / 1000;
+  timing.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  if (periodic) timing.it_interval = timing.it_value;
+  if (timerfd_settime(e->fd, 0, &timing, nullptr) < 0) fail("timerfd_settime");
   const TimerId id = impl_->nextId++;
   std::lock_guard lock(impl_->mutex);
   epoll_event ev{};

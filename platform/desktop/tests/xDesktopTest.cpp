@@ -23,8 +23,8 @@ std::string run(const std::string& command) {
   return out;
 }
 
-XWindowSpec spec(const char* cls, int x = 0, int y = 0, unsigned w = 1, unsigned h = 1, bool mapped = false) {
-  XWindowSpec s;
+XWindowParams params(const char* cls, int x = 0, int y = 0, unsigned w = 1, unsigned h = 1, bool mapped = false) {
+  XWindowParams s;
   s.className = cls;
   s.x = x;
   s.y = y;
@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(XDesktopTest, CreatesAWindowThatOtherProgramsFindByClassAndPid) {
-  XWindowSpec s0 = spec("TfrmMain", 0, 0, 227, 218);
+  XWindowParams s0 = params("TfrmMain", 0, 0, 227, 218);
   s0.instanceName = "tfrmmain";
   s0.title = "Viewer";
   uint64_t w = x.createWindow(s0);
@@ -63,8 +63,8 @@ TEST_F(XDesktopTest, CreatesAWindowThatOtherProgramsFindByClassAndPid) {
 }
 
 TEST_F(XDesktopTest, AnotherConnectionReparentsMovesShowsAndUndecorates) {
-  uint64_t panel = x.createWindow(spec("panel", 0, 0, 400, 300, true));
-  uint64_t viewer = x.createWindow(spec("tfrmmain", 339, 191, 227, 218));
+  uint64_t panel = x.createWindow(params("panel", 0, 0, 400, 300, true));
+  uint64_t viewer = x.createWindow(params("tfrmmain", 339, 191, 227, 218));
   ASSERT_NE(panel, 0u);
   ASSERT_NE(viewer, 0u);
   x.sync();
@@ -94,7 +94,7 @@ TEST_F(XDesktopTest, AnotherConnectionReparentsMovesShowsAndUndecorates) {
 }
 
 TEST_F(XDesktopTest, CallsOnAGoneWindowFailWithoutEndingTheProcess) {
-  uint64_t w = x.createWindow(spec("gone"));
+  uint64_t w = x.createWindow(params("gone"));
   x.sync();
   XDesktop owner;
   owner.destroyWindow(w);
@@ -121,7 +121,7 @@ TEST(XDesktopHeadless, KeepsTheStateOfEveryCall) {
     ::setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_FALSE(x.hasDisplay());
   EXPECT_EQ(x.fd(), -1);
-  uint64_t w = x.createWindow(spec("tfrmmain", 339, 191, 227, 218));
+  uint64_t w = x.createWindow(params("tfrmmain", 339, 191, 227, 218));
   ASSERT_NE(w, 0u);
   EXPECT_TRUE(x.setDecorations(w, false));
   EXPECT_TRUE(x.reparent(w, 77, 0, 0));
