@@ -18,10 +18,10 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "bench/common/collectingReporter.h"
 #include "codec_bridge/zolvideoextLibrary.h"
 #include "platform/zolcodec/tests/syntheticPicture.h"
 #include "server_control/SessionProtocol.h"
@@ -292,26 +292,7 @@ void Reassembly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()));
 }
 
-// Collects the rates so that the comparison can be printed after the table; with repetitions
-// the medians count.
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = run.run_name.str();
-      if (!median && medians_.count(name) != 0) continue;
-      if (median) medians_.insert(name);
-      for (const auto& [counter, value] : run.counters) figures[name][counter] = value.value;
-    }
-  }
-  std::map<std::string, std::map<std::string, double>> figures;  // benchmark, counter
-
-private:
-  std::set<std::string> medians_;
-};
+using velmo::bench::CollectingReporter;
 
 std::string sizeName(Size size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
 

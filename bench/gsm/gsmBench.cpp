@@ -16,10 +16,10 @@
 #include <cstring>
 #include <map>
 #include <numbers>
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "bench/common/collectingReporter.h"
 #include "media/unaMsAcmCodec.h"
 #include "media/unaVCIDEWave.h"
 #include "platform/acm/acm.h"
@@ -204,24 +204,7 @@ void Chain(benchmark::State& state) {
   state.counters["cpu_per_audio_s"] = cpu / audio;
 }
 
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = run.run_name.str();
-      if (!median && medians_.count(name) != 0) continue;
-      if (median) medians_.insert(name);
-      for (const auto& [counter, value] : run.counters) figures[name][counter] = value.value;
-    }
-  }
-  std::map<std::string, std::map<std::string, double>> figures;
-
-private:
-  std::set<std::string> medians_;
-};
+using velmo::bench::CollectingReporter;
 
 }  // namespace
 
