@@ -8,26 +8,20 @@ preview on a free loopback port and then speaks the session protocol over a plai
 Exits 0 when the case holds; prints what went wrong otherwise.
 """
 import os
-import queue
-import re
 import shutil
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
-DEADLINE_S = 8.0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "velmo-host",
+                                "tests"))
+from velmohost import DEADLINE_S, Host, environment, fail, free_port  # noqa: E402
+
 PEER = None
 HEADER = '<?xml version="1.0" encoding="iso-8859-1"?>'
 SM_FRAME, SM_FORMAT, SM_ACCEPT, SM_REJECT, SM_AUTH, SM_CHAT = 21, 22, 23, 24, 25, 27
-
-
-def fail(text):
-    print("FAIL:", text, flush=True)
-    sys.exit(1)
 
 
 def message(msg_type, payload=b""):
@@ -41,80 +35,6 @@ def auth_info(auth, cb, cbport, cbaport):
 
 def format_info(size):
     return (HEADER + "<info><videoformat>%s</videoformat><audiocodec>g723</audiocodec></info>" % size).encode()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def environment(folder):
-    env = dict(os.environ)
-    env.update({
-        "VELMO_TEST_CAMERA": "1",
-        "VELMO_REGISTRY": os.path.join(folder, "registry"),
-        "XDG_CONFIG_HOME": os.path.join(folder, "config"),
-        "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
-    })
-    return env
-
-
-class Host:
-    """velmo-host with the server control; lines in, results and events out."""
-
-    def __init__(self, host, library, folder):
-        self.host, self.library, self.folder = host, library, folder
-        self.proc = None
-
-    def start(self):
-        env = environment(self.folder)
-        self.proc = subprocess.Popen([self.host, "server", "--library", self.library], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env, text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def next_line(self, pattern, deadline=DEADLINE_S):
-        """The first line (seen before or arriving) that matches."""
-        regex = re.compile(pattern)
-        for i, line in enumerate(self.seen):
-            if regex.search(line):
-                return self.seen.pop(i)
-        end = time.monotonic() + deadline
-        while time.monotonic() < end:
-            try:
-                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            if regex.search(line):
-                return line
-            self.seen.append(line)
-        fail("no host line matching %r; seen %r" % (pattern, self.seen))
-
-    def call(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return self.next_line(r"^(RESULT|ERROR) ")
-
-    def close(self):
-        """Ends the host; its exit status must be 0 (no crash on the way out)."""
-        if self.proc is None:
-            return 0
-        try:
-            self.proc.stdin.close()
-            return self.proc.wait(timeout=5)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
-            return -1
 
 
 class Viewer:
@@ -319,7 +239,7 @@ def main():
     case, host_path, library, PEER = sys.argv[1:5]
     folder = tempfile.mkdtemp(prefix="velmo-viewer-session-")
     os.makedirs(os.path.join(folder, "run"), mode=0o700)
-    host = Host(host_path, library, folder)
+    host = Host(host_path, "server", library, folder, close_timeout=5)
     try:
         if case != "busy_viewer_file":
             host.start()

@@ -13,83 +13,26 @@ import queue
 import re
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-DEADLINE_S = 8.0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "velmo-host",
+                                "tests"))
+import velmohost  # noqa: E402
+from velmohost import DEADLINE_S, fail, free_port  # noqa: E402
+
 OK = "RESULT 0x00000000"
-PRINT_LOCK = threading.Lock()
 
 
-def echo(text):
-    with PRINT_LOCK:
-        print(text, flush=True)
-
-
-def fail(text):
-    print("FAIL:", text, flush=True)
-    sys.exit(1)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def environment(folder):
-    env = dict(os.environ)
-    env.update({
-        "VELMO_TEST_CAMERA": "1",
-        "VELMO_REGISTRY": os.path.join(folder, "registry"),
-        "XDG_CONFIG_HOME": os.path.join(folder, "config"),
-        "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
-        "VELMO_WAVE_DEVICES": "out:Test Speaker=null",
-    })
-    return env
-
-
-class Host:
-    """velmo-host with one control; command lines in, results and events out."""
+class Host(velmohost.Host):
+    """velmo-host with one control, started at once; expect() checks a call's result."""
 
     def __init__(self, name, role, host, library, folder, echo=False):
-        self.name, self.echo = name, echo
-        self.proc = subprocess.Popen([host, role, "--library", library], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=environment(folder), text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\n")
-            if self.echo:
-                echo("%s: %s" % (self.name, line))
-            self.lines.put(line)
-        self.lines.put(None)
-
-    def next_line(self, pattern, deadline=DEADLINE_S):
-        """The first line (seen before or arriving) that matches."""
-        regex = re.compile(pattern)
-        for i, line in enumerate(self.seen):
-            if regex.search(line):
-                return self.seen.pop(i)
-        end = time.monotonic() + deadline
-        while time.monotonic() < end:
-            try:
-                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            if regex.search(line):
-                return line
-            self.seen.append(line)
-        fail("%s: no line matching %r; seen %r" % (self.name, pattern, self.seen))
+        super().__init__(host, role, library, folder, name=name, echo=echo,
+                         extra_env={"VELMO_WAVE_DEVICES": "out:Test Speaker=null"}, call_deadline=DEADLINE_S + 4)
+        self.start()
 
     def has_seen(self, pattern):
         regex = re.compile(pattern)
@@ -102,28 +45,10 @@ class Host:
                 self.seen.append(line)
         return any(regex.search(line) for line in self.seen)
 
-    def call(self, line, deadline=DEADLINE_S + 4):
-        if self.echo:
-            echo("%s< %s" % (self.name, line))
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return self.next_line(r"^(RESULT|ERROR) ", deadline)
-
     def expect(self, line, expected=OK):
         result = self.call(line)
         if result != expected:
             fail("%s: %s gave %r, not %r" % (self.name, line, result, expected))
-
-    def close(self):
-        """End of input destroys the control; the host ends."""
-        if self.proc.poll() is not None:
-            return
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=8)
-        except Exception:
-            self.proc.kill()
-            self.proc.wait()
 
 
 def viewer_pids(folder):

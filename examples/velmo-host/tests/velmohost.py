@@ -1,0 +1,114 @@
+"""Drives velmo-host through its line protocol: command lines in, results and events out.
+
+Shared by the Python tests that run the host in a temporary folder of their own (runtime
+folder, registry, configuration). Standard library only.
+"""
+import os
+import queue
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+DEADLINE_S = 8.0
+PRINT_LOCK = threading.Lock()
+
+
+def echo(text):
+    with PRINT_LOCK:
+        print(text, flush=True)
+
+
+def fail(text):
+    print("FAIL:", text, flush=True)
+    sys.exit(1)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def environment(folder, extra=None):
+    """The test camera, and registry, configuration and runtime folder inside `folder`."""
+    env = dict(os.environ)
+    env.update({
+        "VELMO_TEST_CAMERA": "1",
+        "VELMO_REGISTRY": os.path.join(folder, "registry"),
+        "XDG_CONFIG_HOME": os.path.join(folder, "config"),
+        "XDG_RUNTIME_DIR": os.path.join(folder, "run"),
+    })
+    env.update(extra or {})
+    return env
+
+
+class Host:
+    """velmo-host with one control (`role`), started by start()."""
+
+    def __init__(self, program, role, library, folder, name="host", echo=False, extra_env=None,
+                 call_deadline=DEADLINE_S, close_timeout=8):
+        self.program, self.role, self.library, self.folder = program, role, library, folder
+        self.name, self.echo, self.extra_env = name, echo, extra_env
+        self.call_deadline, self.close_timeout = call_deadline, close_timeout
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([self.program, self.role, "--library", self.library], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=environment(self.folder, self.extra_env),
+                                     text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        return self
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            if self.echo:
+                echo("%s: %s" % (self.name, line))
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def next_line(self, pattern, deadline=DEADLINE_S):
+        """The first line (seen before or arriving) that matches."""
+        regex = re.compile(pattern)
+        for i, line in enumerate(self.seen):
+            if regex.search(line):
+                return self.seen.pop(i)
+        end = time.monotonic() + deadline
+        while time.monotonic() < end:
+            try:
+                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            if regex.search(line):
+                return line
+            self.seen.append(line)
+        fail("%s: no line matching %r; seen %r" % (self.name, pattern, self.seen))
+
+    def call(self, line, deadline=None):
+        if self.echo:
+            echo("%s< %s" % (self.name, line))
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.next_line(r"^(RESULT|ERROR) ", self.call_deadline if deadline is None else deadline)
+
+    def close(self):
+        """End of input destroys the control and the host ends: its exit status (0 when never
+        started, -1 when it had to be killed)."""
+        if self.proc is None:
+            return 0
+        if self.proc.poll() is not None:
+            return self.proc.returncode
+        try:
+            self.proc.stdin.close()
+            return self.proc.wait(timeout=self.close_timeout)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+            return -1
