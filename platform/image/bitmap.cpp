@@ -305,20 +305,22 @@ void Bitmap::line(int x0, int y0, int x1, int y1, Rgb colour) {
 std::vector<std::uint8_t> toBottomUpBgr(const Bitmap& picture) {
   int w = picture.width(), h = picture.height();
   std::vector<std::uint8_t> raw(std::size_t(w) * std::size_t(h) * 3);
-  for (int y = 0; y < h; ++y) {
-    std::uint8_t* out = raw.data() + std::size_t(h - 1 - y) * std::size_t(w) * 3;
-    if (picture.pixelFormat() == PixelFormat::pf24bit) {
-      std::memcpy(out, picture.scanLine(y), std::size_t(w) * 3);
-      continue;
-    }
-    for (int x = 0; x < w; ++x) {
-      Rgb c = picture.pixel(x, y);
-      out[3 * x] = blueOf(c);
-      out[3 * x + 1] = greenOf(c);
-      out[3 * x + 2] = redOf(c);
-    }
-  }
+  for (int y = 0; y < h; ++y) copyRowAsBgr(picture, y, raw.data() + std::size_t(h - 1 - y) * std::size_t(w) * 3);
   return raw;
+}
+
+void copyRowAsBgr(const Bitmap& picture, int y, std::uint8_t* out) {
+  const int w = picture.width();
+  if (picture.pixelFormat() == PixelFormat::pf24bit) {
+    std::memcpy(out, picture.scanLine(y), std::size_t(w) * 3);
+    return;
+  }
+  for (int x = 0; x < w; ++x) {
+    Rgb c = picture.pixel(x, y);
+    out[3 * x] = blueOf(c);
+    out[3 * x + 1] = greenOf(c);
+    out[3 * x + 2] = redOf(c);
+  }
 }
 
 void fromBottomUpBgr(const std::uint8_t* raw, int width, int height, Bitmap& picture) {

@@ -110,6 +110,8 @@ private:
 
 // The codec's raw picture: 24-bit BGR, rows bottom-up, width * 3 bytes a row with no filler.
 std::vector<std::uint8_t> toBottomUpBgr(const Bitmap& picture);
+// Writes row y of the picture as width * 3 bytes of BGR into out.
+void copyRowAsBgr(const Bitmap& picture, int y, std::uint8_t* out);
 // Fills `picture` (made 24-bit, width x height) from a raw picture of width * height * 3 bytes.
 void fromBottomUpBgr(const std::uint8_t* raw, int width, int height, Bitmap& picture);
 

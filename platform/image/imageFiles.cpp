@@ -143,19 +143,8 @@ std::vector<std::uint8_t> encodeBmp(const Bitmap& picture) {
   header.bitCount = 24;
   header.sizeImage = std::uint32_t(imageBytes);
   header.writeTo(out.data() + kFileHeader);
-  for (int y = 0; y < h; ++y) {
-    std::uint8_t* row = out.data() + offset + std::size_t(h - 1 - y) * stride;
-    if (picture.pixelFormat() == PixelFormat::pf24bit) {
-      std::memcpy(row, picture.scanLine(y), std::size_t(w) * 3);
-      continue;
-    }
-    for (int x = 0; x < w; ++x) {
-      Rgb c = picture.pixel(x, y);
-      row[3 * x] = blueOf(c);
-      row[3 * x + 1] = greenOf(c);
-      row[3 * x + 2] = redOf(c);
-    }
-  }
+  for (int y = 0; y < h; ++y)
+    copyRowAsBgr(picture, y, out.data() + offset + std::size_t(h - 1 - y) * stride);
   return out;
 }
 
