@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "server_control/SessionDocuments.h"
+#include "server_control/session/SessionDocuments.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace velmo::viewer {
@@ -58,20 +58,20 @@ void TfrmMain::vclientConnect() {
   sendToParent("CONNECTED," + parts_.vclient->remoteAddress());
   if (closing_) return;
   SetDisconnectedView(false);
-  server_control::AuthInfo info;
+  session::AuthInfo info;
   info.auth = authText_;
   info.cb = callbackFlag_;
   info.cbport = callbackPortText_;
   info.cbaport = callbackAudioPortText_;
-  SendFrame(server_control::smAuthRequest, server_control::WriteAuthInfo(info));
+  SendFrame(session::smAuthRequest, session::WriteAuthInfo(info));
 }
 
 void TfrmMain::vclientRead(std::string_view bytes) {
   if (closing_) return;
   if (!parts_.vclient->active()) SetDisconnectedView(true);
   const auto result = receiveBuffer_.feed(
-      bytes, [this](const server_control::SessionMessage& m) { return HandleServerMessage(m); });
-  if (result == server_control::SessionReassembly::Result::Broken && !closing_) {
+      bytes, [this](const session::SessionMessage& m) { return HandleServerMessage(m); });
+  if (result == session::SessionReassembly::Result::Broken && !closing_) {
     // A negative or oversized length: the stream cannot be followed any more.
     parts_.vclient->close();
   }
@@ -97,10 +97,10 @@ void TfrmMain::vclientError(int& code) {
   code = 0;
 }
 
-bool TfrmMain::HandleServerMessage(const server_control::SessionMessage& message) {
+bool TfrmMain::HandleServerMessage(const session::SessionMessage& message) {
   if (closing_) return false;
   switch (message.MsgType) {
-    case server_control::smAccept:
+    case session::smAccept:
       try {
         SetDisconnectedView(false);
         accepted_ = true;
@@ -110,22 +110,22 @@ bool TfrmMain::HandleServerMessage(const server_control::SessionMessage& message
         if (parts_.showMessage) parts_.showMessage(std::string("Error in authentication method : ") + e.what());
       }
       break;
-    case server_control::smReject:
+    case session::smReject:
       parts_.vclient->close();
       sendToParent("REJ");
       EndProgram();
       break;
-    case server_control::smVideoFrame:
+    case session::smVideoFrame:
       if (accepted_ && !videoPaused_ && !decoding_) {
         decoding_ = true;
         if (DecodeAndDrawFrame(message.Payload)) ShowFrame();
         decoding_ = false;
       }
       break;
-    case server_control::smVideoFormat:
+    case session::smVideoFormat:
       HandleVideoFormat(message.Payload);
       break;
-    case server_control::smChat:
+    case session::smChat:
       if (accepted_) sendToParent("MSG_CHAT=" + std::string(message.Payload));
       break;
     default:
@@ -135,9 +135,9 @@ bool TfrmMain::HandleServerMessage(const server_control::SessionMessage& message
 }
 
 void TfrmMain::HandleVideoFormat(std::string_view payload) {
-  const auto info = server_control::ReadFormatInfo(payload);
+  const auto info = session::ReadFormatInfo(payload);
   if (!info) return;
-  const auto size = server_control::ParseVideoFormat(info->videoformat);
+  const auto size = session::ParseVideoFormat(info->videoformat);
   if (!size) return;
   // A size the picture buffer cannot follow is refused; the decoder keeps its size.
   if (!picture_.resize(size->width, size->height)) {
@@ -175,7 +175,7 @@ void TfrmMain::ShowFrame() {
 
 void TfrmMain::SendFrame(int32_t type, std::string_view payload) {
   if (!parts_.vclient->active()) return;
-  parts_.vclient->send(server_control::BuildSessionMessage(type, payload));
+  parts_.vclient->send(session::BuildSessionMessage(type, payload));
 }
 
 }  // namespace velmo::viewer

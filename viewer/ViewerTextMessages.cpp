@@ -77,7 +77,7 @@ void TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
       StopRecording();
     } else if (startsWith(text, "CHAT")) {
       const auto f = splitFields(text, "$$,");
-      if (f.size() > 1 && !f[1].empty()) SendFrame(server_control::smChat, f[1]);
+      if (f.size() > 1 && !f[1].empty()) SendFrame(session::smChat, f[1]);
     } else if (text == "P") {
       videoPaused_ = false;
       restartAudio();
