@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server_control/session/SessionDocuments.h"
+#include "viewer/contract/ViewerTexts.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace velmo::viewer {
@@ -55,7 +56,7 @@ void TfrmMain::ConnectToServer(const std::array<uint8_t, 4>& address, const std:
 void TfrmMain::vclientConnect() {
   if (closing_) return;
   sessionConnected_ = true;
-  sendToParent("CONNECTED," + parts_.vclient->remoteAddress());
+  sendToParent(ConnectedText(parts_.vclient->remoteAddress()));
   if (closing_) return;
   SetDisconnectedView(false);
   session::AuthInfo info;
@@ -80,7 +81,7 @@ void TfrmMain::vclientRead(std::string_view bytes) {
 void TfrmMain::vclientDisconnect() {
   accepted_ = false;
   if (closing_) return;
-  sendToParent("DISCONNECTED");
+  sendToParent(kDisconnectedText);
   SetDisconnectedView(true);
   Close();
 }
@@ -90,7 +91,7 @@ void TfrmMain::vclientError(int& code) {
   if (connectFailed && !closing_) {
     // Every failed connect ends the session the host asked for, whatever the cause.
     if (code != kErrorTimedOut && code != kErrorRefused) dropped("connect error " + std::to_string(code));
-    sendToParent("DISCONNECTED");
+    sendToParent(kDisconnectedText);
     SetDisconnectedView(true);
     Close();
   }
@@ -105,14 +106,14 @@ bool TfrmMain::HandleServerMessage(const session::SessionMessage& message) {
         SetDisconnectedView(false);
         accepted_ = true;
         if (audioOn_) restartAudio();
-        sendToParent("ACC");
+        sendToParent(kAcceptedText);
       } catch (const std::exception& e) {
         if (parts_.showMessage) parts_.showMessage(std::string("Error in authentication method : ") + e.what());
       }
       break;
     case session::smReject:
       parts_.vclient->close();
-      sendToParent("REJ");
+      sendToParent(kRejectedText);
       EndProgram();
       break;
     case session::smVideoFrame:
@@ -126,7 +127,7 @@ bool TfrmMain::HandleServerMessage(const session::SessionMessage& message) {
       HandleVideoFormat(message.Payload);
       break;
     case session::smChat:
-      if (accepted_) sendToParent("MSG_CHAT=" + std::string(message.Payload));
+      if (accepted_) sendToParent(ChatReceivedText(std::string(message.Payload)));
       break;
     default:
       break;

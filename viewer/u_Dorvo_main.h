@@ -16,7 +16,7 @@
 
 #include "server_control/session/SessionProtocol.h"
 #include "viewer/FramePicture.h"
-#include "viewer/ViewerCommandLine.h"
+#include "viewer/contract/ViewerCommandLine.h"
 #include "viewer/ViewerPorts.h"
 
 namespace velmo::viewer {
