@@ -3,10 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
 using namespace velmo::viewer;
+
+// A text, the kind its reader makes of it and the argument it carries.
+template <class Kind>
+struct TextCase {
+  std::string text;
+  Kind kind;
+  std::string argument;
+};
+
+template <class Kind, class Read>
+void expectEachRead(const std::vector<TextCase<Kind>>& cases, Read read) {
+  for (const auto& c : cases) {
+    const auto result = read(c.text);
+    EXPECT_EQ(result.kind, c.kind) << c.text;
+    EXPECT_EQ(result.argument, c.argument) << c.text;
+  }
+}
 
 TEST(MethodTexts, AsTheViewerReadsThem) {
   struct Case {
@@ -36,62 +55,48 @@ TEST(MethodTexts, ValuesHoldingTheirSeparatorAreRefused) {
 
 TEST(ViewerTexts, EachTextItsAction) {
   using A = ViewerTextAction;
-  struct Case {
-    std::string text;
-    A::Kind kind;
-    std::string argument;
-  } cases[] = {
-      {"UALIVE", A::answerAlive, ""},
-      {"DISCONNECTED", A::disconnected, ""},
-      {"SNAPPED*/tmp/a.jpg", A::imageCaptured, "/tmp/a.jpg"},
-      {"SNAPPED*/tmp/a*b.jpg", A::imageCaptured, "/tmp/a*b.jpg"},
-      {"SNAPPED", A::none, ""},
-      {"CONNECTED,127.0.0.1", A::connected, "127.0.0.1"},
-      {"CONNECTED,", A::connected, ""},
-      {"MSG_CHAT=hi", A::chat, "hi"},
-      {"MSG_CHAT=", A::chat, ""},
-      {"MSG_CHAT=a_CHAT=b", A::chat, "a_CHAT=b"},
-      {"ENTER", A::enter, ""},
-      {"CLICK", A::click, ""},
-      {"ACC", A::accepted, ""},
-      {"REJ", A::rejected, ""},
-      {"ALIVE", A::none, ""},
-      {"close", A::none, ""},
-      {"", A::none, ""},
-  };
-  for (const auto& c : cases) {
-    const auto action = ReadViewerText(c.text);
-    EXPECT_EQ(action.kind, c.kind) << c.text;
-    EXPECT_EQ(action.argument, c.argument) << c.text;
-  }
+  expectEachRead<A::Kind>(
+      {
+          {"UALIVE", A::answerAlive, ""},
+          {"DISCONNECTED", A::disconnected, ""},
+          {"SNAPPED*/tmp/a.jpg", A::imageCaptured, "/tmp/a.jpg"},
+          {"SNAPPED*/tmp/a*b.jpg", A::imageCaptured, "/tmp/a*b.jpg"},
+          {"SNAPPED", A::none, ""},
+          {"CONNECTED,127.0.0.1", A::connected, "127.0.0.1"},
+          {"CONNECTED,", A::connected, ""},
+          {"MSG_CHAT=hi", A::chat, "hi"},
+          {"MSG_CHAT=", A::chat, ""},
+          {"MSG_CHAT=a_CHAT=b", A::chat, "a_CHAT=b"},
+          {"ENTER", A::enter, ""},
+          {"CLICK", A::click, ""},
+          {"ACC", A::accepted, ""},
+          {"REJ", A::rejected, ""},
+          {"ALIVE", A::none, ""},
+          {"close", A::none, ""},
+          {"", A::none, ""},
+      },
+      ReadViewerText);
 }
 
 TEST(ControlTexts, EachTextItsRequest) {
   using R = ControlTextRequest;
-  struct Case {
-    std::string text;
-    R::Kind kind;
-    std::string argument;
-  } cases[] = {
-      {"CLOSE", R::close, ""},
-      {"ALIVE", R::alive, ""},
-      {"STOPRECORD", R::stopRecord, ""},
-      {"SNAP,/tmp/a,b.jpg", R::snap, "/tmp/a,b.jpg"},
-      {"SNAP,", R::none, ""},
-      {"SNAP", R::none, ""},
-      {"CHAT$$,hello, there", R::chat, "hello, there"},
-      {"CHAT$$,", R::none, ""},
-      {"CHAT", R::none, ""},
-      {"PAUSE", R::none, ""},
-      {"close", R::none, ""},
-      {"UALIVE", R::none, ""},
-      {"", R::none, ""},
-  };
-  for (const auto& c : cases) {
-    const auto request = ReadControlText(c.text);
-    EXPECT_EQ(request.kind, c.kind) << c.text;
-    EXPECT_EQ(request.argument, c.argument) << c.text;
-  }
+  expectEachRead<R::Kind>(
+      {
+          {"CLOSE", R::close, ""},
+          {"ALIVE", R::alive, ""},
+          {"STOPRECORD", R::stopRecord, ""},
+          {"SNAP,/tmp/a,b.jpg", R::snap, "/tmp/a,b.jpg"},
+          {"SNAP,", R::none, ""},
+          {"SNAP", R::none, ""},
+          {"CHAT$$,hello, there", R::chat, "hello, there"},
+          {"CHAT$$,", R::none, ""},
+          {"CHAT", R::none, ""},
+          {"PAUSE", R::none, ""},
+          {"close", R::none, ""},
+          {"UALIVE", R::none, ""},
+          {"", R::none, ""},
+      },
+      ReadControlText);
 }
 
 TEST(ControlTexts, RecordTextsWithoutTheirFieldsOrNumbersAreRefused) {
@@ -172,28 +177,21 @@ TEST(ControlTexts, RoundTrip) {
 // What the viewer builds, the control reads back as it was meant.
 TEST(ViewerTexts, RoundTrip) {
   using A = ViewerTextAction;
-  struct Case {
-    std::string text;
-    A::Kind kind;
-    std::string argument;
-  } cases[] = {
-      {kAliveAnswerText, A::answerAlive, ""},
-      {kDisconnectedText, A::disconnected, ""},
-      {kEnterText, A::enter, ""},
-      {kClickText, A::click, ""},
-      {kAcceptedText, A::accepted, ""},
-      {kRejectedText, A::rejected, ""},
-      {ConnectedText("127.0.0.1"), A::connected, "127.0.0.1"},
-      {ConnectedText(""), A::connected, ""},
-      {SnappedText("/tmp/a*b.jpg"), A::imageCaptured, "/tmp/a*b.jpg"},
-      {ChatReceivedText("hello, _CHAT= there"), A::chat, "hello, _CHAT= there"},
-      {ChatReceivedText(""), A::chat, ""},
-  };
-  for (const auto& c : cases) {
-    const auto action = ReadViewerText(c.text);
-    EXPECT_EQ(action.kind, c.kind) << c.text;
-    EXPECT_EQ(action.argument, c.argument) << c.text;
-  }
+  expectEachRead<A::Kind>(
+      {
+          {kAliveAnswerText, A::answerAlive, ""},
+          {kDisconnectedText, A::disconnected, ""},
+          {kEnterText, A::enter, ""},
+          {kClickText, A::click, ""},
+          {kAcceptedText, A::accepted, ""},
+          {kRejectedText, A::rejected, ""},
+          {ConnectedText("127.0.0.1"), A::connected, "127.0.0.1"},
+          {ConnectedText(""), A::connected, ""},
+          {SnappedText("/tmp/a*b.jpg"), A::imageCaptured, "/tmp/a*b.jpg"},
+          {ChatReceivedText("hello, _CHAT= there"), A::chat, "hello, _CHAT= there"},
+          {ChatReceivedText(""), A::chat, ""},
+      },
+      ReadViewerText);
 }
 
 }  // namespace
