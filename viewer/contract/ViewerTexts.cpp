@@ -10,6 +10,15 @@
 
 namespace velmo::viewer {
 
+namespace {
+
+// The first words of the texts that carry values, and what their values follow.
+constexpr std::string_view kRecordWord = "RECORD", kSnapWord = "SNAP", kChatWord = "CHAT";
+constexpr std::string_view kChatSeparator = "$$,";
+constexpr std::string_view kConnectedWord = "CONNECTED", kSnappedWord = "SNAPPED", kChatReceivedWord = "MSG_CHAT";
+
+}  // namespace
+
 void RefuseSeparator(const std::string& value, const std::string& separator, const char* what) {
   if (value.find('\0') != std::string::npos)
     throw std::invalid_argument(std::string("Error : ") + what + " holds a NUL character");
@@ -29,8 +38,8 @@ std::string RecordText(const std::string& avifilename, int32_t frametime, const 
     width = videowidth;
     height = videoheight;
   }
-  return "RECORD," + avifilename + "," + std::to_string(frametime) + "," + codec + "," + yn(audio) + "," +
-         yn(video) + "," + yn(autoSize) + "," + width + "," + height;
+  return std::string(kRecordWord) + "," + avifilename + "," + std::to_string(frametime) + "," + codec + "," +
+         yn(audio) + "," + yn(video) + "," + yn(autoSize) + "," + width + "," + height;
 }
 
 std::string PauseText(bool video, bool audio) {
@@ -43,17 +52,19 @@ std::string PauseText(bool video, bool audio) {
 std::string SnapText(const std::string& toFileName) {
   // The viewer takes everything after the first comma as the name.
   RefuseSeparator(toFileName, "", "the file name");
-  return "SNAP," + toFileName;
+  return std::string(kSnapWord) + "," + toFileName;
 }
 
 std::string ChatText(const std::string& chatMessage) {
-  RefuseSeparator(chatMessage, "$$,", "the chat message");
-  return "CHAT$$," + chatMessage;
+  RefuseSeparator(chatMessage, std::string(kChatSeparator), "the chat message");
+  return std::string(kChatWord).append(kChatSeparator) + chatMessage;
 }
 
-std::string ConnectedText(const std::string& address) { return "CONNECTED," + address; }
-std::string SnappedText(const std::string& file) { return "SNAPPED*" + file; }
-std::string ChatReceivedText(const std::string& chatMessage) { return "MSG_CHAT=" + chatMessage; }
+std::string ConnectedText(const std::string& address) { return std::string(kConnectedWord) + "," + address; }
+std::string SnappedText(const std::string& file) { return std::string(kSnappedWord) + "*" + file; }
+std::string ChatReceivedText(const std::string& chatMessage) {
+  return std::string(kChatReceivedWord) + "=" + chatMessage;
+}
 
 namespace {
 
@@ -112,17 +123,17 @@ ControlTextRequest ReadControlText(const std::string& text) {
     request.kind = R::close;
   } else if (text == kAliveText) {
     request.kind = R::alive;
-  } else if (startsWith(text, "RECORD")) {
+  } else if (startsWith(text, kRecordWord)) {
     request.kind = R::record;
     request.recording = readRecordText(text);
-  } else if (startsWith(text, "SNAP")) {
+  } else if (startsWith(text, kSnapWord)) {
     // The name is everything after the first comma, commas included.
     const size_t comma = text.find(',');
     if (comma != std::string::npos && comma + 1 < text.size()) request = {R::snap, text.substr(comma + 1), {}};
   } else if (startsWith(text, kStopRecordText)) {
     request.kind = R::stopRecord;
-  } else if (startsWith(text, "CHAT")) {
-    const auto f = splitFields(text, "$$,");
+  } else if (startsWith(text, kChatWord)) {
+    const auto f = splitFields(text, std::string(kChatSeparator));
     if (f.size() > 1 && !f[1].empty()) request = {R::chat, f[1], {}};
   } else if (text == "P" || text == "PA" || text == "PAV" || text == "PV") {
     request.kind = R::pause;
@@ -136,15 +147,15 @@ ViewerTextAction ReadViewerText(const std::string& text) {
   using A = ViewerTextAction;
   if (text == kAliveAnswerText) return {A::answerAlive, {}};
   if (text == kDisconnectedText) return {A::disconnected, {}};
-  if (startsWith(text, "SNAPPED")) {
+  if (startsWith(text, kSnappedWord)) {
     if (auto file = afterSeparator(text, "*")) return {A::imageCaptured, *file};
     return {};
   }
-  if (startsWith(text, "CONNECTED")) {
+  if (startsWith(text, kConnectedWord)) {
     if (auto address = afterSeparator(text, ",")) return {A::connected, *address};
     return {};
   }
-  if (startsWith(text, "MSG_CHAT")) {
+  if (startsWith(text, kChatReceivedWord)) {
     if (auto chat = afterSeparator(text, "_CHAT=")) return {A::chat, *chat};
     return {};
   }
