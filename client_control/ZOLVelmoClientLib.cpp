@@ -12,7 +12,7 @@ namespace {
 ViewerProgram libraryViewer() {
   ViewerProgram viewer;
   viewer.writeOut = [] {
-    // A viewer that still runs from the file keeps it busy: that file is used.
+    // A file that cannot be written is used as it is.
     return viewer::WriteOutViewerProgram(nullptr);
   };
   try {
