@@ -117,6 +117,7 @@ private:
   loop::WatchId viewerWatch_ = 0;
   uint32_t viewerProcessId_ = 0;
   uint64_t viewerWindow_ = 0;
+  bool viewerReportedEnd_ = true;  // "DISCONNECTED" came, or no viewer was started
   std::vector<process::ChildProcess> shellOpens_;
   bool destroying_ = false;
 };

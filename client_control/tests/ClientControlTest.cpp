@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -74,6 +75,7 @@ protected:
     control->zolClientIsClientConnected(&on);
     return on != VARIANT_FALSE;
   }
+  long disconnects() const { return std::ranges::count(sink->events, client_control::DISPID_OnClientDisconnect); }
   std::vector<std::string> fields() {
     std::ifstream in(folder / "argv");
     std::vector<std::string> lines;
@@ -122,6 +124,38 @@ TEST_F(ClientControl, AViewerThatEndsIsForgotten) {
   peer.SendText("EXIT");
   EXPECT_TRUE(loop.runUntil([&] { return !connected() && control->viewerWindow() == 0; }, 5000));
   control->activeForm().setBounds({0, 0, 300, 200});  // no window to move
+  // It ended without "DISCONNECTED": the host still learns that its session ended, once.
+  loop.runFor(50);
+  EXPECT_EQ(disconnects(), 1);
+}
+
+TEST_F(ClientControl, AViewerThatEndsBeforeItsWindowIsReportedOnceAndNotAsRunning) {
+  ::testing::internal::CaptureStderr();
+  call("end-at-once");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("runs unembedded"), std::string::npos) << said;
+  EXPECT_TRUE(loop.runUntil([&] { return disconnects() > 0; }, 5000));
+  loop.runFor(50);
+  EXPECT_EQ(disconnects(), 1);
+  EXPECT_FALSE(connected());
+}
+
+TEST_F(ClientControl, RecordingSucceedsOnlyWhenTheViewerActsOnIt) {
+  VARIANT_BOOL success = VARIANT_TRUE;
+  // No viewer takes it.
+  ASSERT_EQ(control->zolClientStartRecording("a.avi", 40, "", VARIANT_FALSE, VARIANT_TRUE, VARIANT_TRUE, "0", "0",
+                                             &success),
+            S_OK);
+  EXPECT_EQ(success, VARIANT_FALSE);
+  call();
+  ASSERT_EQ(control->zolClientStartRecording("refused.avi", 40, "", VARIANT_FALSE, VARIANT_TRUE, VARIANT_TRUE, "0",
+                                             "0", &success),
+            S_OK);
+  EXPECT_EQ(success, VARIANT_FALSE);
+  ASSERT_EQ(control->zolClientStartRecording("a.avi", 40, "", VARIANT_FALSE, VARIANT_TRUE, VARIANT_TRUE, "0", "0",
+                                             &success),
+            S_OK);
+  EXPECT_EQ(success, VARIANT_TRUE);
 }
 
 TEST_F(ClientControl, SecondCallClosesTheFirstViewer) {

@@ -31,7 +31,8 @@ class Host(velmohost.Host):
 
     def __init__(self, name, role, host, library, folder, echo=False):
         super().__init__(host, role, library, folder, name=name, echo=echo,
-                         extra_env={"VELMO_WAVE_DEVICES": "out:Test Speaker=null"}, call_deadline=DEADLINE_S + 4)
+                         extra_env={"VELMO_WAVE_DEVICES": "out:Test Speaker=null"}, call_deadline=DEADLINE_S + 4,
+                         stderr_file=os.path.join(folder, name + ".stderr"))
         self.start()
 
     def has_seen(self, pattern):
@@ -87,9 +88,14 @@ class Road:
         os.makedirs(os.path.join(self.folder, "run"), mode=0o700)
         self.echo = echo
         self.server = self.client = None
+        self.others = []
 
-    def start_server(self):
-        self.server = Host("server", "server", self.host_program, self.server_library, self.folder, self.echo)
+    def start_server(self, name="server"):
+        server = Host(name, "server", self.host_program, self.server_library, self.folder, self.echo)
+        if self.server:
+            self.others.append(server)
+            return server
+        self.server = server
         self.port = free_port()
         self.server.expect("zolSelectVideoDevice 0", OK + " true")
         self.server.expect('zolGetVideoSizeName 2', OK + ' " RGB 320X240, 24 bits"')
@@ -110,7 +116,7 @@ class Road:
         return handle
 
     def close(self):
-        for host in (self.client, self.server):
+        for host in [self.client, self.server] + self.others:
             if host:
                 host.close()
         for pid, _ in viewer_pids(self.folder):
@@ -360,6 +366,74 @@ def case_methods_without_viewer(road):
         fail("a file name with the separator was sent")
     road.client.proc.stdin.close()
     road.client.next_line(r"^EVENT OnDestroy$")
+
+
+def case_viewer_killed(road):
+    road.start_server()
+    road.start_client()
+    road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    for pid, _ in viewer_pids(road.folder):
+        os.kill(pid, 9)
+    # The viewer could say nothing: its end is the end of the session, reported once.
+    road.client.next_line(r"^EVENT OnClientDisconnect$")
+    road.client.expect("zolClientIsClientConnected", OK + " false")
+    if road.client.has_seen(r"^EVENT OnClientDisconnect$"):
+        fail("the end was reported twice")
+
+
+def case_calls_that_cannot_be_made(road):
+    road.start_client()
+    port = free_port()
+    calls = ['"hello" %d 0 "" 320 240' % port, '"localhost" %d 0 "" 320 240' % port,
+             '"999.1.1.1" %d 0 "" 320 240' % port, '"127.0.0.1" %d 0 "" -5 0' % port]
+    for call in calls:
+        road.client.expect('zolClientCall %s "" "N" "" ""' % call)
+        # A viewer without a session ends 10 s after its start.
+        road.client.next_line(r"^EVENT OnClientDisconnect$", DEADLINE_S + 10)
+        wait_until(lambda: road.client.call("zolClientIsClientConnected") == OK + " false", "the viewer to end")
+    road.client.expect("zolClientGetVersion", OK + ' "2.0.0.3"')
+    if road.client.has_seen(r"^EVENT OnClientDisconnect$"):
+        fail("an end was reported twice: %r" % road.client.seen)
+    if "unembedded" in road.client.stderr():
+        fail("stderr speaks of a viewer that runs: %r" % road.client.stderr())
+
+
+def case_recording_refused(road):
+    road.start_server()
+    road.start_client()
+    road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    refused = [os.path.join(road.folder, "a.avi") + '" 60 "ZZZZ" false true true "0" "0"',
+               os.path.join(road.folder, "no", "such", "a.avi") + '" 60 "" false true true "0" "0"',
+               os.path.join(road.folder, "a.avi") + '" 60 "" true false true "0" "0"']
+    for args in refused:
+        road.client.expect('zolClientStartRecording "' + args, OK + " false")
+    good = 'zolClientStartRecording "%s" 60 "" false true true "0" "0"' % os.path.join(road.folder, "b.avi")
+    road.client.expect(good, OK + " true")
+    road.client.expect(good, OK + " false")
+    road.client.expect("zolClientStopRecording", OK + " true")
+
+
+def case_server_control_leaves_other_viewers(road):
+    road.start_server()
+    road.start_client()
+    handle = road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    before = viewer_pids(road.folder)
+    program = os.path.join(road.folder, "run", "velmo", "tessaro")
+    written = os.stat(program).st_mtime_ns
+    # Another host's server control writes the same program out: the running viewer stays.
+    other = road.start_server("server2")
+    other.expect("zolGetVersion", OK + ' "2.0.0.3"')
+    road.client.expect('zolClientSendChatMessageToServer "still there"')
+    road.server.next_line(r'^EVENT OnChatMessageReceived "still there"$')
+    road.server.expect('zolSendChatMessage "yes" %d' % handle)
+    road.client.next_line(r'^EVENT OnChatMessageReceived "yes"$')
+    if viewer_pids(road.folder) != before or road.client.has_seen(r"^EVENT OnClientDisconnect$"):
+        fail("the viewer went: %r, %r" % (viewer_pids(road.folder), road.client.seen))
+    if os.stat(program).st_mtime_ns != written:
+        fail("the same program was written again")
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
