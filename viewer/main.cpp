@@ -3,6 +3,7 @@
 // messages.
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -77,6 +78,10 @@ int runViewer(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(velmo::viewer::ViewerCommandLineHelp().c_str(), stdout);
+    return 0;
+  }
   try {
     return runViewer(argc, argv);
   } catch (const std::exception& e) {

@@ -138,6 +138,15 @@ INSTANTIATE_TEST_SUITE_P(Table, ViewerStartTest,
                                            StartCase{"leadingZero", {{1, "127.0.0.01"}}, false}),
                          [](const auto& c) { return std::string(c.param.name); });
 
+TEST_F(ViewerProcessTest, HelpNamesTheThirteenFieldsAndEndsWell) {
+  const std::string out = dir() + "/help";
+  ASSERT_TRUE(runTool({bin("tessaro"), "--help"}, out));
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* field : {"1. ip:", "5. videowidth:", "12. instanceGuid:", "13. startedBy:"})
+    EXPECT_NE(text.find(field), std::string::npos) << field << " in " << text;
+}
+
 TEST_F(ViewerProcessTest, KeepAliveIsAnsweredAndItsLossClosesTheViewer) {
   startServer({"wait-auth", "until-eof"});
   startViewer(fields());

@@ -130,6 +130,7 @@ TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
       "Negate 5\n"
       "Swap 1 2\n"
       "Fail \"Compression level needs to be between 5 and 100\"\n"
+      "NotBuilt\n"
       "NoSuchMethod 1\n"
       "Add 1\n"
       "Add 1 \"abc\"\n"
@@ -149,6 +150,7 @@ TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
       "RESULT 0x00000000 false",
       "RESULT 0x00000000 2 1",
       "ERROR 0x8000FFFF \"Compression level needs to be between 5 and 100\"",
+      "ERROR 0x80004001 \"Not implemented\"",
       "ERROR 0x80020006 \"Unknown name: NoSuchMethod\"",
       "ERROR 0x8002000E \"Invalid number of parameters\"",
       "ERROR 0x80020005 \"Type mismatch\"",
