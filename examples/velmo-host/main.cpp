@@ -1,5 +1,5 @@
-// velmo-host server|client [--library PATH]: the scripting host of the demo and the
-// end-to-end tests. It registers the control library if it is not registered, makes the
+// velmo-host server|client [help] [--library PATH]: the scripting host of the demo and the
+// end-to-end tests. With help it prints the control's members and ends. It registers the control library if it is not registered, makes the
 // control with CoCreateInstance, connects an event sink and runs the loop, reading one
 // command a line from stdin; end of input (or SIGTERM, SIGINT) destroys the control and ends
 // the host.
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "examples/velmo-host/controlHelp.h"
 #include "examples/velmo-host/scriptHost.h"
 #include "platform/com/coCreateInstance.h"
 #include "platform/com/registryStore.h"
@@ -29,7 +30,7 @@ using namespace velmo::com;
 using velmo::examples::ScriptHost;
 
 int usage() {
-  std::fprintf(stderr, "usage: velmo-host server|client [--library PATH]\n");
+  std::fprintf(stderr, "usage: velmo-host server|client [help] [--library PATH]\n");
   return 2;
 }
 
@@ -164,9 +165,12 @@ int main(int argc, char** argv) {
   const std::string role = argv[1];
   if (role != "server" && role != "client") return usage();
   std::string library = libraryDir() + (role == "server" ? "/libZOLVelmoServerLib.so" : "/libZOLVelmoClientLib.so");
+  bool help = false;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
       library = argv[++i];
+    } else if (std::strcmp(argv[i], "help") == 0) {
+      help = true;
     } else {
       return usage();
     }
@@ -189,6 +193,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmo-host: cannot create the control: %s %s\n", hresultText(hr).c_str(),
                  takeErrorText().c_str());
     return 1;
+  }
+
+  if (help) {
+    for (const std::string& line : velmo::examples::ControlHelp(*control)) writeLine(line);
+    control.reset();
+    return 0;
   }
 
   ScriptHost host(std::move(control), writeLine);

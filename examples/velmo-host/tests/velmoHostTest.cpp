@@ -1,5 +1,6 @@
 // velmo-host as a separate process on the test control: lines in, lines out.
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -191,6 +192,17 @@ TEST_F(VelmoHostTest, TerminationDestroysTheControlAsEndOfInputDoes) {
     EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
     EXPECT_EQ(r.lines, (std::vector<std::string>{"RESULT 0x00000000 3", "EVENT OnDestroy"})) << sig;
   }
+}
+
+TEST_F(VelmoHostTest, HelpPrintsTheMembersFromTheControlsTypeInformation) {
+  const HostRun r = run("", {"server", "help", "--library", VELMO_TEST_CONTROL});
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  for (const char* line : {"methods:", "  Add(a I4, b I4) -> sum I4", "  Swap(a I4, b I4, out first I4) -> second I4",
+                           "properties:", "  Caption BSTR, read/write", "  Active BOOL, read only", "events:",
+                           "  OnKeyPress(inout Key I2)"}) {
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), line), r.lines.end()) << line;
+  }
+  EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "EVENT OnDestroy"), 0) << "no events are printed";
 }
 
 TEST_F(VelmoHostTest, RegistersTheLibraryOnceInTheGivenRegistry) {
