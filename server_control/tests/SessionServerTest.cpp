@@ -111,7 +111,6 @@ std::shared_ptr<const std::string> frameMessage(char kind, uint32_t index, std::
 class SessionServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FakeEncoder::install();
     server.open(0);
     port = server.boundPort();
   }
@@ -123,7 +122,8 @@ protected:
 
   loop::Loop loop;
   Recorded events;
-  SessionServer server{loop, events, FramePath::instance()};
+  FramePath framePath{FakeEncoder::fresh()};
+  SessionServer server{loop, events, framePath};
   uint16_t port = 0;
 };
 
@@ -271,23 +271,23 @@ TEST_F(SessionServerTest, ABrokenStreamClosesThatConnectionOnly) {
 }
 
 TEST_F(SessionServerTest, AcceptResetsTheKeyFrameCounter) {
-  FramePath::instance().FilterGraphGraphVideoSizeChanged(160, 120);
+  framePath.FilterGraphGraphVideoSizeChanged(160, 120);
   std::vector<uint8_t> picture(160 * 120 * 3);
-  for (int i = 0; i < 3; ++i) FramePath::instance().EncodeCurrentFrame(picture.data(), picture.size(), 160, 120);
-  EXPECT_EQ(FramePath::instance().keyFrameCounter(), 3);
+  for (int i = 0; i < 3; ++i) framePath.EncodeCurrentFrame(picture.data(), picture.size(), 160, 120);
+  EXPECT_EQ(framePath.keyFrameCounter(), 3);
   Viewer viewer(port);
   const int32_t handle = connectedHandle(0);
-  EXPECT_EQ(FramePath::instance().keyFrameCounter(), 0);  // on connect
-  FramePath::instance().EncodeCurrentFrame(picture.data(), picture.size(), 160, 120);
+  EXPECT_EQ(framePath.keyFrameCounter(), 0);  // on connect
+  framePath.EncodeCurrentFrame(picture.data(), picture.size(), 160, 120);
   server.zolAcceptRequest(handle, "me");
-  EXPECT_EQ(FramePath::instance().keyFrameCounter(), 0);  // and on accept
+  EXPECT_EQ(framePath.keyFrameCounter(), 0);  // and on accept
 }
 
 TEST(SlowViewer, LosesWholeFramesAndResumesAtAKeyFrame) {
-  FakeEncoder::install();
   loop::Loop loop;
   Recorded events;
-  SessionServer server(loop, events, FramePath::instance(), net::QueueLimits{64 * 1024, 8 * 1024 * 1024});
+  FramePath framePath(FakeEncoder::fresh());
+  SessionServer server(loop, events, framePath, net::QueueLimits{64 * 1024, 8 * 1024 * 1024});
   server.open(0);
   Viewer slow(server.boundPort(), 4096);
   ASSERT_TRUE(loop.runUntil([&] { return !events.socketEvents.empty(); }, 3000));
