@@ -18,6 +18,7 @@
 
 #include "media/tests/probePipe.h"
 #include "platform/process/process.h"
+#include "tests/support/loopbackSocket.h"
 
 namespace velmo::media {
 namespace {
@@ -392,16 +393,14 @@ TEST(IpTcpStream, AFragmentBeyondTheBoundsEndsTheConnection) {
   server.pipe->onServerClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { server.events.add("gone"); };
   ASSERT_TRUE(server.source->open());
   ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = winsock::makeAddress(htonl(INADDR_LOOPBACK), server.pipe->boundPort());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  test_support::LoopbackPeer peer(server.pipe->boundPort());
+  ASSERT_TRUE(peer.connected());
   uint8_t header[8];
   unavclInOutIPPacket{cmd_audio, 0, 1, 0x80, 8000}.writeTo(header);  // 8 bytes more than a datagram holds
-  ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), 8);
+  ASSERT_TRUE(peer.send({reinterpret_cast<const char*>(header), sizeof header}));
   EXPECT_TRUE(waitUntil([&] { return server.events.count("gone") == 1; }));
   char buf[16];
-  EXPECT_TRUE(waitUntil([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0; }));  // closed by the server
-  ::close(fd);
+  EXPECT_TRUE(waitUntil([&] { return ::recv(peer.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0; }));  // closed by the server
 }
 
 TEST(IpFormats, OnlySoundRecordsFromPeersAreUsed) {

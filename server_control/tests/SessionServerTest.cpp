@@ -1,10 +1,5 @@
 #include "server_control/SessionServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +10,7 @@
 #include "server_control/SessionDocuments.h"
 #include "server_control/SessionProtocol.h"
 #include "server_control/tests/FakeEncoder.h"
+#include "tests/support/loopbackSocket.h"
 
 namespace {
 
@@ -28,21 +24,12 @@ const std::string kAuthN = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info
                            "<cbport></cbport><cbaport></cbaport></info>";
 
 // A viewer on a blocking loopback socket.
-class Viewer {
+class Viewer : public test_support::LoopbackPeer {
 public:
-  explicit Viewer(uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    timeval tv{3, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  explicit Viewer(uint16_t port, int receiveBuffer = 0) : LoopbackPeer(port, {.receiveBuffer = receiveBuffer}) {
+    EXPECT_TRUE(connected());
   }
-  ~Viewer() { ::close(fd_); }
-  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void send(const std::string& bytes) { ASSERT_TRUE(LoopbackPeer::send(bytes)); }
   void sendMessage(int32_t type, const std::string& payload) { send(BuildSessionMessage(type, payload)); }
   // One whole message, or type -1 at EOF / time-out.
   std::pair<int32_t, std::string> next() {
@@ -53,27 +40,8 @@ public:
     std::memcpy(&length, header.data() + 4, 4);
     return {type, read(std::size_t(length))};
   }
-  bool eof() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-  void setTimeout(int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-
-private:
-  std::string read(std::size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, std::size_t(got));
-    }
-    return out;
-  }
-  int fd_;
+  bool eof() { return seesEof(); }
+  void setTimeout(int ms) { setReceiveTimeout(ms); }
 };
 
 struct Recorded : SessionServerEvents {

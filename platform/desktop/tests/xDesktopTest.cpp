@@ -4,24 +4,14 @@
 
 #include <X11/Xlib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 
+#include "tests/support/outsideTool.h"
+
 namespace velmo::desktop {
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p))
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 XWindowParams params(const char* cls, int x = 0, int y = 0, unsigned w = 1, unsigned h = 1, bool mapped = false) {
   XWindowParams s;
@@ -51,7 +41,8 @@ TEST_F(XDesktopTest, CreatesAWindowThatOtherProgramsFindByClassAndPid) {
   uint64_t w = x.createWindow(s0);
   ASSERT_NE(w, 0u);
   x.sync();
-  std::string props = run("xprop -id " + std::to_string(w) + " WM_CLASS _NET_WM_PID WM_NAME");
+  std::string props =
+      test_support::runTool({"xprop", "-id", std::to_string(w), "WM_CLASS", "_NET_WM_PID", "WM_NAME"}).text();
   EXPECT_NE(props.find("WM_CLASS(STRING) = \"tfrmmain\", \"TfrmMain\""), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_PID(CARDINAL) = " + std::to_string(::getpid())), std::string::npos) << props;
   EXPECT_NE(props.find("WM_NAME(STRING) = \"Viewer\""), std::string::npos) << props;

@@ -1,4 +1,4 @@
-#include "platform/image/tests/outsideTool.h"
+#include "tests/support/outsideTool.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,9 +17,9 @@
 
 extern char** environ;
 
-namespace velmo::image::testing {
+namespace velmo::test_support {
 
-ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs) {
+ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs, const std::function<void()>& meanwhile) {
   ToolResult result;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
@@ -56,7 +57,9 @@ ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs) {
       break;
     }
     pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
-    if (poll(fds, 2, int(left.count())) < 0) continue;
+    const int slice = meanwhile ? int(std::min<long>(left.count(), 10)) : int(left.count());
+    if (meanwhile) meanwhile();
+    if (poll(fds, 2, slice) < 0) continue;
     if (fds[0].revents) {
       ssize_t n = read(outPipe[0], buffer, sizeof buffer);
       if (n > 0) result.out.insert(result.out.end(), buffer, buffer + n);
@@ -141,7 +144,7 @@ void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 }
 
 TempFolder::TempFolder() {
-  std::string base = std::filesystem::temp_directory_path().string() + "/velmo-pictures-XXXXXX";
+  std::string base = std::filesystem::temp_directory_path().string() + "/velmo-test-XXXXXX";
   std::vector<char> name(base.begin(), base.end());
   name.push_back('\0');
   if (mkdtemp(name.data())) path_ = name.data();
@@ -164,4 +167,4 @@ double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>&
   return 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-}  // namespace velmo::image::testing
+}  // namespace velmo::test_support
