@@ -19,7 +19,7 @@
 #include "codec_bridge/zolvideoextLibrary.h"
 #include "platform/desktop/xDesktop.h"
 #include "platform/loop/loop.h"
-#include "platform/zolcodec/tests/syntheticPicture.h"
+#include "tests/support/syntheticPicture.h"
 #include "viewer/ViewerBridge.h"
 #include "viewer/ViewerX11Picture.h"
 #include "viewer/u_Dorvo_main.h"
@@ -40,7 +40,7 @@ std::vector<std::string> codedFrames() {
   std::vector<std::string> frames;
   std::vector<uint8_t> out(kZolMaxCodedFrameBytes);
   for (int i = 0; i < kFrames; ++i) {
-    const auto raw = zolcodec::testing::syntheticPicture(kWidth, kHeight, i);
+    const auto raw = test_support::syntheticPicture(kWidth, kHeight, i);
     const int32_t n = bridge->Encode(i == 0, raw.data(), out.data(), static_cast<int32_t>(raw.size()));
     frames.emplace_back(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
   }

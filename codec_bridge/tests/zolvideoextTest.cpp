@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "codec_bridge/zolvideoextLibrary.h"
-#include "platform/zolcodec/tests/syntheticPicture.h"
+#include "tests/support/syntheticPicture.h"
 #include "tests/support/outsideTool.h"
 
 namespace velmo::codec_bridge {
 namespace {
 
 namespace fs = std::filesystem;
-using zolcodec::testing::psnr;
-using zolcodec::testing::syntheticPicture;
+using test_support::psnr;
+using test_support::syntheticPicture;
 using test_support::TempFolder;
 
 std::string readFile(const fs::path& path) {

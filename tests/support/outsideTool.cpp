@@ -155,16 +155,19 @@ TempFolder::~TempFolder() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    double d = double(a[i]) - double(b[i]);
-    sum += d * d;
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t bytes) {
+  if (bytes == 0) return 0;
+  double squared = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    squared += d * d;
   }
-  if (sum == 0) return 1000;
-  double mse = sum / double(a.size());
-  return 10 * std::log10(255.0 * 255.0 / mse);
+  if (squared == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (squared / double(bytes)));
+}
+
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  return a.size() == b.size() ? psnr(a.data(), b.data(), a.size()) : 0;
 }
 
 }  // namespace velmo::test_support

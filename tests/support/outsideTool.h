@@ -2,6 +2,7 @@
 // Runs the outside programs that check what we write (ffprobe, ffmpeg, sox, xprop) for tests:
 // argv only, output captured, bounded time. And the small file helpers that go with them.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,7 +47,9 @@ private:
   std::string path_;
 };
 
-// Peak signal-to-noise ratio of two equally long 8-bit sample arrays, in dB (1000 when equal).
+// Peak signal-to-noise ratio of two 8-bit sample arrays, in dB (99 when equal; 0 for arrays
+// of different or no length).
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t bytes);
 double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 
 }  // namespace velmo::test_support

@@ -11,7 +11,7 @@
 #include <numbers>
 
 #include "platform/forms/presenter.h"
-#include "platform/wave/tests/toneAnalysis.h"
+#include "tests/support/toneAnalysis.h"
 #include "tests/support/outsideTool.h"
 
 namespace {
@@ -19,9 +19,9 @@ namespace {
 using namespace velmo;
 using namespace velmo::acm;
 namespace fs = std::filesystem;
-using wave::testing::correlation;
-using wave::testing::goertzel;
-using wave::testing::tone;
+using test_support::correlation;
+using test_support::goertzel;
+using test_support::tone;
 
 WaveFormatEx pcm(uint32_t rate, uint16_t bits, uint16_t channels) {
   WaveFormatEx f;
