@@ -89,20 +89,24 @@ void ScriptHost::releaseControl() {
   sink_.reset();
 }
 
+void ScriptHost::writeError(HRESULT hr, const std::string& text) {
+  write_("ERROR " + hresultText(hr) + " " + quoted(text));
+}
+
 void ScriptHost::execute(std::string_view line) {
   std::string error;
   auto command = parseCommand(line, &error);
   if (!command) {
-    if (!error.empty()) write_("ERROR " + hresultText(DISP_E_TYPEMISMATCH) + " " + quoted(error));
+    if (!error.empty()) writeError(DISP_E_TYPEMISMATCH, error);
     return;
   }
   if (!control_) {
-    write_("ERROR " + hresultText(E_UNEXPECTED) + " " + quoted("No control"));
+    writeError(E_UNEXPECTED, "No control");
     return;
   }
   const auto dispid = memberId(command->name);
   if (!dispid) {
-    write_("ERROR " + hresultText(DISP_E_UNKNOWNNAME) + " " + quoted("Unknown name: " + command->name));
+    writeError(DISP_E_UNKNOWNNAME, "Unknown name: " + command->name);
     return;
   }
   const WORD flags = invokeFlags(command->kind);
@@ -178,7 +182,7 @@ void ScriptHost::invoke(DISPID dispid, WORD flags, Arguments& arguments) {
     if (text.empty()) text = info;
     if (text.empty()) text = defaultText(hr);
     clearExcepInfo(&excep);
-    write_("ERROR " + hresultText(hr) + " " + quoted(text));
+    writeError(hr, text);
     return;
   }
   clearExcepInfo(&excep);

@@ -44,6 +44,7 @@ private:
   static com::WORD invokeFlags(Command::Kind kind);
   static void bindArguments(const com::MemberDesc* member, Command& command, Arguments& bound);
   void invoke(com::DISPID dispid, com::WORD flags, Arguments& arguments);
+  void writeError(com::HRESULT hr, const std::string& text);
 
   com::ComPtr<com::IDispatch> control_;
   com::ComPtr<com::ITypeInfo> typeInfo_;
