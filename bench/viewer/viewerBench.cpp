@@ -246,7 +246,7 @@ void drawSummary() {
 
   desktop::XDesktop shared(desktop::Drawing::sharedMemoryWhereOffered);
   desktop::XDesktop request(desktop::Drawing::putImage);
-  std::printf("\ndraw of the decoded %dx%d picture, stretched, until the server has it; median of %d turns of %d:\n",
+  std::printf("\ndraw of the decoded %dx%d picture, stretched (a turn ends when the server has drawn it all), median of %d turns of %d:\n",
               kWidth, kHeight, kTurns, kDraws);
   for (const Size& size : sizes) {
     desktop::XWindowParams params;
@@ -259,35 +259,45 @@ void drawSummary() {
     request.sync();
     const size_t bytes = size_t(size.width) * size.height * 4;
     std::vector<uint8_t> from(bytes, 1), to(bytes);
-    auto timeTurn = [](const std::function<void()>& step) {
+    // A turn ends when the server has drawn all its pictures.
+    auto timeTurn = [](const std::function<void()>& step, const std::function<void()>& finish) {
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kDraws; ++i) step();
+      finish();
       return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kDraws;
     };
-    std::vector<double> copy, viaShared, viaRequest;
+    std::vector<uint32_t> stretched(size_t(size.width) * size.height);
+    image::StretchPlan plan;
+    plan.plan(kWidth, kHeight, {0, 0, int(size.width), int(size.height)}, int(size.width), int(size.height));
+    std::vector<double> copy, stretch, viaShared, viaRequest;
     for (int t = 0; t < kTurns; ++t) {
-      copy.push_back(timeTurn([&] {
-        std::memcpy(to.data(), from.data(), bytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-      }));
-      viaShared.push_back(timeTurn([&] {
-        shared.drawPicture(sharedWindow, rows, size.width, size.height);
-        shared.sync();
-      }));
-      viaRequest.push_back(timeTurn([&] {
-        request.drawPicture(requestWindow, rows, size.width, size.height);
-        request.sync();
-      }));
+      copy.push_back(timeTurn(
+          [&] {
+            std::memcpy(to.data(), from.data(), bytes);
+            benchmark::DoNotOptimize(to.data());
+            benchmark::ClobberMemory();
+          },
+          [] {}));
+      stretch.push_back(timeTurn(
+          [&] {
+            image::stretchToRgb32(rows, plan, stretched.data(), size.width);
+            benchmark::ClobberMemory();
+          },
+          [] {}));
+      viaShared.push_back(timeTurn([&] { shared.drawPicture(sharedWindow, rows, size.width, size.height); },
+                                   [&] { shared.sync(); }));
+      viaRequest.push_back(timeTurn([&] { request.drawPicture(requestWindow, rows, size.width, size.height); },
+                                    [&] { request.sync(); }));
     }
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    const double c = median(copy), m = median(viaShared), r = median(viaRequest);
-    std::printf("  %4ux%-4u memcpy of %7zu bytes %.3f ms | shared memory%s %.3f ms (%.2fx) | XPutImage %.3f ms (%.2fx)\n",
-                size.width, size.height, bytes, c, shared.drawsThroughSharedMemory() ? "" : " (not offered)", m, m / c,
-                r, r / c);
+    const double c = median(copy), st = median(stretch), m = median(viaShared), r = median(viaRequest);
+    std::printf("  %4ux%-4u memcpy of %7zu bytes %.3f ms | stretch alone %.3f ms (%.2fx) | shared memory%s %.3f ms "
+                "(%.2fx) | XPutImage %.3f ms (%.2fx)\n",
+                size.width, size.height, bytes, c, st, st / c, shared.drawsThroughSharedMemory() ? "" : " (not offered)",
+                m, m / c, r, r / c);
     shared.destroyWindow(sharedWindow);
     request.destroyWindow(requestWindow);
   }

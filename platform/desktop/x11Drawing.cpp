@@ -2,9 +2,11 @@
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -12,27 +14,35 @@
 
 namespace velmo::desktop {
 
-// A window's stretched picture at the window's size.
+// A window's stretched picture at the window's size. Shared, it has two segments: one is written
+// while the server may still read the other, so a draw does not wait for the server's copy.
 struct X11Drawing::Picture {
+  struct Buffer {
+    XImage* image = nullptr;
+    XShmSegmentInfo segment{};
+    unsigned long request = 0;  // the last put that reads it
+  };
   Display* display = nullptr;
-  XImage* image = nullptr;
-  XShmSegmentInfo segment{};
   bool shared = false;
-  std::vector<uint32_t> pixels;  // unshared: the image's pixels
+  Buffer buffers[2];
+  int shown = 0;                 // the buffer put last
+  std::vector<uint32_t> pixels;  // unshared: the one image's pixels
   image::StretchPlan plan;
 
   ~Picture() {
-    if (!image) return;
-    if (shared) {
-      XShmDetach(display, &segment);
-      XSync(display, False);  // the server lets go of the segment before it goes
-      ::shmdt(segment.shmaddr);
+    for (Buffer& b : buffers) {
+      if (!b.image) continue;
+      if (shared) {
+        XShmDetach(display, &b.segment);
+        XSync(display, False);  // the server lets go of the segment before it goes
+        ::shmdt(b.segment.shmaddr);
+      }
+      b.image->data = nullptr;  // the segment or the vector owns the pixels
+      XDestroyImage(b.image);
     }
-    image->data = nullptr;  // the segment or the vector owns the pixels
-    XDestroyImage(image);
   }
-  unsigned width() const { return static_cast<unsigned>(image->width); }
-  unsigned height() const { return static_cast<unsigned>(image->height); }
+  unsigned width() const { return static_cast<unsigned>(buffers[0].image->width); }
+  unsigned height() const { return static_cast<unsigned>(buffers[0].image->height); }
 };
 
 struct X11Drawing::Canvas {
@@ -55,39 +65,45 @@ bool thirtyTwoBitPixels(Display* d) {
   return found;
 }
 
-// In a segment the server reads; null when the server refuses it (a connection from another host).
-std::unique_ptr<X11Drawing::Picture> sharedPicture(Display* d, unsigned width, unsigned height) {
-  auto p = std::make_unique<X11Drawing::Picture>();
-  p->display = d;
-  XImage* image = XShmCreateImage(d, visualOf(d), depthOf(d), ZPixmap, nullptr, &p->segment, width, height);
-  if (!image) return nullptr;
+// One segment the server reads; false when the server refuses it (a connection from another host).
+bool attachSegment(Display* d, unsigned width, unsigned height, X11Drawing::Picture::Buffer& b) {
+  XImage* image = XShmCreateImage(d, visualOf(d), depthOf(d), ZPixmap, nullptr, &b.segment, width, height);
+  if (!image) return false;
   auto drop = [&] {
     image->data = nullptr;
     XDestroyImage(image);
-    return nullptr;
+    return false;
   };
-  p->segment.shmid = ::shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
-  if (p->segment.shmid < 0) return drop();
-  void* at = ::shmat(p->segment.shmid, nullptr, 0);
+  b.segment.shmid = ::shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+  if (b.segment.shmid < 0) return drop();
+  void* at = ::shmat(b.segment.shmid, nullptr, 0);
   if (at == reinterpret_cast<void*>(-1)) {
-    ::shmctl(p->segment.shmid, IPC_RMID, nullptr);
+    ::shmctl(b.segment.shmid, IPC_RMID, nullptr);
     return drop();
   }
-  p->segment.shmaddr = image->data = static_cast<char*>(at);
-  p->segment.readOnly = False;
+  b.segment.shmaddr = image->data = static_cast<char*>(at);
+  b.segment.readOnly = False;
   bool attached = false;
   {
     XErrorTrap trap(d);
-    attached = XShmAttach(d, &p->segment) && !trap.failed();
+    attached = XShmAttach(d, &b.segment) && !trap.failed();
   }
   // Marked for removal now: it goes when both sides have let go, even if this process ends.
-  ::shmctl(p->segment.shmid, IPC_RMID, nullptr);
+  ::shmctl(b.segment.shmid, IPC_RMID, nullptr);
   if (!attached) {
     ::shmdt(at);
     return drop();
   }
-  p->image = image;
+  b.image = image;
+  return true;
+}
+
+std::unique_ptr<X11Drawing::Picture> sharedPicture(Display* d, unsigned width, unsigned height) {
+  auto p = std::make_unique<X11Drawing::Picture>();
+  p->display = d;
   p->shared = true;
+  for (auto& b : p->buffers)
+    if (!attachSegment(d, width, height, b)) return nullptr;
   return p;
 }
 
@@ -95,9 +111,10 @@ std::unique_ptr<X11Drawing::Picture> ownPicture(Display* d, unsigned width, unsi
   auto p = std::make_unique<X11Drawing::Picture>();
   p->display = d;
   p->pixels.assign(static_cast<size_t>(width) * height, 0);
-  p->image = XCreateImage(d, visualOf(d), depthOf(d), ZPixmap, 0, reinterpret_cast<char*>(p->pixels.data()), width,
-                          height, 32, static_cast<int>(width * 4));
-  if (!p->image) return nullptr;
+  p->buffers[0].image = XCreateImage(d, visualOf(d), depthOf(d), ZPixmap, 0,
+                                     reinterpret_cast<char*>(p->pixels.data()), width, height, 32,
+                                     static_cast<int>(width * 4));
+  if (!p->buffers[0].image) return nullptr;
   return p;
 }
 
@@ -109,6 +126,33 @@ X11Drawing::X11Drawing(Display* display, Drawing drawing) : display_(display) {
                 visual->blue_mask == 0xff && depthOf(display_) >= 24 && thirtyTwoBitPixels(display_) &&
                 ImageByteOrder(display_) == LSBFirst;
   sharedMemory_ = drawing == Drawing::sharedMemoryWhereOffered && XShmQueryExtension(display_);
+  if (sharedMemory_) completion_ = XShmGetEventBase(display_) + ShmCompletion;
+}
+
+// A put that has been read: its completion event (or anything later) has come from the server.
+// Waited for alone, not with the puts after it, so that drawing and the server's copy overlap.
+void X11Drawing::waitForRead(unsigned long request) {
+  auto read = [&] { return LastKnownRequestProcessed(display_) >= request; };
+  // Reads what the server has sent; completions are of no use once read.
+  auto take = [&] {
+    XEvent e;
+    while (XCheckTypedEvent(display_, completion_, &e)) {
+    }
+  };
+  take();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!read()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      XSync(display_, False);  // a put that failed sends no completion
+      take();
+      return;
+    }
+    pollfd ready{ConnectionNumber(display_), POLLIN, 0};
+    ::poll(&ready, 1, static_cast<int>(left));
+    take();
+  }
 }
 
 X11Drawing::~X11Drawing() {
@@ -162,8 +206,12 @@ bool X11Drawing::drawPicture(Window window, const image::PixelRows& picture, uns
   }
   Picture& p = *c.picture;
   p.plan.plan(picture.width, picture.height, {0, 0, int(width), int(height)}, int(width), int(height));
-  image::stretchToRgb32(picture, p.plan, reinterpret_cast<uint32_t*>(p.image->data),
-                        static_cast<size_t>(p.image->bytes_per_line) / 4);
+  const int next = p.shared ? 1 - p.shown : 0;
+  Picture::Buffer& b = p.buffers[next];
+  if (p.shared) waitForRead(b.request);
+  image::stretchToRgb32(picture, p.plan, reinterpret_cast<uint32_t*>(b.image->data),
+                        static_cast<size_t>(b.image->bytes_per_line) / 4);
+  p.shown = next;
   return repaint(window);
 }
 
@@ -172,14 +220,15 @@ bool X11Drawing::repaint(Window window) {
   if (it == canvases_.end() || !it->second->picture) return false;
   Canvas& c = *it->second;
   Picture& p = *c.picture;
+  Picture::Buffer& b = p.buffers[p.shown];
   if (p.shared) {
-    XShmPutImage(display_, window, c.gc, p.image, 0, 0, 0, 0, p.width(), p.height(), False);
-    // The segment is written again only once the server has read it.
-    XSync(display_, False);
+    // The server tells when it has read the segment, so that it is not written before.
+    XShmPutImage(display_, window, c.gc, b.image, 0, 0, 0, 0, p.width(), p.height(), True);
+    b.request = NextRequest(display_) - 1;
   } else {
-    XPutImage(display_, window, c.gc, p.image, 0, 0, 0, 0, p.width(), p.height());
-    XFlush(display_);
+    XPutImage(display_, window, c.gc, b.image, 0, 0, 0, 0, p.width(), p.height());
   }
+  XFlush(display_);
   return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Inside the X11 backend: the pictures of one connection's windows. Each window keeps its last
-// stretched picture in an image of the window's size, in a shared memory segment the server
-// reads (MIT-SHM) where it offers that for this connection, else sent in the request.
+// stretched picture in an image of the window's size, in shared memory segments the server reads
+// (MIT-SHM) where it offers that for this connection, else sent in the request.
 
 #include <X11/Xlib.h>
 
@@ -35,10 +35,12 @@ public:
 private:
   struct Canvas;
   Canvas& canvas(Window window);
+  void waitForRead(unsigned long request);
 
   Display* display_;
   bool trueColour_ = false;  // 32-bit pixels with red, green, blue at bits 16, 8, 0
   bool sharedMemory_ = false;
+  int completion_ = 0;  // the event type of a shared-memory put that has been read
   std::map<Window, std::unique_ptr<Canvas>> canvases_;
 };
 

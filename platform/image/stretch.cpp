@@ -35,27 +35,48 @@ void StretchPlan::plan(int sourceWidth, int sourceHeight, const Rect& dst, int t
   top_ = std::max(dst.top, 0);
   bottom_ = std::max(top_, std::min(dst.bottom, targetHeight));
   for (int x = left_; x < right_; ++x) columns_.push_back(nearestSource(x - dst.left, sourceWidth, dw));
+  sameColumns_ = dw == sourceWidth && dst.left == 0;
   for (int y = top_; y < bottom_; ++y) rows_.push_back(nearestSource(y - dst.top, sourceHeight, dh));
 }
 
-void stretchToRgb32(const PixelRows& source, const StretchPlan& plan, std::uint32_t* target,
-                    std::size_t targetStride) {
+namespace {
+
+// One source row as 0x00RRGGBB values.
+void rowToRgb32(const std::uint8_t* row, int width, int bytesPerPixel, std::uint32_t* out) {
+  if (bytesPerPixel == 4) {
+    const auto* in = reinterpret_cast<const std::uint32_t*>(row);
+    for (int i = 0; i < width; ++i) out[i] = in[i] & 0xFFFFFFu;
+    return;
+  }
+  // Four bytes read at once, the fourth dropped; the last pixel byte by byte, since its row may
+  // end its buffer.
+  if (width <= 0) return;
+  for (int i = 0; i < width - 1; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, row + std::size_t(i) * 3, 4);
+    out[i] = v & 0xFFFFFFu;
+  }
+  const std::uint8_t* p = row + std::size_t(width - 1) * 3;
+  out[width - 1] = std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
+}
+
+}  // namespace
+
+void stretchToRgb32(const PixelRows& source, StretchPlan& plan, std::uint32_t* target, std::size_t targetStride) {
   if (plan.empty()) return;
   const int left = plan.left(), count = plan.right() - plan.left();
   const int* columns = plan.columns();
+  std::uint32_t* converted = plan.workRow(source.width);
   plan.forEachRow(
       [&](int y, int sy) {
         const std::uint8_t* row = source.top + std::ptrdiff_t(sy) * source.step;
         std::uint32_t* out = target + std::size_t(y) * targetStride + std::size_t(left);
-        if (source.bytesPerPixel == 4) {
-          const auto* in = reinterpret_cast<const std::uint32_t*>(row);
-          for (int i = 0; i < count; ++i) out[i] = in[columns[i]] & 0xFFFFFFu;
-        } else {
-          for (int i = 0; i < count; ++i) {
-            const std::uint8_t* p = row + std::size_t(columns[i]) * 3;
-            out[i] = (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
-          }
+        if (plan.sameColumns()) {
+          rowToRgb32(row + std::size_t(left) * std::size_t(source.bytesPerPixel), count, source.bytesPerPixel, out);
+          return;
         }
+        rowToRgb32(row, source.width, source.bytesPerPixel, converted);
+        for (int i = 0; i < count; ++i) out[i] = converted[columns[i]];
       },
       [&](int y) {
         std::uint32_t* out = target + std::size_t(y) * targetStride + std::size_t(left);

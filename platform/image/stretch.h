@@ -42,6 +42,13 @@ public:
   int sourceRow(int y) const { return rows_[std::size_t(y - top_)]; }
   // The source column of each clipped target column, from left() on.
   const int* columns() const { return columns_.data(); }
+  // Whether target column x shows source column x throughout.
+  bool sameColumns() const { return sameColumns_; }
+  // A row of work space for the one who draws with the plan.
+  std::uint32_t* workRow(int width) {
+    if (work_.size() < std::size_t(width)) work_.resize(std::size_t(width));
+    return work_.data();
+  }
 
   // Visits the rows of the clipped target from the top: copyRow(y, sourceRow) for a row that
   // shows a source row of its own, repeatRow(y) for one that shows the row above's.
@@ -67,12 +74,14 @@ private:
   };
   Key key_;
   int left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
+  bool sameColumns_ = false;
   std::vector<int> columns_, rows_;
+  std::vector<std::uint32_t> work_;
 };
 
 // The plan's target as 32-bit 0x00RRGGBB pixels (a window's picture), `targetStride` pixels a row;
 // `source` has the size the plan was made for.
-void stretchToRgb32(const PixelRows& source, const StretchPlan& plan, std::uint32_t* target,
+void stretchToRgb32(const PixelRows& source, StretchPlan& plan, std::uint32_t* target,
                     std::size_t targetStride);
 
 }  // namespace velmo::image
