@@ -36,6 +36,8 @@ void StretchPlan::plan(int sourceWidth, int sourceHeight, const Rect& dst, int t
   bottom_ = std::max(top_, std::min(dst.bottom, targetHeight));
   for (int x = left_; x < right_; ++x) columns_.push_back(nearestSource(x - dst.left, sourceWidth, dw));
   sameColumns_ = dw == sourceWidth && dst.left == 0;
+  const bool whole = dst.left == 0 && right_ == dw;
+  columnFactor_ = whole && dw % sourceWidth == 0 ? dw / sourceWidth : 0;
   for (int y = top_; y < bottom_; ++y) rows_.push_back(nearestSource(y - dst.top, sourceHeight, dh));
 }
 
@@ -76,6 +78,10 @@ void stretchToRgb32(const PixelRows& source, StretchPlan& plan, std::uint32_t* t
           return;
         }
         rowToRgb32(row, source.width, source.bytesPerPixel, converted);
+        if (plan.columnFactor() == 2) {
+          for (int i = 0; i < source.width; ++i) out[2 * i] = out[2 * i + 1] = converted[i];
+          return;
+        }
         for (int i = 0; i < count; ++i) out[i] = converted[columns[i]];
       },
       [&](int y) {

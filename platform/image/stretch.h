@@ -44,6 +44,8 @@ public:
   const int* columns() const { return columns_.data(); }
   // Whether target column x shows source column x throughout.
   bool sameColumns() const { return sameColumns_; }
+  // k when target column x shows source column x / k throughout (a whole row k times wider), else 0.
+  int columnFactor() const { return columnFactor_; }
   // A row of work space for the one who draws with the plan.
   std::uint32_t* workRow(int width) {
     if (work_.size() < std::size_t(width)) work_.resize(std::size_t(width));
@@ -75,6 +77,7 @@ private:
   Key key_;
   int left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
   bool sameColumns_ = false;
+  int columnFactor_ = 0;
   std::vector<int> columns_, rows_;
   std::vector<std::uint32_t> work_;
 };
