@@ -145,9 +145,12 @@ private:
   std::unique_ptr<viewer::TfrmMain> viewer_;
 };
 
+// Made by the first benchmark and ended by main, while the thread's loop it unwatches still lives.
+std::unique_ptr<Road> theRoad;
+
 Road& road() {
-  static Road r;
-  return r;
+  if (!theRoad) theRoad = std::make_unique<Road>();
+  return *theRoad;
 }
 
 void BM_GrabToDrawn(benchmark::State& state) {
@@ -189,5 +192,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  theRoad.reset();
   return 0;
 }
