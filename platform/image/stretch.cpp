@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velmo::image {
 
 namespace {
@@ -43,8 +47,33 @@ void StretchPlan::plan(int sourceWidth, int sourceHeight, const Rect& dst, int t
 
 namespace {
 
+#if defined(__x86_64__)
+// Four pixels of blue, green, red at a time, spread to four bytes each by one shuffle; the last
+// pixels are left to the plain loop, so no load reaches past the row.
+__attribute__((target("ssse3"))) int bgrToRgb32Ssse3(const std::uint8_t* row, int width, std::uint32_t* out) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  int i = 0;
+  for (; i + 6 <= width; i += 4) {  // 16 bytes read, 12 used
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + std::size_t(i) * 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_shuffle_epi8(in, spread));
+  }
+  return i;
+}
+
+const bool hasSsse3 = __builtin_cpu_supports("ssse3");
+#else
+int bgrToRgb32Ssse3(const std::uint8_t*, int, std::uint32_t*) { return 0; }
+constexpr bool hasSsse3 = false;
+#endif
+
 // One source row as 0x00RRGGBB values.
 void rowToRgb32(const std::uint8_t* row, int width, int bytesPerPixel, std::uint32_t* out) {
+  if (bytesPerPixel == 3 && hasSsse3) {
+    const int done = bgrToRgb32Ssse3(row, width, out);
+    row += std::size_t(done) * 3;
+    out += done;
+    width -= done;
+  }
   if (bytesPerPixel == 4) {
     const auto* in = reinterpret_cast<const std::uint32_t*>(row);
     for (int i = 0; i < width; ++i) out[i] = in[i] & 0xFFFFFFu;
@@ -60,6 +89,19 @@ void rowToRgb32(const std::uint8_t* row, int width, int bytesPerPixel, std::uint
   }
   const std::uint8_t* p = row + std::size_t(width - 1) * 3;
   out[width - 1] = std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16);
+}
+
+// Each pixel twice: a row twice as wide.
+void doubleColumns(const std::uint32_t* in, int width, std::uint32_t* out) {
+  int i = 0;
+#if defined(__x86_64__)
+  for (; i + 4 <= width; i += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi32(v, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 4), _mm_unpackhi_epi32(v, v));
+  }
+#endif
+  for (; i < width; ++i) out[2 * i] = out[2 * i + 1] = in[i];
 }
 
 }  // namespace
@@ -79,7 +121,7 @@ void stretchToRgb32(const PixelRows& source, StretchPlan& plan, std::uint32_t* t
         }
         rowToRgb32(row, source.width, source.bytesPerPixel, converted);
         if (plan.columnFactor() == 2) {
-          for (int i = 0; i < source.width; ++i) out[2 * i] = out[2 * i + 1] = converted[i];
+          doubleColumns(converted, source.width, out);
           return;
         }
         for (int i = 0; i < count; ++i) out[i] = converted[columns[i]];

@@ -83,6 +83,32 @@ TEST(StretchToRgb32Test, DrawsBottomUpBgrAndRgbPixelsTopRowFirst) {
   EXPECT_FALSE(pixelRowsOf(Bitmap(2, 2, PixelFormat::pf8bit)));
 }
 
+// The window stretch, with its row-at-a-time paths, gives what the bitmap stretch gives pixel by
+// pixel, at widths around those paths' steps and at factors with paths of their own.
+TEST(StretchToRgb32Test, MatchesTheBitmapStretchAtEveryWidth) {
+  for (int width = 1; width <= 19; ++width) {
+    for (PixelFormat format : {PixelFormat::pf24bit, PixelFormat::pf32bit}) {
+      Bitmap src(width, 3, format);
+      for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < width; ++x)
+          src.setPixel(x, y, rgb(std::uint8_t(40 * x + 1), std::uint8_t(90 * y + 2), std::uint8_t(x * y + 3)));
+      for (int targetWidth : {width, 2 * width, 3 * width, width + 5, (width + 1) / 2}) {
+        const int targetHeight = 7;
+        Bitmap expected(targetWidth, targetHeight, PixelFormat::pf32bit);
+        expected.stretchDraw({0, 0, targetWidth, targetHeight}, src);
+        StretchPlan plan;
+        plan.plan(width, 3, {0, 0, targetWidth, targetHeight}, targetWidth, targetHeight);
+        std::vector<std::uint32_t> target(std::size_t(targetWidth) * targetHeight);
+        stretchToRgb32(*pixelRowsOf(src), plan, target.data(), std::size_t(targetWidth));
+        for (int y = 0; y < targetHeight; ++y)
+          for (int x = 0; x < targetWidth; ++x)
+            ASSERT_EQ(target[std::size_t(y) * targetWidth + x], expected.pixel(x, y))
+                << bitsPerPixel(format) << " bits, " << width << "->" << targetWidth << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(StretchDrawTest, RepeatedRowsMatchTheirSourceInEveryFormat) {
   for (PixelFormat format : {PixelFormat::pf1bit, PixelFormat::pf4bit, PixelFormat::pf8bit, PixelFormat::pf16bit,
                              PixelFormat::pf24bit, PixelFormat::pf32bit}) {
