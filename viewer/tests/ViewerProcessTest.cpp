@@ -139,10 +139,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ViewerStartTest,
                          [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ViewerProcessTest, HelpNamesTheThirteenFieldsAndEndsWell) {
-  const std::string out = dir() + "/help";
-  ASSERT_TRUE(runTool({bin("tessaro"), "--help"}, out));
-  std::ifstream in(out);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto help = runTool({bin("tessaro"), "--help"});
+  ASSERT_EQ(help.exitCode, 0) << help.err;
+  const std::string text = help.text();
   for (const char* field : {"1. ip:", "5. videowidth:", "12. instanceGuid:", "13. startedBy:"})
     EXPECT_NE(text.find(field), std::string::npos) << field << " in " << text;
 }
