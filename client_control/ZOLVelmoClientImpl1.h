@@ -21,6 +21,7 @@
 #include "platform/desktop/xDesktop.h"
 #include "platform/forms/activeForm.h"
 #include "platform/forms/form.h"
+#include "platform/forms/inPlaceObject.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
 #include "viewer/contract/ViewerCommandLine.h"
@@ -43,7 +44,7 @@ inline constexpr const char* kClientVersion = "2.0.0.3";
 class TZOLVelmoClient final
     : public com::ComObject<forms::ActiveFormImpl<IZOLVelmoClient, TZOLVelmoClient>,
                             com::ConnectionPointContainerImpl<TZOLVelmoClient>,
-                            com::ProvideClassInfoImpl<TZOLVelmoClient>> {
+                            com::ProvideClassInfoImpl<TZOLVelmoClient>, forms::InPlaceObjectImpl<TZOLVelmoClient>> {
 public:
   static const com::InterfaceTable& dispatchTable() { return IZOLVelmoClientTable(); }
   static const com::InterfaceTable& eventTable() { return IZOLVelmoClientEventsTable(); }

@@ -19,7 +19,8 @@ def main():
     snapshot = os.path.join(output, "snapshot.jpg")
     try:
         road.start_server()
-        road.start_client()
+        # The picture at its own size, not squeezed into the control's design size.
+        road.start_client(size="320x240")
         handle = road.admitted()
         road.client.next_line(r"^EVENT OnClientConnect ")
         road.client.expect('zolClientSendChatMessageToServer "hello from the client"')

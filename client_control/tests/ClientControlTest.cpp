@@ -13,6 +13,7 @@
 #include "client_control/ZOLVelmoClientImpl1.h"
 #include "components/ssSimpleIPC.h"
 #include "platform/com/automation.h"
+#include "platform/com/inPlaceObject.h"
 #include "platform/desktop/xDesktop.h"
 #include "platform/loop/loop.h"
 
@@ -189,6 +190,26 @@ TEST_F(ClientControl, AViewerStillRunningGetsItsWindowBackOnDestroy) {
   ASSERT_TRUE(state) << "the viewer's window went with the panel";
   EXPECT_EQ(state->parent, 0u);
   ::kill(pid, SIGKILL);
+}
+
+TEST_F(ClientControl, AHostGivesTheControlItsPlaceAndTheViewerFollows) {
+  ComPtr<IOleInPlaceObject> place;
+  ASSERT_EQ(control->QueryInterface(IOleInPlaceObject::iid, place.outVoid()), S_OK);
+  const RECT empty{10, 10, 10, 50}, huge{0, 0, 20000, 10};
+  EXPECT_EQ(place->SetObjectRects(&empty, &empty), E_INVALIDARG);
+  EXPECT_EQ(place->SetObjectRects(&huge, &huge), E_INVALIDARG);
+  call();
+  const RECT rect{0, 0, 320, 240};
+  ASSERT_EQ(place->SetObjectRects(&rect, &rect), S_OK);
+  EXPECT_EQ(control->activeForm().bounds(), (forms::Bounds{0, 0, 320, 240}));
+  uint64_t window = 0;
+  ASSERT_EQ(place->GetWindow(&window), S_OK);
+  if (!x.hasDisplay()) GTEST_SKIP() << "no display: no window to size";
+  EXPECT_NE(window, 0u);
+  const auto state = x.state(control->viewerWindow());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->width, 320u);
+  EXPECT_EQ(state->height, 240u);
 }
 
 TEST_F(ClientControl, TwoControlsHaveTwoChannels) {

@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from velmohost import DEADLINE_S, fail, free_port  # noqa: E402
+import velmohost  # noqa: E402
 from video_road_hosts import OK, Road, viewer_pids, wait_until  # noqa: E402
 
 
@@ -328,6 +329,33 @@ def case_server_control_leaves_other_viewers(road):
         fail("the viewer went: %r, %r" % (viewer_pids(road.folder), road.client.seen))
     if os.stat(program).st_mtime_ns != written:
         fail("the same program was written again")
+
+
+def case_host_checks_its_control(road):
+    # A library of the other kind is refused before a control is made.
+    for role, library in (("server", road.client_library), ("client", road.server_library)):
+        run = subprocess.run([road.host_program, role, "--library", library], input="", capture_output=True,
+                             text=True, env=velmohost.environment(road.folder), timeout=DEADLINE_S)
+        if run.returncode != 1 or "not the %s control" % role not in run.stderr or run.stdout:
+            fail("%s with %s: %r %r %r" % (role, library, run.returncode, run.stdout, run.stderr))
+    # A client given a size shows the viewer at that size.
+    road.start_server()
+    road.start_client(size="320x240")
+    road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    if "DISPLAY" not in os.environ:
+        return
+    # The right edge of the picture lies beyond the 247 pixels of the control's own size.
+    last = edge = None
+    end = time.monotonic() + DEADLINE_S
+    while time.monotonic() < end:
+        pixels = grab((0, 0, 320, 240))
+        last = pattern_counts(pixels, 320, 240)
+        edge = [colour_name(pixels[y][310]) for y in (50, 190)]
+        if shows_pattern(last) and edge == ["green", "white"]:
+            return
+        time.sleep(0.2)
+    fail("the client's window does not show the pattern at 320 x 240: %r, right edge %r" % (last, edge))
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

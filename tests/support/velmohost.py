@@ -49,16 +49,18 @@ class Host:
     """velmo-host with one control (`role`), started by start()."""
 
     def __init__(self, program, role, library, folder, name="host", echo=False, extra_env=None,
-                 call_deadline=DEADLINE_S, close_timeout=8, stderr_file=None):
+                 call_deadline=DEADLINE_S, close_timeout=8, stderr_file=None, extra_args=None):
         self.program, self.role, self.library, self.folder = program, role, library, folder
         self.stderr_file = stderr_file
+        self.extra_args = extra_args or []
         self.name, self.echo, self.extra_env = name, echo, extra_env
         self.call_deadline, self.close_timeout = call_deadline, close_timeout
         self.proc = None
 
     def start(self):
         err = open(self.stderr_file, "w") if self.stderr_file else None
-        self.proc = subprocess.Popen([self.program, self.role, "--library", self.library], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([self.program, self.role, "--library", self.library] + self.extra_args,
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=err, env=environment(self.folder, self.extra_env),
                                      text=True, bufsize=1)
         if err:

@@ -19,10 +19,10 @@ OK = "RESULT 0x00000000"
 class Host(velmohost.Host):
     """velmo-host with one control, started at once; expect() checks a call's result."""
 
-    def __init__(self, name, role, host, library, folder, echo=False, stderr_file=None):
+    def __init__(self, name, role, host, library, folder, echo=False, stderr_file=None, extra_args=None):
         super().__init__(host, role, library, folder, name=name, echo=echo,
                          extra_env={"VELMO_WAVE_DEVICES": "out:Test Speaker=null"}, call_deadline=DEADLINE_S + 4,
-                         stderr_file=stderr_file)
+                         stderr_file=stderr_file, extra_args=extra_args)
         self.start()
 
     def has_seen(self, pattern):
@@ -92,9 +92,10 @@ class Road:
         self.server.expect('zolGetVideoSizeName 2', OK + ' " RGB 320X240, 24 bits"')
         self.server.expect("zolStartCamPreview 2 true %d" % self.port, OK + " true")
 
-    def start_client(self, stderr_file=None):
+    def start_client(self, stderr_file=None, size=None):
+        """size: "WIDTHxHEIGHT" for the control, else its design size."""
         self.client = Host("client", "client", self.host_program, self.client_library, self.folder, self.echo,
-                           stderr_file)
+                           stderr_file, ["--size", size] if size else None)
 
     def call(self, auth="alice"):
         self.client.expect('zolClientCall "127.0.0.1" %d 0 "%s" 320 240 "" "N" "" ""' % (self.port, auth))

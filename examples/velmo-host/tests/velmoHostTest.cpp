@@ -137,6 +137,7 @@ TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
       "Add 1 \"abc\"\n"
       "Echo \"unterminated\n"
       "\n"
+      "# a comment, skipped as the blank line before it\n"
       "get Caption\n"
       "set Caption \"New caption\"\n"
       "get caption\n"
@@ -194,6 +195,16 @@ TEST_F(VelmoHostTest, TerminationDestroysTheControlAsEndOfInputDoes) {
   }
 }
 
+TEST_F(VelmoHostTest, DashDashHelpSaysHowToUseTheHostAndEndsWell) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"client", "--help"}}) {
+    const HostRun r = run("", args);
+    EXPECT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines[0].rfind("usage: velmo-host server|client", 0), 0u) << r.lines[0];
+  }
+}
+
 TEST_F(VelmoHostTest, HelpPrintsTheMembersFromTheControlsTypeInformation) {
   const HostRun r = run("", {"server", "help", "--library", VELMO_TEST_CONTROL});
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
@@ -227,6 +238,9 @@ TEST_F(VelmoHostTest, BadArgumentsAndMissingLibrariesEndTheHostWithAReason) {
       {{"server", "--library"}, 2},
       {{"server", "--library", "/nonexistent/libNothing.so"}, 1},
       {{"client", "--library", "/bin/sh"}, 1},  // not a control library
+      {{"server", "--size", "0x240"}, 2},
+      {{"server", "--size", "320 x 240"}, 2},
+      {{"server", "--library", VELMO_TEST_CONTROL, "--size", "320x240"}, 1},  // a control that takes no size
   };
   for (const Case& c : cases) {
     const HostRun r = run("", c.args);
