@@ -196,7 +196,7 @@ TEST_F(ViewerProcessTest, BridgeBesideTheProgramOrInTheWorkingFolderIsNotLoaded)
   const std::string program = folder + "/tessaro";
   std::filesystem::copy_file(bin("tessaro"), program);
   for (const std::string& place : {folder, dir()}) {
-    std::filesystem::copy_file(std::string(VIEWER_TEST_LIBDIR) + "/libviewer_bridge_without_encode.so",
+    std::filesystem::copy_file(std::string(VELMO_TEST_LIBRARY_DIR) + "/libviewer_bridge_without_encode.so",
                                place + "/libzolvideoext.so");
   }
   codeFrames(176, 144, "ff0000");
