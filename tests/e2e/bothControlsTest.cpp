@@ -21,6 +21,7 @@
 #include "platform/desktop/window.h"
 #include "platform/loop/loop.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
+#include "tests/support/privateFolders.h"
 
 namespace {
 
@@ -71,13 +72,7 @@ std::string fileOf(void* address) {
 class BothControls : public ::testing::Test {
 protected:
   void SetUp() override {
-    folder = fs::temp_directory_path() / ("velmo-both-controls-" + std::to_string(getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder / "run");
-    fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    setenv("VELMO_REGISTRY", (folder / "registry").c_str(), 1);
+    folders.emplace("velmo-both-controls");
     setenv("VELMO_SEND_TIMEOUT_MS", "3000", 1);  // a missed window fails in 3 s, not 10
     server = dlopen(VELMO_SERVER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(server, nullptr) << dlerror();
@@ -88,7 +83,7 @@ protected:
     serverControl.reset();
     clientControl.reset();
     loop.runFor(20);
-    fs::remove_all(folder);
+    folders.reset();
   }
 
   static com::ComPtr<com::IDispatch> create(void* library, const com::CLSID& clsid) {
@@ -107,7 +102,7 @@ protected:
                 library, "_ZN5velmo7desktop12sendCopyDataERNS0_14WindowRegistryERKNS0_11WindowEntryEmRKNS0_8CopyDataE"))};
   }
 
-  fs::path folder;
+  std::optional<tests::PrivateFolders> folders;
   void* server = nullptr;
   void* client = nullptr;
   com::ComPtr<com::IDispatch> serverControl;
