@@ -24,7 +24,7 @@ extern "C" {
 #include "bench/common/collectingReporter.h"
 #include "codec_bridge/zolvideoextLibrary.h"
 #include "platform/zolcodec/tests/syntheticPicture.h"
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionProtocol.h"
 
 namespace {
 
@@ -264,22 +264,22 @@ void Reassembly(benchmark::State& state) {
   std::size_t payloadBytes = 0;
   for (int i = 0; i < 2000; ++i) {
     const std::size_t frameBytes = i % 25 == 0 ? 12000 : 1500 + static_cast<std::size_t>((i * 7919) % 4000);
-    stream += velmo::server_control::BuildSessionMessage(velmo::server_control::smVideoFrame,
+    stream += velmo::session::BuildSessionMessage(velmo::session::smVideoFrame,
                                                          std::string(frameBytes, static_cast<char>(i)));
     payloadBytes += frameBytes;
     if (i % 100 == 0) {
-      stream += velmo::server_control::BuildSessionMessage(velmo::server_control::smChat, "hello");
+      stream += velmo::session::BuildSessionMessage(velmo::session::smChat, "hello");
       payloadBytes += 5;
     }
   }
   std::size_t handledBytes = 0;
-  const velmo::server_control::SessionReassembly::Handler handler =
-      [&handledBytes](const velmo::server_control::SessionMessage& m) {
+  const velmo::session::SessionReassembly::Handler handler =
+      [&handledBytes](const velmo::session::SessionMessage& m) {
         handledBytes += m.Payload.size();
         return true;
       };
   for (auto _ : state) {
-    velmo::server_control::SessionReassembly reassembly;
+    velmo::session::SessionReassembly reassembly;
     handledBytes = 0;
     for (std::size_t pos = 0; pos < stream.size(); pos += readSize) {
       reassembly.feed(std::string_view(stream).substr(pos, readSize), handler);

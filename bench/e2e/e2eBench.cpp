@@ -22,6 +22,7 @@
 #include "server_control/SessionServer.h"
 #include "viewer/ViewerBridge.h"
 #include "viewer/ViewerClientSocket.h"
+#include "viewer/contract/ViewerTexts.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace {
@@ -41,7 +42,7 @@ struct Timers : viewer::ViewerLoop {
 struct Channel : viewer::TextChannel {
   void setName(const std::string&) override {}
   bool sendText(const std::string& text) override {
-    if (text == "ACC") admitted = true;
+    if (text == viewer::kAcceptedText) admitted = true;
     return true;  // a parent that is always there
   }
   bool admitted = false;

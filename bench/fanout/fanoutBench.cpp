@@ -31,7 +31,7 @@
 #include "platform/capture/capture.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionProtocol.h"
 #include "server_control/SessionServer.h"
 
 namespace {
@@ -157,7 +157,7 @@ private:
           std::memcpy(&length, b.data() + pos + 4, 4);
           if (b.size() - pos < 8 + std::size_t(length)) break;
           pos += 8 + std::size_t(length);
-          frames += type == smVideoFrame;
+          frames += type == velmo::session::smVideoFrame;
         }
         b.erase(0, pos);
         if (frames) {
