@@ -109,7 +109,8 @@ TEST_F(ViewerProcessTest, CloseWhileTheConnectIsPendingEndsTheSession) {
   startViewer(fields());
   runFor(300);  // the connect is under way and cannot complete
   ASSERT_TRUE(viewerRunning());
-  parent().SendText("CLOSE");
+  // Sent once the viewer's channel window is there: a slow start must not lose the text.
+  ASSERT_TRUE(waitUntil([&] { return parent().SendText("CLOSE"); }));
   EXPECT_TRUE(waitForExit(0, 3000));
   EXPECT_EQ(std::vector<std::string>{"DISCONNECTED"}, textsWithout("UALIVE"));
 }
