@@ -145,7 +145,9 @@ void TZOLVelmoClient::viewerEnded() {
 }
 
 void TZOLVelmoClient::StartViewerProcess(const std::filesystem::path& program, const viewer::ViewerCommandLine& line) {
-  auto child = process::ChildProcess::spawn(program.string(), line.toArgv(program.string()));
+  process::SpawnOptions options;
+  options.extraEnv = viewerProgram_.environment;
+  auto child = process::ChildProcess::spawn(program.string(), line.toArgv(program.string()), options);
   if (!child) {
     logLine("cannot start the viewer " + program.string());
     return;

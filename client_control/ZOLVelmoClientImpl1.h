@@ -28,10 +28,12 @@
 
 namespace velmo::client_control {
 
-// Where the viewer program comes from: writeOut puts it at program (false when it could not).
+// Where the viewer program comes from: writeOut puts it at program (false when it could not);
+// environment holds NAME=value entries the viewer is started with besides the host's.
 struct ViewerProgram {
   std::function<bool()> writeOut;
   std::filesystem::path program;
+  std::vector<std::string> environment;
 };
 
 // How long zolClientCall waits for a started viewer's window.

@@ -53,7 +53,9 @@ protected:
                                            return fs::copy_file(STUB_VIEWER, program,
                                                                 fs::copy_options::overwrite_existing, ec);
                                          },
-                                         program};
+                                         program,
+                                         // The copy finds the kit's libraries as the library's viewer does.
+                                         {std::string("LD_LIBRARY_PATH=") + VELMO_TEST_LIBRARY_DIR}};
     control = makeObject<TZOLVelmoClient>(viewer);
     sink = makeObject<Sink>();
     ComPtr<IConnectionPoint> point;

@@ -26,6 +26,7 @@
 #include "platform/com/registryStore.h"
 #include "platform/com/inPlaceObject.h"
 #include "platform/loop/loop.h"
+#include "platform/process/process.h"
 
 namespace {
 
@@ -62,9 +63,12 @@ std::optional<std::pair<int32_t, int32_t>> parseSize(const char* text) {
   return std::pair<int32_t, int32_t>{width, height};
 }
 
+// The kit's library folder: VELMO_LIBDIR, else the folder of the COM layer this host runs on
+// (in the build tree as in an installed one).
 std::string libraryDir() {
   if (const char* dir = std::getenv("VELMO_LIBDIR"); dir && *dir) return dir;
-  return VELMO_LIBRARY_DIR;
+  const std::string folder = velmo::process::moduleFolder(reinterpret_cast<const void*>(&hresultText));
+  return folder.empty() ? VELMO_LIBRARY_DIR : folder;
 }
 
 // The class whose InprocServer32 is this library.
