@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "platform/forms/messageWindow.h"
 #include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
 #include "viewer/ViewerAviRecorder.h"
@@ -36,6 +37,8 @@ private:
 int runViewer(int argc, char** argv) {
   const auto line = viewer::ViewerCommandLine::fromArgv(argc, argv);
   loop::Loop loop;
+  // On a display, message boxes are windows; none holds the viewer's loop.
+  forms::presentOnDisplay(false);
   LoopTimers timers(loop);
   viewer::ViewerMainWindow window(loop);
   viewer::ViewerChannel ssIPC;
@@ -55,6 +58,7 @@ int runViewer(int argc, char** argv) {
     forms::MessageBoxRequest box;
     box.text = text;
     box.kind = forms::MessageKind::error;
+    box.waits = false;  // the session goes on while the box is shown
     forms::presenter()->messageBox(box);
   };
   parts.trace = [](const std::string& text) { std::fprintf(stderr, "tessaro: %s\n", text.c_str()); };

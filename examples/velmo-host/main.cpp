@@ -25,6 +25,7 @@
 #include "platform/com/coCreateInstance.h"
 #include "platform/com/registryStore.h"
 #include "platform/com/inPlaceObject.h"
+#include "platform/forms/messageWindow.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
 
@@ -245,6 +246,8 @@ int main(int argc, char** argv) {
   }
 
   velmo::loop::Loop& loop = velmo::loop::Loop::forThisThread();
+  // On a display, the controls' message boxes are windows.
+  velmo::forms::presentOnDisplay();
   const auto clsid = ensureRegistered(path);
   if (!clsid) return 1;
   if (progIdOf(*clsid) == otherKind(role)) {
