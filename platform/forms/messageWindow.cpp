@@ -13,8 +13,6 @@ namespace velmo::forms {
 namespace {
 
 constexpr int kMargin = 12;
-constexpr int kLineHeight = 15;
-constexpr int kCharWidth = 6;
 constexpr int kButtonWidth = 75;
 constexpr int kButtonHeight = 25;
 // How often a waiting box looks whether its window is still there.
@@ -72,8 +70,8 @@ ModalResult WindowPresenter::messageBox(const MessageBoxRequest& request) {
   --lines;
   const std::vector<ModalResult> answers = request.buttons.empty() ? std::vector<ModalResult>{mrOk} : request.buttons;
   const int buttonsWidth = static_cast<int>(answers.size()) * (kButtonWidth + kMargin) - kMargin;
-  const int width = std::clamp(static_cast<int>(longest) * kCharWidth + 2 * kMargin, std::max(240, buttonsWidth + 2 * kMargin), 720);
-  const int textHeight = lines * kLineHeight + 4;
+  const int width = std::clamp(static_cast<int>(longest) * kCaptionCharWidth + 2 * kMargin, std::max(240, buttonsWidth + 2 * kMargin), 720);
+  const int textHeight = lines * kCaptionLineHeight + 4;
   form.setBounds({0, 0, width, kMargin + textHeight + kMargin + kButtonHeight + kMargin});
 
   Label& text = form.add<Label>("lblText");

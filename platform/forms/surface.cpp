@@ -10,9 +10,6 @@ namespace velmo::forms {
 namespace {
 
 constexpr uint32_t doubleClickMs = 400;
-// The server's default font, near enough to lay captions out.
-constexpr int kCharWidth = 6;
-constexpr int kLineHeight = 15;
 
 unsigned atLeastOne(int v) { return v > 0 ? static_cast<unsigned>(v) : 1u; }
 
@@ -118,17 +115,17 @@ void Surface::drawCaption(const Control& control, uint64_t window) {
   if (dynamic_cast<const Button*>(&control)) {
     desktop_.fill(window, width, height, 0x808080);
     if (width > 2 && height > 2) desktop_.fill(window, width - 1, height - 1, control.color());
-    const int textWidth = static_cast<int>(caption.size()) * kCharWidth;
-    desktop_.drawText(window, std::max(2, (b.width - textWidth) / 2), b.height / 2 + kLineHeight / 2 - 3, caption,
+    const int textWidth = static_cast<int>(caption.size()) * kCaptionCharWidth;
+    desktop_.drawText(window, std::max(2, (b.width - textWidth) / 2), b.height / 2 + kCaptionLineHeight / 2 - 3, caption,
                       clBlack);
     return;
   }
   desktop_.fill(window, width, height, control.color());
-  int y = kLineHeight;
+  int y = kCaptionLineHeight;
   for (std::size_t start = 0; start <= caption.size();) {
     const std::size_t end = std::min(caption.find('\n', start), caption.size());
     desktop_.drawText(window, 2, y, caption.substr(start, end - start), clBlack);
-    y += kLineHeight;
+    y += kCaptionLineHeight;
     start = end + 1;
   }
 }

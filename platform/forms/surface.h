@@ -18,6 +18,10 @@ class Form;
 class Image;
 class Panel;
 
+// The server's default font, near enough to lay captions out.
+inline constexpr int kCaptionCharWidth = 6;
+inline constexpr int kCaptionLineHeight = 15;
+
 class Surface {
 public:
   // nullptr when DISPLAY is unset, the display cannot be opened or the parent window is gone.
