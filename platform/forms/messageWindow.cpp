@@ -54,7 +54,8 @@ WindowPresenter::~WindowPresenter() = default;
 std::size_t WindowPresenter::openBoxes() const { return open_->size(); }
 
 ModalResult WindowPresenter::messageBox(const MessageBoxRequest& request) {
-  if (!desktop::XDesktop().hasDisplay()) return StderrPresenter::messageBox(request);
+  desktop::XDesktop desktop;
+  if (!desktop.hasDisplay()) return StderrPresenter::messageBox(request);
   auto box = std::make_shared<Box>();
   Form& form = box->form;
   form.setCaption(request.title.empty() ? kindCaption(request.kind) : request.title);
@@ -72,19 +73,24 @@ ModalResult WindowPresenter::messageBox(const MessageBoxRequest& request) {
   const int buttonsWidth = static_cast<int>(answers.size()) * (kButtonWidth + kMargin) - kMargin;
   const int width = std::clamp(static_cast<int>(longest) * kCaptionCharWidth + 2 * kMargin, std::max(240, buttonsWidth + 2 * kMargin), 720);
   const int textHeight = lines * kCaptionLineHeight + 4;
-  form.setBounds({0, 0, width, kMargin + textHeight + kMargin + kButtonHeight + kMargin});
+  const int height = kMargin + textHeight + kMargin + kButtonHeight + kMargin;
+  // In the middle of the screen, over nobody's corner.
+  const auto screen = desktop.state(desktop.rootWindow());
+  const int left = screen ? std::max(0, (static_cast<int>(screen->width) - width) / 2) : 0;
+  const int top = screen ? std::max(0, (static_cast<int>(screen->height) - height) / 2) : 0;
+  form.setBounds({left, top, width, height});
 
   Label& text = form.add<Label>("lblText");
   text.setCaption(request.text);
   text.setBounds({kMargin, kMargin, width - 2 * kMargin, textHeight});
-  int left = (width - buttonsWidth) / 2;
+  int buttonLeft = (width - buttonsWidth) / 2;
   std::weak_ptr<std::vector<std::shared_ptr<Box>>> open = open_;
   loop::Loop& loop = loop::Loop::forThisThread();
   for (ModalResult answer : answers) {
     Button& button = form.add<Button>(std::string("btn") + buttonCaption(answer));
     button.setCaption(buttonCaption(answer));
-    button.setBounds({left, kMargin + textHeight + kMargin, kButtonWidth, kButtonHeight});
-    left += kButtonWidth + kMargin;
+    button.setBounds({buttonLeft, kMargin + textHeight + kMargin, kButtonWidth, kButtonHeight});
+    buttonLeft += kButtonWidth + kMargin;
     Box* self = box.get();
     button.onClick = [self, answer, open, &loop] {
       if (self->answer != mrNone) return;
@@ -103,7 +109,6 @@ ModalResult WindowPresenter::messageBox(const MessageBoxRequest& request) {
 
   if (!request.waits || !boxesWait_) return request.defaultButton;
   // The box's window may be closed without a button: then the default is the answer.
-  desktop::XDesktop desktop;
   const uint64_t window = form.surface()->window();
   while (box->answer == mrNone) {
     if (loop.runUntil([&] { return box->answer != mrNone; }, kWindowCheckMs)) break;
