@@ -8,12 +8,15 @@ preview on a free loopback port and then speaks the session protocol over a plai
 Exits 0 when the case holds; prints what went wrong otherwise.
 """
 import os
+import resource
+import select
 import shutil
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "velmo-host",
                                 "tests"))
@@ -206,6 +209,67 @@ def case_pause(host):
     viewer.sock.settimeout(DEADLINE_S)
     host.call("zolPauseStream false false")
     viewer.next_of(SM_FRAME)
+
+
+def first_message_or_eof(viewer):
+    """The first message's type, or None when the host closed the connection at once."""
+    try:
+        m = viewer.next()
+    except ConnectionResetError:
+        return None
+    return None if m is None else m[0]
+
+
+def loop_thread_ticks(host):
+    """CPU time (clock ticks) the host's main thread, its loop thread, has used."""
+    with open("/proc/%d/task/%d/stat" % (host.proc.pid, host.proc.pid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def case_descriptor_limit(host):
+    """Under a low descriptor limit the host refuses viewers beyond it, without spinning, and
+    serves new viewers again once the others have gone."""
+    port = started(host)
+    resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE, (128, 128))
+    held, refused = [], 0
+    for _ in range(400):
+        viewer = Viewer(port)
+        kind = first_message_or_eof(viewer)
+        if kind is None:
+            viewer.sock.close()
+            refused += 1
+            if refused == 20:
+                break
+        elif kind == SM_FORMAT:
+            held.append(viewer)
+        else:
+            fail("first message of type %d" % kind)
+    if refused < 20 or len(held) < 50:
+        fail("held %d, refused %d" % (len(held), refused))
+    # At the limit the loop thread idles: watched for one second, it stays well below a core.
+    ticks, start = loop_thread_ticks(host), time.monotonic()
+    select.select([held[0].sock], [], [], 1.0)
+    used = (loop_thread_ticks(host) - ticks) / os.sysconf("SC_CLK_TCK")
+    if used > 0.5 * (time.monotonic() - start):
+        fail("the loop thread used %.2f s of CPU in %.2f s at the limit" % (used, time.monotonic() - start))
+    if host.call("zolGetNumConnectedClients") != "RESULT 0x00000000 %d" % len(held):
+        fail("connected count at the limit")
+    for viewer in held:
+        viewer.sock.close()
+    end = time.monotonic() + DEADLINE_S
+    while host.call("zolGetNumConnectedClients") != "RESULT 0x00000000 0":
+        if time.monotonic() > end:
+            fail("the viewers did not all go")
+    # And back: a new viewer is served as ever.
+    host.seen = [line for line in host.seen if not line.startswith("EVENT OnSocketEvent")]
+    viewer, handle = connected(host, port)
+    if first_message_or_eof(viewer) != SM_FORMAT:
+        fail("no format for the viewer after the limit")
+    viewer.send(SM_AUTH, auth_info("back", "N", "", ""))
+    line = host.next_line(r"^EVENT OnAuthorizationRequestReceived ")
+    if line != 'EVENT OnAuthorizationRequestReceived "127.0.0.1" 0 "back" false %d 0 0' % handle:
+        fail(line)
 
 
 def case_busy_viewer_file(host):
