@@ -113,6 +113,11 @@ def case_auth_event(host):
     line = host.next_line(r"^EVENT OnAuthorizationRequestReceived ")
     if line != 'EVENT OnAuthorizationRequestReceived "127.0.0.1" 0 "Unknown User" false %d 0 0' % handle:
         fail(line)
+    # Latin-1 bytes, as the document declares, reach the host as those characters.
+    viewer.send(SM_AUTH, auth_info("\xff\xfe\xc3 Ren\xe9", "N", "", ""))
+    line = host.next_line(r"^EVENT OnAuthorizationRequestReceived ")
+    if line != 'EVENT OnAuthorizationRequestReceived "127.0.0.1" 0 "\xff\xfe\xc3 Ren\xe9" false %d 0 0' % handle:
+        fail(line)
 
 
 def case_accept_frames(host):
