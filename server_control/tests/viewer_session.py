@@ -303,12 +303,17 @@ def case_busy_viewer_file(host):
         peer.wait()
 
 
+# Settings a case runs the host with: the descriptor case must reach the descriptor limit
+# before the cap on waiting viewers.
+CASE_SETTINGS = {"descriptor_limit": {"VELMO_MAX_WAITING_VIEWERS": "1000"}}
+
+
 def main():
     global PEER
     case, host_path, library, PEER = sys.argv[1:5]
     folder = tempfile.mkdtemp(prefix="velmo-viewer-session-")
     os.makedirs(os.path.join(folder, "run"), mode=0o700)
-    host = Host(host_path, "server", library, folder, close_timeout=5)
+    host = Host(host_path, "server", library, folder, close_timeout=5, extra_env=CASE_SETTINGS.get(case))
     try:
         if case != "busy_viewer_file":
             host.start()
