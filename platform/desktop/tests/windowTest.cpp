@@ -258,7 +258,9 @@ public:
             continue;
           if (i == 0) {
             fds.push_back({::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
-          } else if (!answerOne(fds[i].fd)) {
+          } else if (answerOne(fds[i].fd)) {
+            ++answered_;
+          } else {
             ::close(fds[i].fd);
             fds.erase(fds.begin() + i);
           }
@@ -268,6 +270,7 @@ public:
         ::close(fds[i].fd);
     });
   }
+  int answered() const { return answered_; }
   WindowEntry entry;
 
 private:
@@ -287,6 +290,7 @@ private:
   WindowRegistry& reg_;
   int listenFd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
   std::thread answerer_;
 };
 
@@ -318,21 +322,21 @@ TEST_F(WindowTest, ASilentWindowIsNotWaitedOnAgainUntilItAnswers) {
         }
       }
       took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-      if (text == 2 && c.answersLater)
-        silent.startAnswering();  // it answers the text it kept, and then every new one
+      if (text == 2 && c.answersLater) {
+        // It answers the text it kept, and then every new one.
+        silent.startAnswering();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (silent.answered() == 0 && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(silent.answered(), 1);
+      }
     }
     EXPECT_EQ(parentGot, 6);
     EXPECT_GE(took[0], std::chrono::milliseconds(390));  // the first text waits out the time-out
     for (size_t i = 1; i < took.size(); ++i)
       EXPECT_LT(took[i], std::chrono::milliseconds(300)) << "text " << i;
-    if (c.answersLater) {
-      // Once its late answer is in, it is sent to again (the fourth text may still miss it).
-      EXPECT_GE(silentGot, 1);
-      const auto last = sendCopyData(*reg, silent.entry, self.handle(), CopyData{1, std::as_bytes(std::span("y", 2))});
-      EXPECT_TRUE(last.delivered);
-    } else {
-      EXPECT_EQ(silentGot, 0);
-    }
+    // Once its late answer is in, it is sent to again.
+    EXPECT_EQ(silentGot, c.answersLater ? 3 : 0);
   }
   ::unsetenv("VELMO_SEND_TIMEOUT_MS");
 }

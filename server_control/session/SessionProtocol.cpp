@@ -1,8 +1,8 @@
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionProtocol.h"
 
 #include <algorithm>
 
-namespace velmo::server_control {
+namespace velmo::session {
 
 namespace {
 
@@ -140,4 +140,4 @@ SessionReassembly::Result SessionReassembly::feed(std::string_view bytes, const 
   return Result::Ok;
 }
 
-}  // namespace velmo::server_control
+}  // namespace velmo::session
