@@ -1,12 +1,17 @@
 #include "platform/net/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -242,6 +247,50 @@ TEST_F(ServerSockets, PortInUseFailsWithTextAndReopenRightAfterCloseWorks) {
   server.setPort(port);
   EXPECT_NO_THROW(server.open());
   EXPECT_TRUE(server.active());
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Out of descriptors, the listener takes the connection off its backlog and closes it (the
+// peer sees the end at once) instead of being told of it again and again; once descriptors
+// are free it accepts as before.
+TEST_F(ServerSockets, OutOfDescriptorsRefusesWithoutSpinningAndAcceptsAgain) {
+  Peer warm(port);
+  ASSERT_TRUE(serveUntil([&] { return connects.size() == 1; }));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Both made now: connecting needs no new descriptor.
+  const int refused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int later = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; fillers.size() < 1024 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  ASSERT_EQ(::connect(refused, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  char c;
+  ASSERT_TRUE(serveUntil([&] { return ::recv(refused, &c, 1, MSG_DONTWAIT) == 0; }));
+  const double before = threadCpuSeconds();
+  loop.runFor(200);
+  EXPECT_LT(threadCpuSeconds() - before, 0.1);  // a spinning loop would use all of it
+  EXPECT_EQ(connects.size(), 1u);
+
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(::connect(later, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_TRUE(serveUntil([&] { return connects.size() == 2; }));
+  ::close(refused);
+  ::close(later);
 }
 
 TEST(ClientSockets, ConnectsSendsAndReportsAFailedConnect) {
