@@ -32,6 +32,7 @@ constexpr std::size_t kReadPerNotification = 1024 * 1024;  // the rest waits for
 // Descriptors a listener leaves to the rest of the process (timers, files, pipes): a new
 // connection that would take one of them is refused.
 constexpr int kDescriptorHeadroom = 16;
+constexpr uint32_t kAcceptPauseMs = 250;
 
 bool outOfDescriptors(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
 
@@ -109,20 +110,28 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   }
 
   void refuseWithoutDescriptors() {
-    if (spareFd >= 0) {
-      ::close(spareFd);
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-      spareFd = openSpareDescriptor();
-      if (fd >= 0) return;
+    if (spareFd < 0) {
+      pauseAccepting();
+      return;
     }
-    pauseAccepting();
+    ::close(spareFd);
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spareFd = openSpareDescriptor();  // taken meanwhile by another thread: the next time pauses
   }
 
   void pauseAccepting() {
     if (acceptPaused || listenFd < 0) return;
     acceptPaused = true;
     loop.modifyWatch(listenWatch, 0);
+    // Tried again after a while when a timer can be had, else when a connection ends.
+    try {
+      std::weak_ptr<SocketCore> weak = shared_from_this();
+      loop.setTimer(kAcceptPauseMs, [weak] {
+        if (auto core = weak.lock()) core->resumeAccepting();
+      });
+    } catch (const std::exception&) {
+    }
   }
 
   // A descriptor came free.
