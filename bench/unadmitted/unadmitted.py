@@ -19,7 +19,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(TOP, "examples", "velmo-host", "tests"))
+sys.path.insert(0, os.path.join(TOP, "tests", "support"))
+from session_wire import SM_FRAME  # noqa: E402
 from velmohost import Host, free_port  # noqa: E402
 
 FRAME = 1000000
@@ -50,7 +51,7 @@ def main():
             if host.call(line) != "RESULT 0x00000000 true":
                 sys.exit("unadmitted: %s failed" % line)
         before = resident_kb(host.proc.pid)
-        body = struct.pack("<ii", 21, FRAME) + b"\0" * (FRAME - 1)
+        body = struct.pack("<ii", SM_FRAME, FRAME) + b"\0" * (FRAME - 1)
         for _ in range(args.connections):
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
             try:
