@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -95,8 +96,9 @@ std::optional<WindowEntry> parseEntry(std::string_view text) {
     auto number = [&](uint64_t& out) {
       if (value.empty() || value.size() > 20 || !std::all_of(value.begin(), value.end(), ::isdigit))
         return false;
-      out = std::stoull(std::string(value));
-      return true;
+      // Twenty digits may still be past 64 bits: such an entry is not ours.
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+      return ec == std::errc() && end == value.data() + value.size();
     };
     uint64_t n = 0;
     if (key == "handle" && number(n)) e.handle = n, seen |= 1;
