@@ -351,7 +351,7 @@ int32_t unaDSPLibAutomat::loadConfig(const std::string& text) {
         // them would leave a processor pointing into this loop's vector.
         if (isBoundBuffer(num)) continue;
         std::vector<float> floats(bytes->size() / 4);
-        std::memcpy(floats.data(), bytes->data(), floats.size() * 4);
+        if (!floats.empty()) std::memcpy(floats.data(), bytes->data(), floats.size() * 4);
         setObjectParamBuffer(p, num, floats.data(), static_cast<int32_t>(floats.size()));
       } else if (bytes->size() == 4 && type == 'F') {
         float f;
