@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text(input.rest());
 
   std::vector<uint8_t> chunk(960);
-  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(127 * std::sin(i / 5.0));
+  for (std::size_t i = 0; i < chunk.size(); ++i)
+    chunk[i] = static_cast<uint8_t>(static_cast<int>(127 * std::sin(static_cast<double>(i) / 5.0)));
   unaDspDLibRoot root;
   unaDSPLibAutomat automat(root);
   automat.addObject(UNADSPDL_LD);
