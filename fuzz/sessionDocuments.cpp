@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "server_control/SessionDocuments.h"
+#include "server_control/session/SessionDocuments.h"
 
-using namespace velmo::server_control;
+using namespace velmo::session;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);

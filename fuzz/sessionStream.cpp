@@ -3,10 +3,10 @@
 // Input: one byte of piece size (0: all at once), then the stream.
 
 #include "fuzz/fuzzInput.h"
-#include "server_control/SessionDocuments.h"
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionDocuments.h"
+#include "server_control/session/SessionProtocol.h"
 
-using namespace velmo::server_control;
+using namespace velmo::session;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   velmo::fuzz::FuzzInput input(data, size);

@@ -4,7 +4,7 @@
 
 #include "fuzz/fuzzInput.h"
 #include "viewer/ViewerAddress.h"
-#include "viewer/ViewerCommandLine.h"
+#include "viewer/contract/ViewerCommandLine.h"
 
 using namespace velmo::viewer;
 
