@@ -212,12 +212,8 @@ public:
 
 private:
   Decoder(int width, int height)
-      : width_(width),
-        height_(height),
-        output_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 0) {}
+      : output_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 0) {}
 
-  int width_;
-  int height_;
   CodecContextPtr ctx_;
   BufferPtr input_;
   FramePtr frame_;

@@ -23,13 +23,15 @@ std::unique_ptr<AVFrame, FrameFree> redOverBlue(int width, int height) {
   frame->width = width;
   frame->height = height;
   EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+  // Whole rows, padding included: the scaler reads it.
   for (int y = 0; y < height; ++y) {
     const bool top = y < height / 2;
-    std::memset(frame->data[0] + y * frame->linesize[0], top ? 81 : 41, static_cast<std::size_t>(width));
+    std::memset(frame->data[0] + y * frame->linesize[0], top ? 81 : 41, static_cast<std::size_t>(frame->linesize[0]));
     if (y % 2 == 0) {
-      const auto chromaWidth = static_cast<std::size_t>((width + 1) / 2);
-      std::memset(frame->data[1] + (y / 2) * frame->linesize[1], top ? 90 : 240, chromaWidth);
-      std::memset(frame->data[2] + (y / 2) * frame->linesize[2], top ? 240 : 110, chromaWidth);
+      std::memset(frame->data[1] + (y / 2) * frame->linesize[1], top ? 90 : 240,
+                  static_cast<std::size_t>(frame->linesize[1]));
+      std::memset(frame->data[2] + (y / 2) * frame->linesize[2], top ? 240 : 110,
+                  static_cast<std::size_t>(frame->linesize[2]));
     }
   }
   return frame;
