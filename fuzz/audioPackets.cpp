@@ -32,14 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::vector<uint8_t> got;
   int packets = 0;
   const std::size_t limit = 64 + (mode * 64u);
-  const auto result = sendFragments(
-      cmd_audio, 1, p, bytes.size(), limit, buffer, [&](const uint8_t* fragment, std::size_t n) {
-        back.feed(fragment, n, [&](IPPacket&& packet) {
-          ++packets;
-          got = std::move(packet.data);
-        });
-        return 0;
-      });
+  const auto result = sendFragments(cmd_audio, 1, p, bytes.size(), limit, buffer,
+                                    [&](const uint8_t* fragment, std::size_t n) {
+                                      back.feed(fragment, n, [&](IPPacket&& packet) {
+                                        ++packets;
+                                        got = std::move(packet.data);
+                                      });
+                                      return 0;
+                                    });
   if (result.complete && bytes.size() > 0 && (packets != 1 || got != std::vector<uint8_t>(p, p + bytes.size())))
     __builtin_trap();
   return 0;

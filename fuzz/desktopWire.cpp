@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::array<std::byte, wire::requestHeaderSize> request{};
   std::array<std::byte, wire::replySize> reply{};
   std::memcpy(request.data(), data, std::min(size, request.size()));
-  if (size > request.size()) std::memcpy(reply.data(), data + request.size(), std::min(size - request.size(), reply.size()));
+  if (size > request.size())
+    std::memcpy(reply.data(), data + request.size(), std::min(size - request.size(), reply.size()));
   if (const auto r = wire::decodeRequest(request)) {
     if (r->cbData > wire::maxData) __builtin_trap();
     const auto again = wire::encode(*r);

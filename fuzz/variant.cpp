@@ -11,8 +11,8 @@ using namespace velmo::com;
 
 namespace {
 
-constexpr VARTYPE kTypes[] = {VT_EMPTY, VT_NULL, VT_I2,      VT_I4,    VT_BSTR,
-                              VT_DISPATCH, VT_ERROR, VT_BOOL, VT_VARIANT, VT_UNKNOWN, VT_HRESULT};
+constexpr VARTYPE kTypes[] = {VT_EMPTY, VT_NULL, VT_I2,      VT_I4,      VT_BSTR,   VT_DISPATCH,
+                              VT_ERROR, VT_BOOL, VT_VARIANT, VT_UNKNOWN, VT_HRESULT};
 
 VARTYPE typeOf(uint8_t b) {
   if (b >= 0xF0) return static_cast<VARTYPE>(b);  // any other number
@@ -48,8 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     case VT_HRESULT: (from & VT_BYREF) ? void(source.plVal = &i4) : void(source.lVal = i4); break;
     case VT_BOOL: (from & VT_BYREF) ? void(source.pboolVal = &b) : void(source.boolVal = b); break;
     case VT_BSTR:
-      if (from & VT_BYREF) source.pbstrVal = &bstr;
-      else source.bstrVal = SysAllocStringLen(bstr, SysStringLen(bstr));
+      if (from & VT_BYREF)
+        source.pbstrVal = &bstr;
+      else
+        source.bstrVal = SysAllocStringLen(bstr, SysStringLen(bstr));
       break;
     case VT_VARIANT:
       source.vt = static_cast<VARTYPE>(VT_VARIANT | VT_BYREF);

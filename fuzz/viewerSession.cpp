@@ -30,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   parts.ssIPC = &ssIPC;
   parts.ipcparent = &parent;
   parts.vclient = &socket;
-  parts.loadBridge = [&bridgeLog]() -> std::unique_ptr<DecoderBridge> { return std::make_unique<FakeBridge>(&bridgeLog); };
+  parts.loadBridge = [&bridgeLog]() -> std::unique_ptr<DecoderBridge> {
+    return std::make_unique<FakeBridge>(&bridgeLog);
+  };
   parts.aviwriter = &avi;
+  // No sound recorders: a recording writes and removes no file.
   parts.showMessage = [](const std::string&) {};
   parts.trace = [](const std::string&) {};
   TfrmMain form(std::move(parts));

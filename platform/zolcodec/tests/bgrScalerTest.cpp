@@ -43,9 +43,9 @@ TEST(BgrScaler, WritesOnlyThePictureAtEverySize) {
   struct Case {
     int width, height;
   };
-  const Case sizes[] = {{8, 8},     {100, 60},   {2, 1152},   {1, 1},      {3, 5},    {7, 1},
-                        {1, 1152},  {2048, 1},   {2048, 1152}, {2047, 1151}, {130, 97}, {641, 479},
-                        {128, 96},  {176, 144},  {320, 240},  {640, 480},  {352, 288}, {10, 6}};
+  const Case sizes[] = {{8, 8},    {100, 60},  {2, 1152},    {1, 1},       {3, 5},     {7, 1},
+                        {1, 1152}, {2048, 1},  {2048, 1152}, {2047, 1151}, {130, 97},  {641, 479},
+                        {128, 96}, {176, 144}, {320, 240},   {640, 480},   {352, 288}, {10, 6}};
   const Case sources[] = {{0, 0}, {176, 144}, {8, 8}};  // 0 x 0: the target's own size
   for (const auto& size : sizes) {
     for (const auto& from : sources) {
