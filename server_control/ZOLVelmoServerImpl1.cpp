@@ -7,6 +7,7 @@
 #include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
+#include "server_control/FrameSnapshot.h"
 #include "server_control/ServerServices.h"
 #include "server_control/ViewerWriteOut.h"
 
@@ -52,6 +53,7 @@ TZOLVelmoServer::TZOLVelmoServer(com::ModuleUsage* usage)
       centralclient_(loop_),
       FilterGraph_([&loop = loop_](std::function<void()> call) { loop.post(std::move(call)); }),
       devices_(FilterGraph_, VServer_),
+      recording_([](bool on) { FramePath::instance().recordingVideo = on; }),
       alive_(std::make_shared<TZOLVelmoServer*>(this)) {
   ActiveFormCreate();
 }
@@ -118,6 +120,7 @@ void TZOLVelmoServer::DestroyEvent() {
   FilterGraph_.setVideoSizeHandler(nullptr);
   alive_.reset();
   step([] { FramePath::instance().motionDetecting = false; });
+  step([&] { recording_.stop(); });
   step([&] {
     FilterGraph_.clear();
     FilterGraph_.deactivate();
@@ -172,6 +175,7 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
         image::fromBottomUpBgr(buffer, width, height, picture);
         detector_.ProcessFrame(&picture);
       }
+      recording_.append(buffer, length, width, height);
     }
   } catch (...) {
     // The next picture starts afresh.
@@ -280,6 +284,32 @@ HRESULT TZOLVelmoServer::zolSetAudioOnlyMode(VARIANT_BOOL Enabled) {
   return guarded([&] { FramePath::instance().audioOnly = isTrue(Enabled); });
 }
 
+// --- recording and snapshots ---------------------------------------------------------------
+
+HRESULT TZOLVelmoServer::zolStartRecordingVideoStream(const std::string& filename, int32_t Compressor,
+                                                      VARIANT_BOOL* returnValue) {
+  return guarded([&] {
+    const auto [width, height] = FramePath::instance().encoderSize();
+    *returnValue =
+        variantBool(recording_.start(filename, Compressor, width, height, FilterGraph_.running()));
+  });
+}
+HRESULT TZOLVelmoServer::zolStopRecordingVideoStream() {
+  return guarded([&] { recording_.stop(); });
+}
+HRESULT TZOLVelmoServer::zolGetCompressionCodecCount(int32_t* count) {
+  return guarded([&] { *count = recording_.fetchCompressorList(); });
+}
+HRESULT TZOLVelmoServer::zolGetCompressionCodecDesc(int32_t index, std::string* description) {
+  return guarded([&] { *description = recording_.compressorName(index); });
+}
+HRESULT TZOLVelmoServer::zolCaptureSingleFrame(const std::string& filename, VARIANT_BOOL* returnValue) {
+  return guarded([&] {
+    *returnValue = com::VARIANT_FALSE;
+    *returnValue = variantBool(CaptureSingleFrame(FilterGraph_, filename));
+  });
+}
+
 // --- small services --------------------------------------------------------------------------
 
 HRESULT TZOLVelmoServer::zolLog(VARIANT_BOOL Enabled) {
@@ -295,12 +325,7 @@ HRESULT TZOLVelmoServer::zolValidateIpAddress(const std::string& ipAddress, VARI
 
 // --- members of the recording, central-server, audio and motion parts: not built yet ----------
 
-HRESULT TZOLVelmoServer::zolCaptureSingleFrame(const std::string&, VARIANT_BOOL*) { return E_NOTIMPL; }
 HRESULT TZOLVelmoServer::zolShareImg(const std::string&, int32_t) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolStartRecordingVideoStream(const std::string&, int32_t, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolStopRecordingVideoStream() { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolGetCompressionCodecCount(int32_t*) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolGetCompressionCodecDesc(int32_t, std::string*) { return E_NOTIMPL; }
 HRESULT TZOLVelmoServer::zolCall(const std::string&, int32_t, int32_t, const std::string&, const std::string&,
                                  const std::string&, VARIANT_BOOL, int32_t, int32_t, const std::string&) {
   return E_NOTIMPL;
