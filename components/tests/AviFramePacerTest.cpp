@@ -20,6 +20,8 @@ struct PacerCase {
   std::vector<int> newCopies; // per arrival
 };
 
+void PrintTo(const PacerCase& c, std::ostream* os) { *os << c.what; }
+
 class Pacing : public ::testing::TestWithParam<PacerCase> {};
 
 TEST_P(Pacing, FramesFollowTheClock) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -50,6 +51,8 @@ struct RateCase {
   int fps;
   int ms;
 };
+
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.fps << " pictures a second"; }
 
 class RealTime : public Recording, public ::testing::WithParamInterface<RateCase> {};
 
@@ -130,8 +133,9 @@ TEST(RecordingThreads, AppendsNeverOverlapSetUpOrCompletion) {
   for (int i = 0; i < 6; ++i) {
     files.push_back(folder.file("f" + std::to_string(i) + ".avi"));
     ASSERT_TRUE(rec.start(files.back(), 0, 160, 120));
-    // Wait until the streaming thread appended at least one frame (bounded).
-    for (int k = 0; k < 2000 && rec.framesWritten() == 0; ++k) std::this_thread::yield();
+    // Until the streaming thread appended a frame (at most 5 s).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rec.framesWritten() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     rec.stop();
   }
   done = true;
