@@ -432,13 +432,16 @@ TEST_F(TfrmMainTest, VideoRecordingTakesTheShownFrames) {
   socket.receive(BuildSessionMessage(21, red()) + BuildSessionMessage(21, red()));
   parent.deliver("PAV");
   socket.receive(BuildSessionMessage(21, red()));
-  parent.deliver("RECORD,/v/b.avi,100,,N,Y,N,160,120");  // refused while one runs
-  EXPECT_EQ(1u, avi.begun.size());
+  // A second start completes the running recording first.
+  parent.deliver("RECORD,/v/b.avi,100,,N,Y,N,160,120");
+  EXPECT_EQ(1, avi.finished);
+  ASSERT_EQ(2u, avi.begun.size());
+  EXPECT_EQ("/v/b.avi", avi.begun[1].fileName);
   parent.deliver("STOPRECORD");
   EXPECT_EQ(2, avi.frames);
-  EXPECT_EQ(1, avi.finished);
+  EXPECT_EQ(2, avi.finished);
   parent.deliver("STOPRECORD");
-  EXPECT_EQ(1, avi.finished);
+  EXPECT_EQ(2, avi.finished);
 }
 
 TEST_F(TfrmMainTest, RecordTextsThatStartNothing) {
