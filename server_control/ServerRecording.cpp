@@ -7,9 +7,8 @@
 
 namespace velmo::server_control {
 
-ServerRecording::ServerRecording(std::function<void(bool)> flag,
-                                 std::shared_ptr<const avifile::CompressorRegistry> compressors)
-    : flag_(std::move(flag)), aviwriter_(std::move(compressors)) {
+ServerRecording::ServerRecording(std::shared_ptr<const avifile::CompressorRegistry> compressors)
+    : aviwriter_(std::move(compressors)) {
   aviwriter_.Width = 400;
   aviwriter_.Height = 300;
   aviwriter_.FrameTime = kFrameTimeMs;
@@ -47,7 +46,6 @@ bool ServerRecording::start(const std::string& filename, std::int32_t compressor
   }
   pacer_.start(kFrameTimeMs, base::clock().nowMs(), !picturesFlowing);
   recording_ = true;
-  if (flag_) flag_(true);
   return true;
 }
 
@@ -62,7 +60,6 @@ void ServerRecording::completeLocked() {
     return;
   }
   recording_ = false;
-  if (flag_) flag_(false);
   std::exception_ptr error;
   try {
     writeLocked(held_, pacer_.framesToEnd(base::clock().nowMs()));

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,9 +21,7 @@ class ServerRecording {
 public:
   static constexpr std::int32_t kFrameTimeMs = 100;
 
-  // `flag` mirrors the running state into the frame path's recording switch (may be empty).
-  explicit ServerRecording(std::function<void(bool)> flag = {},
-                           std::shared_ptr<const avifile::CompressorRegistry> compressors =
+  explicit ServerRecording(std::shared_ptr<const avifile::CompressorRegistry> compressors =
                                avifile::CompressorRegistry::installed());
   // Completes a running recording.
   ~ServerRecording();
@@ -53,7 +50,6 @@ private:
   void completeLocked();
   void writeLocked(const image::Bitmap& picture, std::uint32_t copies);
 
-  std::function<void(bool)> flag_;
   mutable std::mutex recordLock_;
   components::TAviWriter_2 aviwriter_;
   components::AviFramePacer pacer_;

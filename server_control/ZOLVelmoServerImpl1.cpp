@@ -9,7 +9,8 @@
 #include "server_control/FramePath.h"
 #include "server_control/FrameSnapshot.h"
 #include "server_control/ServerServices.h"
-#include "server_control/ViewerWriteOut.h"
+#include "viewer/EmbeddedViewer.h"
+#include "viewer/contract/ViewerTexts.h"
 
 
 namespace velmo::server_control {
@@ -48,12 +49,12 @@ void showDevicePropertyPages(capture::CaptureGraph& graph) {
 TZOLVelmoServer::TZOLVelmoServer(com::ModuleUsage* usage)
     : use_(usage ? std::make_unique<com::ModuleUsage::Use>(*usage) : nullptr),
       loop_(loop::Loop::forThisThread()),
+      framePath_(FramePath::instance()),
       form_("ZOLVelmoServer"),
-      VServer_(loop_, *this, FramePath::instance()),
+      VServer_(loop_, *this, framePath_),
       centralclient_(loop_),
       FilterGraph_([&loop = loop_](std::function<void()> call) { loop.post(std::move(call)); }),
-      devices_(FilterGraph_, VServer_),
-      recording_([](bool on) { FramePath::instance().recordingVideo = on; }),
+      devices_(FilterGraph_, VServer_, framePath_),
       alive_(std::make_shared<TZOLVelmoServer*>(this)) {
   ActiveFormCreate();
 }
@@ -100,8 +101,8 @@ void TZOLVelmoServer::ActiveFormCreate() {
   vg_->setVisible(haveCamera);
 
   // A viewer started from the old file keeps it busy: every running viewer is told to close.
-  WriteOutViewerProgram([this] {
-    if (ssIPC_) ssIPC_->SendText("MSG_CLOSE");
+  viewer::WriteOutViewerProgram([this] {
+    if (ssIPC_) ssIPC_->SendText(viewer::kCloseAllText);
   });
 
 
@@ -119,7 +120,7 @@ void TZOLVelmoServer::DestroyEvent() {
   VServer_.holdOwner = nullptr;
   FilterGraph_.setVideoSizeHandler(nullptr);
   alive_.reset();
-  step([] { FramePath::instance().motionDetecting = false; });
+  step([&] { framePath_.setMotionDetecting(false); });
   step([&] { recording_.stop(); });
   step([&] {
     FilterGraph_.clear();
@@ -160,9 +161,8 @@ void TZOLVelmoServer::postMotionEvent(com::DISPID dispid) {
 bool TZOLVelmoServer::showsNoCamImage() const { return imgNoCam_->visible(); }
 
 void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::size_t length, int width, int height) {
-  auto& path = FramePath::instance();
   try {
-    const EncodedFrame frame = path.EncodeCurrentFrame(buffer, length, width, height);
+    const EncodedFrame frame = framePath_.EncodeCurrentFrame(buffer, length, width, height);
     if (frame.message) {
       if (!videoStreamPaused_) {
         if (centralclient_.active())
@@ -170,7 +170,7 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
         VServer_.DistributeFrame(frame.message, frame.keyFrame);
       }
       // Only pictures whose coded frame was sent or could have been reach the detector.
-      if (path.motionDetecting) {
+      if (framePath_.motionDetecting()) {
         image::Bitmap picture;
         image::fromBottomUpBgr(buffer, width, height, picture);
         detector_.ProcessFrame(&picture);
@@ -180,11 +180,10 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
   } catch (...) {
     // The next picture starts afresh.
   }
-  path.profileImageRequested = false;
 }
 
 void TZOLVelmoServer::FilterGraphGraphVideoSizeChanged(uint16_t width, uint16_t height) {
-  const auto [w, h] = FramePath::instance().FilterGraphGraphVideoSizeChanged(width, height);
+  const auto [w, h] = framePath_.FilterGraphGraphVideoSizeChanged(width, height);
   VServer_.SendFormatToAll(w, h);
 }
 
@@ -210,13 +209,13 @@ void TZOLVelmoServer::OnChatMessageReceived(const std::string& messageReceived) 
 // --- frame path ------------------------------------------------------------------------------
 
 HRESULT TZOLVelmoServer::zolSetKeyFrameInterval(int32_t interval) {
-  return guarded([&] { FramePath::instance().zolSetKeyFrameInterval(interval); });
+  return guarded([&] { framePath_.zolSetKeyFrameInterval(interval); });
 }
 HRESULT TZOLVelmoServer::zolSetInitialKeyFrameCounter(int32_t Value) {
-  return guarded([&] { FramePath::instance().zolSetInitialKeyFrameCounter(Value); });
+  return guarded([&] { framePath_.zolSetInitialKeyFrameCounter(Value); });
 }
 HRESULT TZOLVelmoServer::zolSetEncoderCompressionLevel(int32_t compression) {
-  return guarded([&] { FramePath::instance().zolSetEncoderCompressionLevel(compression); });
+  return guarded([&] { framePath_.zolSetEncoderCompressionLevel(compression); });
 }
 HRESULT TZOLVelmoServer::zolPauseStream(VARIANT_BOOL video, VARIANT_BOOL) {
   // The audio argument belongs to the audio relay, which this control does not run yet.
@@ -281,7 +280,7 @@ HRESULT TZOLVelmoServer::zolShowDeviceConfigurationDialog() {
   return guarded([&] { showDevicePropertyPages(FilterGraph_); });
 }
 HRESULT TZOLVelmoServer::zolSetAudioOnlyMode(VARIANT_BOOL Enabled) {
-  return guarded([&] { FramePath::instance().audioOnly = isTrue(Enabled); });
+  return guarded([&] { framePath_.setAudioOnly(isTrue(Enabled)); });
 }
 
 // --- recording and snapshots ---------------------------------------------------------------
@@ -289,7 +288,7 @@ HRESULT TZOLVelmoServer::zolSetAudioOnlyMode(VARIANT_BOOL Enabled) {
 HRESULT TZOLVelmoServer::zolStartRecordingVideoStream(const std::string& filename, int32_t Compressor,
                                                       VARIANT_BOOL* returnValue) {
   return guarded([&] {
-    const auto [width, height] = FramePath::instance().encoderSize();
+    const auto [width, height] = framePath_.encoderSize();
     *returnValue =
         variantBool(recording_.start(filename, Compressor, width, height, FilterGraph_.running()));
   });

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "media_files/tests/riffBytes.h"
-#include "platform/image/tests/outsideTool.h"
+#include "tests/support/outsideTool.h"
 
 namespace {
 
 using namespace velmo::media_files;
 using namespace velmo::media_files::testing;
-using velmo::image::testing::TempFolder;
-using velmo::image::testing::writeFile;
+using velmo::test_support::TempFolder;
+using velmo::test_support::writeFile;
 
 // "<depth dots><id> <offset> <data bytes>" for every chunk, in file order.
 void flatten(const unaRIFFChunk* c, int depth, std::vector<std::string>& out) {

@@ -9,17 +9,17 @@
 #include <cmath>
 
 #include "media_files/tests/streamHarness.h"
-#include "platform/image/tests/outsideTool.h"
-#include "platform/wave/tests/toneAnalysis.h"
+#include "tests/support/outsideTool.h"
+#include "tests/support/toneAnalysis.h"
 
 namespace {
 
 using namespace velmo;
 using namespace velmo::media_files;
 using namespace velmo::media_files::testing;
-using image::testing::runTool;
-using image::testing::TempFolder;
-using image::testing::writeFile;
+using test_support::runTool;
+using test_support::TempFolder;
+using test_support::writeFile;
 
 Bytes ramp(std::size_t n) {
   Bytes b(n);
@@ -258,7 +258,7 @@ TEST(Writer, GsmThroughTheCodecIsReadBySoxWithTheTone) {
   auto w = base::make<unaRiffStream>(file, &media::sharedAcmRoot(), 49u, media::makePcmFormat(8000, 16, 1));
   ASSERT_EQ(w->status(), kRiffWriterReady);
   ASSERT_EQ(w->openDevice(), 0u);
-  const auto tone = wave::testing::tone(8000, 8000 + 100);  // 1 s and a part of a block
+  const auto tone = test_support::tone(8000, 8000 + 100);  // 1 s and a part of a block
   ASSERT_EQ(w->writeData(tone.data(), std::uint32_t(tone.size() * 2)), tone.size() * 2);
   w->closeDevice();
   const Bytes bytes = readAll(file);
@@ -267,8 +267,8 @@ TEST(Writer, GsmThroughTheCodecIsReadBySoxWithTheTone) {
   const auto decoded = asSamples(runTool({"sox", file, "-t", "raw", "-e", "signed", "-b", "16", "-"}).out);
   // Every block, the part one included, is in the file.
   ASSERT_EQ(decoded.size(), 8320u);
-  EXPECT_TRUE(wave::testing::holds440(decoded, 8000));
-  EXPECT_GT(wave::testing::correlation(tone, decoded), 0.8);
+  EXPECT_TRUE(test_support::holds440(decoded, 8000));
+  EXPECT_GT(test_support::correlation(tone, decoded), 0.8);
 }
 
 TEST(Reader, DecodesAGsmFileThatSoxWrote) {
@@ -285,7 +285,7 @@ TEST(Reader, DecodesAGsmFileThatSoxWrote) {
   r->closeDevice();
   const auto pcm = asSamples(got.joined());
   EXPECT_GE(pcm.size(), 7680u);
-  EXPECT_TRUE(wave::testing::holds440(pcm, 8000));
+  EXPECT_TRUE(test_support::holds440(pcm, 8000));
 }
 
 TEST(Reader, ReadsWhatSoxWroteByteForByte) {

@@ -8,20 +8,19 @@
 #include <cmath>
 #include <cstring>
 
-#include "media/tests/audioTestUtil.h"
 
 #include "media_files/tests/streamHarness.h"
-#include "platform/image/tests/outsideTool.h"
-#include "platform/wave/tests/toneAnalysis.h"
+#include "tests/support/outsideTool.h"
+#include "tests/support/toneAnalysis.h"
 
 namespace {
 
 using namespace velmo;
 using namespace velmo::media_files;
 using namespace velmo::media_files::testing;
-using image::testing::runTool;
-using image::testing::TempFolder;
-using image::testing::writeFile;
+using test_support::runTool;
+using test_support::TempFolder;
+using test_support::writeFile;
 
 std::shared_ptr<TunavclWaveRiff> makePipe() {
   auto pipe = base::makeShared<TunavclWaveRiff>();
@@ -42,7 +41,7 @@ TEST(WaveRiffPipe, ReadsInChunksThenSignalsTheEndOnceAndCloses) {
   pipe->setFileName(folder.file("r.wav"));
   ASSERT_TRUE(pipe->open());
   ASSERT_TRUE(got.waitUntil([&] { return got.doneCalls >= 1; }));
-  ASSERT_TRUE(media::testing::waitFor([&] { return !pipe->active(); }));
+  ASSERT_TRUE(waitFor([&] { return !pipe->active(); }));
   std::lock_guard lock(got.mutex);
   EXPECT_EQ(got.doneCalls, 1);
   ASSERT_EQ(got.chunks.size(), 26u);
@@ -108,7 +107,7 @@ TEST_P(Saving, StoresEverythingAndSoxReadsIt) {
   pipe->setFormatTag(c.tag);
   Bytes data;
   if (c.bits == 16) {
-    const auto tone = wave::testing::tone(c.rate, c.bytes / 2);
+    const auto tone = test_support::tone(c.rate, c.bytes / 2);
     data.resize(c.bytes);
     std::memcpy(data.data(), tone.data(), c.bytes);
   } else {
@@ -124,7 +123,7 @@ TEST_P(Saving, StoresEverythingAndSoxReadsIt) {
   } else {
     const auto decoded = asSamples(raw);
     EXPECT_EQ(decoded.size(), (data.size() / 2 + 319) / 320 * 320) << c.what;
-    EXPECT_TRUE(wave::testing::holds440(decoded, c.rate)) << c.what;
+    EXPECT_TRUE(test_support::holds440(decoded, c.rate)) << c.what;
   }
 }
 

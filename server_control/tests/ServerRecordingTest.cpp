@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "platform/base/clock.h"
-#include "platform/image/tests/outsideTool.h"
+#include "tests/support/outsideTool.h"
 #include "server_control/FrameSnapshot.h"
 
 namespace {
 
 using namespace velmo;
 using server_control::ServerRecording;
-using image::testing::probeValue;
-using image::testing::TempFolder;
+using test_support::probeValue;
+using test_support::TempFolder;
 
 std::vector<std::uint8_t> picture(int w, int h, int frame) {
   std::vector<std::uint8_t> bgr(std::size_t(w) * h * 3);
@@ -35,7 +35,6 @@ protected:
   base::FakeClock clock;
   base::ScopedClock useClock{clock};
   TempFolder folder;
-  std::atomic<bool> flag{false};
   // Pictures at `fps` for `ms` of the fake clock.
   void feed(ServerRecording& rec, int fps, int ms, int w = 320, int h = 240) {
     const auto frame = picture(w, h, 0);
@@ -60,12 +59,12 @@ TEST_P(RealTime, TheFileLastsAsLongAsTheRecording) {
   const auto c = GetParam();
   const std::string file = folder.file("rec.avi");
   {
-    ServerRecording rec([&](bool on) { flag = on; });
+    ServerRecording rec;
     ASSERT_TRUE(rec.start(file, 0, 320, 240));
-    EXPECT_TRUE(flag);
+    EXPECT_TRUE(rec.recording());
     feed(rec, c.fps, c.ms);
     rec.stop();
-    EXPECT_FALSE(flag);
+    EXPECT_FALSE(rec.recording());
   }
   const int expected = c.ms / ServerRecording::kFrameTimeMs;
   EXPECT_NEAR(framesOf(file), expected, 1) << c.fps << " pictures a second";
@@ -113,9 +112,8 @@ TEST_F(Recording, CompressorsComeFromTheListAsLastFetched) {
 }
 
 TEST_F(Recording, AFileThatCannotBeMadeIsFalseAndStopWithoutRecordingDoesNothing) {
-  ServerRecording rec([&](bool on) { flag = on; });
+  ServerRecording rec;
   EXPECT_FALSE(rec.start(folder.file("missing/folder/x.avi"), 0, 320, 240));
-  EXPECT_FALSE(flag);
   EXPECT_FALSE(rec.recording());
   EXPECT_NO_THROW(rec.stop());
 }

@@ -10,9 +10,9 @@
 #include <iterator>
 
 #include "platform/forms/presenter.h"
-#include "platform/image/tests/outsideTool.h"
+#include "tests/support/outsideTool.h"
 #include "platform/loop/loop.h"
-#include "platform/wave/tests/toneAnalysis.h"
+#include "tests/support/toneAnalysis.h"
 #include "platform/wave/waveDevices.h"
 #include "viewer/u_formformat.h"
 #include "viewer/u_formrecord.h"
@@ -21,8 +21,8 @@ namespace {
 
 using namespace velmo;
 using namespace velmo::viewer;
-using image::testing::runTool;
-using image::testing::TempFolder;
+using test_support::runTool;
+using test_support::TempFolder;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes fileBytes(const std::string& path) {
@@ -139,7 +139,7 @@ TEST_F(Recorder, RecordsTheMicrophoneAndInsertsAtThePosition) {
   for (std::size_t i = 8000 + inserted; i < raw.size(); ++i) ASSERT_EQ(raw[i], 0x10) << i;
   std::vector<std::int16_t> tone;
   for (std::size_t i = 8000; i < 8000 + inserted; ++i) tone.push_back(std::int16_t((int(raw[i]) - 128) * 256));
-  EXPECT_TRUE(wave::testing::holds440(tone, 8000));
+  EXPECT_TRUE(test_support::holds440(tone, 8000));
 }
 
 TEST_F(Recorder, TheFormatDialogSetsTheRecordingFormat) {

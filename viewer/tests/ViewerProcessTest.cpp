@@ -20,7 +20,7 @@
 #include "platform/desktop/windowRegistry.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
-#include "platform/wave/tests/toneAnalysis.h"
+#include "tests/support/toneAnalysis.h"
 #include "viewer/tests/ViewerProcessHarness.h"
 
 namespace velmo::viewer {
@@ -207,7 +207,7 @@ std::map<std::string, std::string> streamOf(const std::string& probe, const std:
 bool holdsTone(const std::string& u8Samples) {
   std::vector<int16_t> s;
   for (unsigned char c : u8Samples) s.push_back(static_cast<int16_t>((int(c) - 128) * 256));
-  return s.size() > 4000 && velmo::wave::testing::holds440(s, 8000);
+  return s.size() > 4000 && velmo::test_support::holds440(s, 8000);
 }
 
 // The microphone is a virtual tone; the sound track is merged into the AVI file, a sound-only
@@ -230,10 +230,8 @@ TEST_F(ViewerProcessTest, RecordingsWithSoundKeepBothTracksInStep) {
   EXPECT_EQ(audio["codec_name"], "pcm_u8");
   EXPECT_EQ(audio["sample_rate"], "8000");
   // The audio's length as ffmpeg decodes it: a byte a sample.
-  ASSERT_TRUE(runTool({"ffmpeg", "-v", "error", "-y", "-i", dir() + "/s.avi", "-map", "0:a", "-f", "u8",
-                       dir() + "/s.u8"}));
-  std::ifstream sound(dir() + "/s.u8", std::ios::binary);
-  const std::string samples((std::istreambuf_iterator<char>(sound)), std::istreambuf_iterator<char>());
+  const std::string samples =
+      runTool({"ffmpeg", "-v", "error", "-i", dir() + "/s.avi", "-map", "0:a", "-f", "u8", "-"}).text();
   const double videoSeconds = std::stod(video["duration"]), audioSeconds = samples.size() / 8000.0;
   EXPECT_NEAR(videoSeconds, audioSeconds, 0.2) << probe;
   EXPECT_NEAR(videoSeconds, 2.0, 0.5) << probe;
@@ -245,9 +243,7 @@ TEST_F(ViewerProcessTest, RecordingsWithSoundKeepBothTracksInStep) {
   parent().SendText("RECORD," + dir() + "/o.wav,100,,Y,N,N,0,0");
   runFor(1000);
   parent().SendText("STOPRECORD");
-  ASSERT_TRUE(runTool({"sox", dir() + "/o.wav", "-t", "u8", dir() + "/o.u8"}));
-  std::ifstream only(dir() + "/o.u8", std::ios::binary);
-  EXPECT_TRUE(holdsTone(std::string((std::istreambuf_iterator<char>(only)), std::istreambuf_iterator<char>())));
+  EXPECT_TRUE(holdsTone(runTool({"sox", dir() + "/o.wav", "-t", "u8", "-"}).text()));
 
   parent().SendText("RECORD," + dir() + "/one.avi,100,,Y,Y,Y,0,0");
   runFor(600);
