@@ -41,6 +41,16 @@ void countTick(std::uint32_t, std::uint32_t, std::uintptr_t user, std::uintptr_t
   reinterpret_cast<Ticks*>(user)->add();
 }
 
+// Lets n periods of another 5 ms timer pass, so that a timer that should be silent had time to
+// call.
+bool periodsPass(int n) {
+  Ticks other;
+  const std::uint32_t probe = timeSetEvent(5, 1, countTick, reinterpret_cast<std::uintptr_t>(&other), TIME_PERIODIC);
+  const bool passed = probe != 0 && other.waitFor(n, 5000);
+  timeKillEvent(probe);
+  return passed;
+}
+
 TEST(MMTimer, TheResolutionIsATenthOfTheIntervalAndAskedForOnce) {
   const auto before = activePeriods();
   {
@@ -78,11 +88,7 @@ TEST(MMTimer, AOneShotTimerFiresOnce) {
   const std::uint32_t id = timeSetEvent(5, 1, countTick, reinterpret_cast<std::uintptr_t>(&ticks), TIME_ONESHOT);
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(ticks.waitFor(1, 5000));
-  // A second, periodic timer passes several periods: the one-shot has not come again.
-  Ticks other;
-  const std::uint32_t probe = timeSetEvent(5, 1, countTick, reinterpret_cast<std::uintptr_t>(&other), TIME_PERIODIC);
-  ASSERT_TRUE(other.waitFor(5, 5000));
-  timeKillEvent(probe);
+  ASSERT_TRUE(periodsPass(5));  // the one-shot has not come again
   EXPECT_EQ(ticks.now(), 1);
 }
 
@@ -124,10 +130,7 @@ TEST(MMTimer, NoCallbackRunsAfterStopReturns) {
   EXPECT_FALSE(state.inside);
   EXPECT_FALSE(timer.isRunning());
   // Several periods later still nothing.
-  Ticks other;
-  const std::uint32_t probe = timeSetEvent(5, 1, countTick, reinterpret_cast<std::uintptr_t>(&other), TIME_PERIODIC);
-  ASSERT_TRUE(other.waitFor(5, 5000));
-  timeKillEvent(probe);
+  ASSERT_TRUE(periodsPass(5));
   EXPECT_EQ(state.lateCalls, 0);
 }
 
@@ -142,10 +145,7 @@ TEST(MMTimer, ACallbackMayStopItsOwnTimer) {
       0);
   timer.start();
   ASSERT_TRUE(ticks.waitFor(1, 5000));
-  Ticks other;
-  const std::uint32_t probe = timeSetEvent(5, 1, countTick, reinterpret_cast<std::uintptr_t>(&other), TIME_PERIODIC);
-  ASSERT_TRUE(other.waitFor(5, 5000));
-  timeKillEvent(probe);
+  ASSERT_TRUE(periodsPass(5));
   EXPECT_EQ(ticks.now(), 1);
 }
 
