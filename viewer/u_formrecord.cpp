@@ -80,6 +80,10 @@ Tformrecord::~Tformrecord() {
                                        static_cast<media::unavclInOutPipe*>(wavReadWrite.get()),
                                        static_cast<media::unavclInOutPipe*>(waveOut.get())})
     pipe->close();
+  // The devices' threads end here, before the buffer they write into goes.
+  waveIn.reset();
+  wavReadWrite.reset();
+  waveOut.reset();
   form_.destroy();
 }
 

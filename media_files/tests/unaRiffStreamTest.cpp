@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cmath>
 
 #include "media_files/tests/streamHarness.h"
@@ -138,6 +141,26 @@ TEST(Reader, RealTimeTakesTheSoundsDurationAndFastFarLess) {
       EXPECT_LT(ms, 300) << "as fast as possible";
     }
   }
+}
+
+// Ticks that come while a pass stalls for ten chunk periods are kept only up to the cap, so the
+// reader never owes a burst of chunks afterwards.
+TEST(Reader, PendingTicksAreCappedAfterAStall) {
+  TempFolder folder;
+  writeFile(folder.file("p.wav"), pcmWavBytes(8000, 8, 1, ramp(8000 * 3)));
+  std::atomic<int> chunks{0};
+  std::atomic<std::uint32_t> mostPending{0};
+  auto r = base::make<unaRiffStream>(folder.file("p.wav"), &media::sharedAcmRoot(), false, true);
+  unaRiffStream* device = r.get();
+  r->dataHandler = [&](media::unaMsAcmStreamDevice*, void*, std::uint32_t) {
+    if (++chunks == 5) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    mostPending = std::max(mostPending.load(), device->pendingTicks());
+  };
+  ASSERT_EQ(r->openDevice(), 0u);
+  ASSERT_TRUE(waitFor([&] { return chunks >= 8; }));
+  r->closeDevice();
+  EXPECT_GE(mostPending, 2u);  // the stall did leave ticks behind
+  EXPECT_LE(mostPending, unaWaveSoftwareDevice::kMaxPendingTicks);
 }
 
 struct StatusCase {
