@@ -25,6 +25,12 @@ void TunavclWaveRiff::afterConstruction() {
   autoCloseOnDone = true;
 }
 
+void TunavclWaveRiff::beforeDestruction() {
+  // The device thread may still be in this pipe's own close (the end of a file): it ends first.
+  if (device_) device_->stop(10000);
+  media::unavclInOutWavePipe::beforeDestruction();
+}
+
 void TunavclWaveRiff::setRealTime(bool value) {
   if (value == realTime) return;
   close();

@@ -49,6 +49,7 @@ public:
 
 protected:
   void afterConstruction() override;
+  void beforeDestruction() override;
   void doCreateDevice() override;
   bool setDeviceFormat(const WaveFormatEx& format, bool isPcm) override;
 
