@@ -1,6 +1,7 @@
 // TfrmMain's recording: pictures into the AVI writer, sound through a hidden recorder form.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -136,7 +137,9 @@ void TfrmMain::StopRecording() {
 void TfrmMain::keepUnmergedSound(const std::string& why) {
   // The AVI file holds the video; the sound it could not take stays beside it when it can.
   std::string kept;
-  if (!wavFileName_.empty() && ::access(wavFileName_.c_str(), F_OK) == 0) {
+  struct stat st {};
+  // An empty track (the microphone did not open) is nothing to keep.
+  if (!wavFileName_.empty() && ::lstat(wavFileName_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 44) {
     const std::string target = keptSoundFor(aviFileName_);
     if (::renameat2(AT_FDCWD, wavFileName_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
       kept = target;

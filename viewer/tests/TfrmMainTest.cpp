@@ -485,11 +485,14 @@ protected:
     form.reset();  // its handlers go before the new window's come
     auto p = makeParts();
     p.soundRecorders = [this]() -> std::unique_ptr<SoundRecorder> {
-      return std::make_unique<FakeSoundRecorder>(&soundLog);
+      auto recorder = std::make_unique<FakeSoundRecorder>(&soundLog);
+      recorder->silent = silentRecorder;
+      return recorder;
     };
     form = std::make_unique<TfrmMain>(std::move(p));
   }
   std::vector<std::string> soundLog;
+  bool silentRecorder = false;
 };
 
 TEST_F(TfrmMainSoundTest, TheSoundTrackIsAFileOfItsOwnBesideTheAvi) {
@@ -520,6 +523,11 @@ TEST_F(TfrmMainSoundTest, AFailedMergeKeepsTheVideoAndTheSoundAndSaysSo) {
   EXPECT_NE(std::string::npos, traces[traces.size() - 2].find("the sound was not added to " + dir + "/b.avi"))
       << traces[traces.size() - 2];
   EXPECT_EQ(files(), std::vector<std::string>{"b.wav"});  // no sound track left behind
+  // Without sound (the microphone did not open) nothing is kept, and no track is left.
+  silentRecorder = true;
+  parent.deliver("RECORD," + dir + "/c.avi,100,,Y,Y,N,160,120");
+  parent.deliver("STOPRECORD");
+  EXPECT_EQ(files(), std::vector<std::string>{"b.wav"});
 }
 
 TEST_F(TfrmMainSoundTest, ASecondStartCompletesTheFirstRecordingWithItsSound) {

@@ -137,14 +137,16 @@ struct FakeAvi : AviRecorder {
 struct FakeSoundRecorder : SoundRecorder {
   std::vector<std::string>* log;
   std::string file;
+  bool silent = false;  // writes nothing, as when the microphone did not open
   explicit FakeSoundRecorder(std::vector<std::string>* l) : log(l) {}
   void setFileName(const std::string& f) override { file = f; }
   void newRecording() override { log->push_back("new"); }
   void record() override { log->push_back("record " + file); }
   void stop() override {
     log->push_back("stop " + file);
+    if (silent) return;
     if (FILE* out = std::fopen(file.c_str(), "wb")) {
-      std::fputs("RIFF sound", out);
+      std::fputs("RIFF and more than a header's worth of sound, as a recorder writes it", out);
       std::fclose(out);
     }
   }
