@@ -43,7 +43,7 @@ bool Tc_form_format::EditFormat(std::int32_t& rate, std::int32_t& bits, std::int
   c_comboBox_sampling->setText(std::to_string(rate));
   c_checkBox_16bits->setChecked(bits == 16);
   c_checkBox_stereo->setChecked(channels > 1);
-  if (forms::presenter()->showModal(form_, forms::mrCancel) != forms::mrOk) return false;
+  if (forms::showModal(form_, forms::mrCancel) != forms::mrOk) return false;
   rate = RateFromText(c_comboBox_sampling->text());
   bits = c_checkBox_16bits->checked() ? 16 : 8;
   channels = c_checkBox_stereo->checked() ? 2 : 1;

@@ -280,7 +280,7 @@ void Tformrecord::waveOutFeedChunk(std::uint32_t len) {
 
 void Tformrecord::a_file_loadExecute() {
   a_wave_stop->execute();
-  if (forms::presenter()->showModal(openDialog_, forms::mrCancel) != forms::mrOk) return;
+  if (forms::showModal(openDialog_, forms::mrCancel) != forms::mrOk) return;
   const std::string file = c_openDialog_wave->text();
   if (file.empty()) return;
   wavReadWrite->close();

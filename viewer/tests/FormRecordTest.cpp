@@ -33,16 +33,16 @@ Bytes fileBytes(const std::string& path) {
 // Answers the dialog as a user would: types into it, then confirms or cancels.
 class DialogUser final : public forms::Presenter {
 public:
-  std::function<void(forms::Form&)> fill;
+  std::function<void(const forms::ModalRequest&)> fill;
   forms::ModalResult answer = forms::mrOk;
   int shown = 0;
   forms::ModalResult messageBox(const forms::MessageBoxRequest& r) override {
     messages.push_back(r);
     return forms::mrOk;
   }
-  forms::ModalResult showModal(forms::Form& form, forms::ModalResult) override {
+  forms::ModalResult showModal(const forms::ModalRequest& request) override {
     ++shown;
-    if (fill) fill(form);
+    if (fill) fill(request);
     return answer;
   }
   std::optional<int> choose(const forms::ChooserRequest&) override { return std::nullopt; }
@@ -146,10 +146,11 @@ TEST_F(Recorder, TheFormatDialogSetsTheRecordingFormat) {
   Tc_form_format dialog;
   Tformrecord r(loop, &dialog);
   feed(r, 1000, 1);
-  user->fill = [](forms::Form& form) {
-    form.findAs<forms::ComboBox>("c_comboBox_sampling")->setText("200000");
-    form.findAs<forms::CheckBox>("c_checkBox_16bits")->setChecked(true);
-    form.findAs<forms::CheckBox>("c_checkBox_stereo")->setChecked(true);
+  user->fill = [&](const forms::ModalRequest& request) {
+    EXPECT_EQ(request.caption, "Recording Format");
+    dialog.c_comboBox_sampling->setText("200000");
+    dialog.c_checkBox_16bits->setChecked(true);
+    dialog.c_checkBox_stereo->setChecked(true);
   };
   r.a_wave_changeFormatExecute();
   EXPECT_EQ(user->shown, 1);
