@@ -66,7 +66,7 @@ Tformrecord::Tformrecord(loop::Loop& loop, Tc_form_format* formatDialog)
       formatDialog_(formatDialog),
       form_("formrecord"),
       openDialog_("c_openDialog_wave"),
-      sampleBuffer_(new std::uint8_t[kSampleBufferBytes]),
+      sampleBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kSampleBufferBytes)),
       alive_(std::make_shared<Tformrecord*>(this)) {
   buildForm();
   form_.create();
