@@ -135,6 +135,14 @@ uint32_t deviceCount(Direction dir) {
 
 std::optional<DeviceInfo> deviceInfo(Direction dir, int id) {
   if (id == -1) {
+    // Virtual devices stand first in the list: the mapper then opens the first of them, so
+    // that -1 is testable without a sound card.
+    {
+      auto& e = enumeration();
+      std::lock_guard lock(e.mutex);
+      const auto& list = e.list(dir);
+      if (!list.empty() && list.front().kind != DeviceKind::Alsa) return list.front();
+    }
     DeviceInfo mapper;
     mapper.kind = DeviceKind::Mapper;
     mapper.alsaName = "default";

@@ -66,8 +66,26 @@ TEST(Enumeration, VirtualDevicesComeFirstAndIdsOutsideTheListFail) {
   EXPECT_FALSE(getWaveOutCaps(1, caps));
   EXPECT_FALSE(getWaveOutCaps(static_cast<int>(getWaveOutDeviceCount()), caps));
   EXPECT_FALSE(getWaveInCaps(-2, caps));
+  // The mapper opens the first virtual device of its direction, position 0.
   const auto mapper = deviceInfo(Direction::Out, -1);
   ASSERT_TRUE(mapper);
+  EXPECT_EQ(mapper->kind, DeviceKind::VirtualNull);
+  ASSERT_TRUE(mapper->caps);
+  EXPECT_EQ(mapper->caps->productName, "One");
+  const auto microphone = deviceInfo(Direction::In, -1);
+  ASSERT_TRUE(microphone);
+  EXPECT_EQ(microphone->kind, DeviceKind::VirtualTone);
+  EXPECT_EQ(microphone->toneHz, 440);
+  unsetenv("VELMO_WAVE_DEVICES");
+  refreshDevices();
+}
+
+TEST(Enumeration, WithoutVirtualDevicesTheMapperIsAlsaDefault) {
+  setenv("VELMO_WAVE_DEVICES", "in:Mic=tone:440", 1);
+  refreshDevices();
+  const auto mapper = deviceInfo(Direction::Out, -1);
+  ASSERT_TRUE(mapper);
+  EXPECT_EQ(mapper->kind, DeviceKind::Mapper);
   EXPECT_EQ(mapper->alsaName, "default");
   unsetenv("VELMO_WAVE_DEVICES");
   refreshDevices();
