@@ -110,9 +110,12 @@ bool SessionServer::HandleSessionMessage(const net::ConnectionPtr& c, int32_t ty
 
 void SessionServer::VServerClientDisconnect(const net::ConnectionPtr& c) {
   events_.OnSocketEvent("DISCONNECT", c->remoteAddress(), c->handle());
-  std::lock_guard lock(lock_);
-  acceptedSockets_.erase(c->handle());
-  viewers_.erase(c->handle());
+  {
+    std::lock_guard lock(lock_);
+    acceptedSockets_.erase(c->handle());
+    viewers_.erase(c->handle());
+  }
+  if (onAdmissionChanged) onAdmissionChanged();
 }
 
 void SessionServer::SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle) {
@@ -133,6 +136,7 @@ void SessionServer::zolAcceptRequest(int32_t socketHandle, const std::string& my
   }
   // The new viewer's first frames are key frames.
   framePath_.resetKeyFrameCounter();
+  if (onAdmissionChanged) onAdmissionChanged();
 }
 
 void SessionServer::zolRejectRequest(int32_t authHandle) {
@@ -167,6 +171,17 @@ int32_t SessionServer::zolGetNumConnectedClients() const { return int32_t(VServe
 void SessionServer::SendFormatToAll(int32_t width, int32_t height) {
   auto message = std::make_shared<const std::string>(BuildSessionMessage(smVideoFormat, WriteFormatInfo(width, height)));
   for (const auto& c : VServer_.connections()) c->send(message);
+}
+
+SessionServer::Standing SessionServer::standingOf(const std::string& address) const {
+  std::lock_guard lock(lock_);
+  Standing standing = Standing::none;
+  for (const auto& [handle, viewer] : viewers_) {
+    if (viewer->connection->remoteAddress() != address) continue;
+    if (acceptedSockets_.count(handle) != 0) return Standing::admitted;
+    standing = Standing::waiting;
+  }
+  return standing;
 }
 
 bool SessionServer::isAccepted(int32_t socketHandle) const {

@@ -16,6 +16,7 @@
 #include "platform/forms/activeForm.h"
 #include "platform/forms/form.h"
 #include "server_control/CaptureDevices.h"
+#include "server_control/ServerAudio.h"
 #include "server_control/SessionServer.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 
@@ -97,6 +98,7 @@ public:
   bool showsNoCamImage() const;
   uint16_t videoPort() const { return VServer_.boundPort(); }
   capture::CaptureGraph& filterGraph() { return FilterGraph_; }
+  ServerAudio& audio() { return *audio_; }
 
 protected:
   ~TZOLVelmoServer() override;
@@ -126,8 +128,11 @@ private:
   CaptureDevices devices_;
   std::atomic<bool> videoStreamPaused_{false};
   std::unique_ptr<components::TssSimpleIPC> ssIPC_;
+  std::unique_ptr<ServerAudio> audio_;
+  forms::ComboBox* audiodev_ = nullptr;
   motion::TMED detector_;
   std::atomic<int> pendingMotionEvents_{0};
+  std::atomic<int> motionSensitivity_{5};
   // Calls posted to the loop reach the control only while this lives.
   std::shared_ptr<TZOLVelmoServer*> alive_;
 };
