@@ -63,6 +63,7 @@ void TfrmMain::FormCreate(const ViewerCommandLine& line) {
   try {
     bridge_ = parts_.loadBridge();
     frameBitmap_ = Bitmap(0, 0, image::PixelFormat::pf24bit);
+    if (parts_.audio) parts_.audio->fillOutputDevices();
     if (!line.field(11).empty()) waveOutDeviceIndex_ = numericField(line, 11);
     if (!line.field(12).empty()) parts_.ipcparent->setName(line.field(12));
     const auto address = ParseDottedQuad(line.field(1));
