@@ -85,9 +85,9 @@ def never_during(condition, what, seconds):
 
 
 class Host(velmohost.Host):
-    def __init__(self, name, role, args, folder, devices):
+    def __init__(self, name, role, args, folder, devices, echo=False):
         program, server, client = args
-        super().__init__(program, role, server if role == "server" else client, folder, name=name,
+        super().__init__(program, role, server if role == "server" else client, folder, name=name, echo=echo,
                          extra_env={"VELMO_WAVE_DEVICES": devices}, call_deadline=DEADLINE_S + 6)
         self.start()
 
@@ -100,12 +100,12 @@ class Host(velmohost.Host):
 class Pair:
     """A server host with a tone microphone and a client host whose viewer's speaker is a WAV."""
 
-    def __init__(self, args, tone=440, name=""):
+    def __init__(self, args, tone=440, name="", echo=False):
         self.folder = tempfile.mkdtemp(prefix="velmo-audio-e2e-")
         os.makedirs(os.path.join(self.folder, "run"), mode=0o700)
         self.wav = os.path.join(self.folder, "speaker.wav")
-        self.server = Host("server" + name, "server", args, self.folder, "in:Tone Mic=tone:%d" % tone)
-        self.client = Host("client" + name, "client", args, self.folder, "out:Speaker=wav:" + self.wav)
+        self.server = Host("server" + name, "server", args, self.folder, "in:Tone Mic=tone:%d" % tone, echo)
+        self.client = Host("client" + name, "client", args, self.folder, "out:Speaker=wav:" + self.wav, echo)
         self.port, self.audio_port = free_port(), free_port()
         self.server.expect("zolSelectVideoDevice 0", OK + " true")
         self.server.expect("zolStartCamPreview 2 true %d" % self.port, OK + " true")
