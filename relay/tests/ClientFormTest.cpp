@@ -162,4 +162,29 @@ TEST(ClientForm, TheStatusLineCountsWhatWasSent) {
   EXPECT_FALSE(f.ipClient->active());
 }
 
+// A connection that cannot be made (its local port is taken) stops the microphone and the
+// coder as well, and says so.
+TEST(ClientForm, ASocketThatFailsStopsTheMicrophoneAndTheCoder) {
+  useDevices("in:Mic=tone:440;out:Speaker=null");
+  SilentPeer taken;
+  Tclient_form_main f;
+  f.create();
+  std::vector<std::string> status;
+  f.onStatus = [&](const std::string& line) { status.push_back(line); };
+  f.c_edit_host->setText("127.0.0.1");
+  f.c_edit_speakPort->setText("9");
+  f.ipClient->bindTo = "127.0.0.1";
+  f.ipClient->bindToPort = std::to_string(taken.port());
+  f.waveIn->setDeviceId(0);
+  try {
+    f.a_srv_startExecute();
+  } catch (const std::exception&) {
+    // The chain may already be down when the start looks at the microphone.
+  }
+  ASSERT_TRUE(waitFor([&] { return !f.waveIn->active() && !f.codecIn->active() && !f.ipClient->active(); }));
+  auto& loop = loop::Loop::forThisThread();
+  ASSERT_TRUE(loop.runUntil([&] { return !status.empty(); }, 3000));
+  EXPECT_EQ(status[0], "the audio connection could not be made");
+}
+
 }  // namespace

@@ -30,6 +30,7 @@ protected:
   FakeChannel ssIPC, parent;
   FakeSocket socket;
   FakeAvi avi;
+  FakeAudio audio;
   std::string dir;
   std::vector<std::string> bridgeLog, traces, messages;
   bool bridgeMissing = false;
@@ -49,6 +50,7 @@ protected:
       return std::make_unique<FakeBridge>(&bridgeLog);
     };
     p.aviwriter = &avi;
+    p.audio = &audio;
     p.showMessage = [this](const std::string& m) { messages.push_back(m); };
     p.trace = [this](const std::string& t) { traces.push_back(t); };
     form = std::make_unique<TfrmMain>(std::move(p));
@@ -467,6 +469,50 @@ TEST_F(TfrmMainTest, AutoSizeAndTheEndCompleteARecording) {
   ssIPC.deliver("MSG_CLOSE");
   form->Release();
   EXPECT_EQ(1, avi.finished);
+}
+
+// Audio playback: listening from the session start when asked for, linked at admission,
+// switched by the pause texts, closed before the bridge goes.
+TEST_F(TfrmMainTest, AudioListensLinksAtAdmissionAndFollowsThePauseTexts) {
+  auto fields = kGoodFields;
+  fields[2] = "17861";
+  fields[6] = "gsm";
+  fields[10] = "2";
+  start(fields);
+  EXPECT_TRUE(form->audioOn());
+  EXPECT_EQ(audio.calls, (std::vector<std::string>{"devices", "listen 127.0.0.1 17861 2"}));
+  socket.connect();
+  socket.receive(BuildSessionMessage(23, "host"));
+  for (const char* text : {"PA", "P", "PAV", "PV"}) parent.deliver(text);
+  EXPECT_EQ(audio.calls, (std::vector<std::string>{"devices", "listen 127.0.0.1 17861 2", "restart", "stop",
+                                                   "restart", "stop", "restart"}));
+  bool bridgeStillLoaded = false;
+  audio.onClose = [&] { bridgeStillLoaded = form->bridgeLoaded(); };
+  ssIPC.deliver("MSG_CLOSE");
+  form->Release();
+  EXPECT_EQ(audio.calls.back(), "close");
+  EXPECT_TRUE(bridgeStillLoaded);
+  EXPECT_FALSE(form->bridgeLoaded());
+}
+
+TEST_F(TfrmMainTest, AudioStaysOffWithAudioPortZero) {
+  auto fields = kGoodFields;
+  fields[6] = "gsm";
+  start(fields);
+  EXPECT_FALSE(form->audioOn());
+  socket.connect();
+  socket.receive(BuildSessionMessage(23, "host"));
+  EXPECT_EQ(audio.calls, std::vector<std::string>{"devices"});
+}
+
+TEST_F(TfrmMainTest, AudioStaysOffWithoutACodec) {
+  auto fields = kGoodFields;
+  fields[2] = "17861";
+  start(fields);
+  EXPECT_FALSE(form->audioOn());
+  socket.connect();
+  socket.receive(BuildSessionMessage(23, "host"));
+  EXPECT_EQ(audio.calls, std::vector<std::string>{"devices"});
 }
 
 }  // namespace
