@@ -192,4 +192,18 @@ TEST(RelayForm, RelayedGsmReachesOnlyTheAdmittedAddressAndSoxDecodesTheTone) {
   EXPECT_NE(other.find("\"audio_bytes\": 0"), std::string::npos) << other;
 }
 
+// The speak server takes its speaker from this machine's own address only.
+TEST(RelayForm, ASpeakerFromAnotherAddressIsRefused) {
+  TempDir dir;
+  useDevices("out:Speaker=null");
+  Relay relay;
+  ASSERT_TRUE(relay.form->waitUntilRelaying(3000));
+  Listener stranger(dir, "speaker");
+  ASSERT_TRUE(stranger.start("127.0.0.2", relay.form->speakPort()));
+  const std::string got = stranger.result();
+  EXPECT_NE(got.find("\"3\": 1"), std::string::npos) << got;  // refused
+  EXPECT_EQ(got.find("\"1\""), std::string::npos) << got;      // never greeted back
+  EXPECT_EQ(relay.form->speakServer->clientCount(), 0u);
+}
+
 }  // namespace

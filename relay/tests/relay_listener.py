@@ -17,7 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "media", "tests"))
 import ippeer  # noqa: E402
 
-HELLO, BYE, FORMAT, AUDIO = ippeer.HELLO, ippeer.BYE, ippeer.FORMAT, ippeer.AUDIO
+HELLO, BYE, REFUSED, FORMAT, AUDIO = ippeer.HELLO, ippeer.BYE, ippeer.REFUSED, ippeer.FORMAT, ippeer.AUDIO
 
 
 def gsm_wav(path, rate, blocks):
@@ -77,7 +77,7 @@ def main():
             audio.append(data)
             if args.audio_packets and len(audio) >= args.audio_packets:
                 break
-        elif cmd == BYE:
+        elif cmd in (BYE, REFUSED):
             break
     sock.close()
     result = {"ok": not errors, "errors": errors, "commands": commands, "format": fmt,
