@@ -126,7 +126,7 @@ TEST(ClientForm, TheChooserGivesACodecTextOrNothing) {
   EXPECT_EQ(f.codecText, "");
   ASSERT_EQ(scripted->choosers().size(), 1u);
   EXPECT_EQ(scripted->choosers()[0].title, "Select a codec");
-  const auto& options = scripted->choosers()[0].options;
+  const auto options = scripted->choosers()[0].options;
   ASSERT_FALSE(options.empty());
   scripted->answerChoice(int(options.size()) - 1);
   f.btnAudioOptionsClick();
