@@ -499,6 +499,7 @@ TEST_F(ServerControl, MotionEventsComeOnePerPictureOnTheHostThread) {
   loop.runFor(300);
   EXPECT_EQ(sink->events.size(), stopped);
   EXPECT_FALSE(elsewhere);
+  sink->onEvent = nullptr;  // OnDestroy comes after this test's locals have gone
 }
 
 }  // namespace
