@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionProtocol.h"
 
 namespace velmo::server_control {
 
@@ -27,12 +27,12 @@ bool NextFrameIsKey(int32_t& counter, int32_t interval, int32_t initial) {
 }
 
 FramePath& FramePath::instance() {
-  static FramePath path;
+  static FramePath path(bridgeEncoderCalls());
   return path;
 }
 
-FramePath::FramePath()
-    : calls_(bridgeEncoderCalls()), encodedFrame_(new uint8_t[kEncodedFrameCapacity]()) {}
+FramePath::FramePath(const EncoderCalls& calls)
+    : calls_(calls), encodedFrame_(std::make_unique<uint8_t[]>(kEncodedFrameCapacity)) {}
 
 void FramePath::zolSetKeyFrameInterval(int32_t interval) {
   std::lock_guard lock(encoderLock_);
@@ -96,9 +96,9 @@ EncodedFrame FramePath::EncodeCurrentFrame(const uint8_t* picture, std::size_t l
   encodedSize_ = calls_.encode(frame.keyFrame ? 1 : 0, picture, encodedFrame_.get(), int32_t(frameBytes_));
   if (encodedSize_ <= 0 || encodedSize_ > kMaxEncodedFrameBytes) return frame;
   // Built once, shared by every receiver.
-  std::string message(kSessionHeaderBytes + std::size_t(encodedSize_), '\0');
-  WriteSessionHeader(message.data(), smVideoFrame, encodedSize_);
-  std::memcpy(message.data() + kSessionHeaderBytes, encodedFrame_.get(), std::size_t(encodedSize_));
+  std::string message(session::kSessionHeaderBytes + std::size_t(encodedSize_), '\0');
+  session::WriteSessionHeader(message.data(), session::smVideoFrame, encodedSize_);
+  std::memcpy(message.data() + session::kSessionHeaderBytes, encodedFrame_.get(), std::size_t(encodedSize_));
   frame.message = std::make_shared<const std::string>(std::move(message));
   return frame;
 }
@@ -121,25 +121,6 @@ int32_t FramePath::keyFrameCounter() const {
 bool FramePath::encoderStarted() const {
   std::lock_guard lock(encoderLock_);
   return encoderStarted_;
-}
-
-void FramePath::setEncoderCallsForTesting(const EncoderCalls& calls) {
-  std::lock_guard lock(encoderLock_);
-  calls_ = calls;
-}
-
-void FramePath::resetForTesting() {
-  std::lock_guard lock(encoderLock_);
-  compressionLevel_ = 5;
-  keyFrameInterval_ = 5;
-  initialKeyFrames_ = 2;
-  keyFrameCounter_ = 0;
-  graphWidth_ = graphHeight_ = 0;
-  encoderWidth_ = 160;
-  encoderHeight_ = 120;
-  frameBytes_ = 0;
-  encoderStarted_ = false;
-  encodedSize_ = 0;
 }
 
 }  // namespace velmo::server_control

@@ -5,10 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@
 #include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
+#include "tests/support/loopbackSocket.h"
 
 namespace {
 
@@ -273,55 +274,22 @@ TEST_F(ServerControl, RefusesToWriteThroughALink) {
   EXPECT_EQ(readFile(elsewhere), "keep me");
 }
 
-// A viewer on a blocking loopback socket.
-int connectViewer(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{3, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
-
-bool drainsToEof(int fd) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return false;
-  }
-}
-
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(ServerControl, DestructionDropsViewersAndFiresOnDestroyLast) {
   control = create();
   auto sink = makeObject<Sink>();
   connect(control, sink.get());
-  const uint16_t port = freePort();
+  const uint16_t port = test_support::unusedLoopbackPort();
   Variant ok;
   ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(-1)), Variant(true), Variant(int32_t(port))}, &ok), S_OK);
   ASSERT_EQ(ok.boolVal, VARIANT_TRUE);
-  const int viewer = connectViewer(port);
+  test_support::LoopbackPeer viewer(port);
+  EXPECT_TRUE(viewer.connected());
   ASSERT_TRUE(loop.runUntil([&] { return !sink->events.empty(); }, 3000));
   EXPECT_EQ(sink->events[0].first, server_control::DISPID_OnSocketEvent);
   control.reset();
   loop.runFor(20);
-  EXPECT_TRUE(drainsToEof(viewer));
-  ::close(viewer);
+  EXPECT_TRUE(viewer.drainsToEof());
+  viewer.close();
   ASSERT_FALSE(sink->events.empty());
   EXPECT_EQ(sink->events.back().first, server_control::DISPID_OnDestroy);
   for (const auto& e : sink->events) EXPECT_NE(e.first, server_control::DISPID_OnCreate);
@@ -331,7 +299,7 @@ TEST_F(ServerControl, AHostMayReleaseOrStopFromInsideAnEventHandler) {
   control = create();
   auto sink = makeObject<Sink>();
   connect(control, sink.get());
-  const uint16_t port = freePort();
+  const uint16_t port = test_support::unusedLoopbackPort();
   Variant ok;
   ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(-1)), Variant(true), Variant(int32_t(port))}, &ok), S_OK);
   // First a stop from inside the handler, then the last release from inside the next one.
@@ -346,21 +314,23 @@ TEST_F(ServerControl, AHostMayReleaseOrStopFromInsideAnEventHandler) {
       control.reset();
     }
   };
-  const int first = connectViewer(port);
+  test_support::LoopbackPeer first(port);
+  EXPECT_TRUE(first.connected());
   ASSERT_TRUE(loop.runUntil([&] { return sink->events.size() >= 2; }, 3000));
   EXPECT_EQ(sink->events[1].second[0], "DISCONNECT");
-  EXPECT_TRUE(drainsToEof(first));
-  ::close(first);
+  EXPECT_TRUE(first.drainsToEof());
+  first.close();
   ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(-1)), Variant(true), Variant(int32_t(port))}, &ok), S_OK);
-  const int second = connectViewer(port);
+  test_support::LoopbackPeer second(port);
+  EXPECT_TRUE(second.connected());
   ASSERT_TRUE(loop.runUntil([&] { return !control; }, 3000));
   loop.runUntil([&] {
     for (const auto& e : sink->events)
       if (e.first == server_control::DISPID_OnDestroy) return true;
     return false;
   }, 3000);
-  EXPECT_TRUE(drainsToEof(second));
-  ::close(second);
+  EXPECT_TRUE(second.drainsToEof());
+  second.close();
 }
 
 // Every audio and motion method answers; none is left unimplemented.
@@ -375,7 +345,7 @@ TEST_F(ServerControl, AudioMethodsListOpenCloseAndSetTheCodec) {
   ASSERT_EQ(call("zolGetAudioInDeviceName", {Variant(count.lVal)}, &name), S_OK);
   EXPECT_EQ(utf8FromBstr(name.bstrVal), "");
 
-  const uint16_t port = freePort();
+  const uint16_t port = test_support::unusedLoopbackPort();
   ASSERT_EQ(call("zolOpenAudioIn", {Variant(int32_t(0)), Variant(""), Variant(int32_t(port))}, &ok), S_OK);
   EXPECT_EQ(ok.boolVal, VARIANT_TRUE);
   ASSERT_EQ(call("zolPauseStream", {Variant(false), Variant(true)}), S_OK);
@@ -416,7 +386,7 @@ TEST_F(ServerControl, AFailedAudioOpenStopsWhatItStartedAndLogsIt) {
     std::vector<Variant> args;
     const char* logged;
   };
-  const uint16_t port = freePort();
+  const uint16_t port = test_support::unusedLoopbackPort();
   const Case cases[] = {
       {"zolOpenAudioIn", {Variant(int32_t(9)), Variant(""), Variant(int32_t(port))}, "Unable to open waveIn device"},
       {"zolOpenAudioInEx",
@@ -470,7 +440,7 @@ TEST_F(ServerControl, MotionEventsComeOnePerPictureOnTheHostThread) {
   };
   Variant ok;
   ASSERT_EQ(call("zolSelectVideoDevice", {Variant(int32_t(0))}, &ok), S_OK);
-  ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(2)), Variant(true), Variant(int32_t(freePort()))}, &ok), S_OK);
+  ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(2)), Variant(true), Variant(int32_t(test_support::unusedLoopbackPort()))}, &ok), S_OK);
   ASSERT_EQ(ok.boolVal, VARIANT_TRUE);
   ASSERT_EQ(call("zolStartMotionDetection", {Variant(int32_t(0))}), S_OK);
   const auto start = std::chrono::steady_clock::now();
