@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "media/tests/audioTestUtil.h"
-#include "platform/avifile/wavFile.h"
 #include "relay/u_brClient_main.h"
 #include "relay/u_brServer_main.h"
 
@@ -23,15 +22,7 @@ using media::testing::holds440;
 using media::testing::TempDir;
 using media::testing::useDevices;
 using media::testing::waitFor;
-
-inline std::vector<int16_t> wavSamples(const std::string& path) {
-  avifile::WavFile f;
-  std::vector<uint8_t> data;
-  if (f.open(path) == avifile::AVIERR_OK) f.readData(0, static_cast<size_t>(f.dataBytes()), data);
-  std::vector<int16_t> s(data.size() / 2);
-  if (!s.empty()) std::memcpy(s.data(), data.data(), s.size() * 2);
-  return s;
-}
+using media::testing::wavSamples;
 
 inline std::vector<int16_t> tail(const std::vector<int16_t>& s, size_t from) {
   return from >= s.size() ? std::vector<int16_t>{} : std::vector<int16_t>(s.begin() + long(from), s.end());

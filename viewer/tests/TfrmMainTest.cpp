@@ -495,25 +495,23 @@ TEST_F(TfrmMainTest, AudioListensLinksAtAdmissionAndFollowsThePauseTexts) {
   EXPECT_FALSE(form->bridgeLoaded());
 }
 
-TEST_F(TfrmMainTest, AudioStaysOffWithAudioPortZero) {
+// Audio is asked for by a port that is not 0 together with a codec; the session goes on without.
+class TfrmMainAudioOff : public TfrmMainTest, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(TfrmMainAudioOff, NoListeningAndAdmissionLeavesAudioAlone) {
   auto fields = kGoodFields;
-  fields[6] = "gsm";
+  fields[2] = GetParam().first;
+  fields[6] = GetParam().second;
   start(fields);
   EXPECT_FALSE(form->audioOn());
   socket.connect();
   socket.receive(BuildSessionMessage(23, "host"));
+  EXPECT_TRUE(form->accepted());
   EXPECT_EQ(audio.calls, std::vector<std::string>{"devices"});
 }
 
-TEST_F(TfrmMainTest, AudioStaysOffWithoutACodec) {
-  auto fields = kGoodFields;
-  fields[2] = "17861";
-  start(fields);
-  EXPECT_FALSE(form->audioOn());
-  socket.connect();
-  socket.receive(BuildSessionMessage(23, "host"));
-  EXPECT_EQ(audio.calls, std::vector<std::string>{"devices"});
-}
+INSTANTIATE_TEST_SUITE_P(PortOrCodecMissing, TfrmMainAudioOff,
+                         ::testing::Values(std::make_pair("0", "gsm"), std::make_pair("17861", "")));
 
 }  // namespace
 }  // namespace velmo::viewer
