@@ -107,7 +107,7 @@ void BM_MicrophoneToSpeaker(benchmark::State& state) {
   fs::create_directories(dir);
   const std::string mic = (dir / "mic.wav").string(), heard = (dir / "heard.wav").string();
   writeMicrophoneFile(mic);
-  double latency = 0, chunks = 0;
+  double latency = 0, chunks = 0, parts[4] = {};
   for (auto _ : state) {
     fs::remove(heard);
     useDevices("in:Onset=wav:" + mic + ";out:Heard=wav:" + heard);
@@ -166,13 +166,20 @@ void BM_MicrophoneToSpeaker(benchmark::State& state) {
     const double ms = at >= 0 && out != Clock::time_point{} ? msSince(in, out) : -1;
     state.SetIterationTime(ms / 1000.0);
     latency = ms;
-    chunks = chunkMs(*mouth.waveIn, false) + chunkMs(*mouth.codecIn, false) + chunkMs(*ear.codecOut, true) +
-             chunkMs(*ear.waveOut, false);
+    parts[0] = chunkMs(*mouth.waveIn, false);
+    parts[1] = chunkMs(*mouth.codecIn, false);
+    parts[2] = chunkMs(*ear.codecOut, true);
+    parts[3] = chunkMs(*ear.waveOut, false);
+    chunks = parts[0] + parts[1] + parts[2] + parts[3];
     mouth.a_cln_stopExecute();
     ear.a_cln_stopExecute();
   }
   state.counters["latency_ms"] = latency;
   state.counters["chunks_ms"] = chunks;
+  state.counters["mic_ms"] = parts[0];
+  state.counters["coder_ms"] = parts[1];
+  state.counters["decoder_ms"] = parts[2];
+  state.counters["speaker_ms"] = parts[3];
   fs::remove_all(dir);
 }
 BENCHMARK(BM_MicrophoneToSpeaker)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -235,8 +242,10 @@ int main(int argc, char** argv) {
     return std::map<std::string, double>{};
   };
   auto road = figures("BM_MicrophoneToSpeaker");
-  std::printf("\nmicrophone to speaker: %.1f ms, sum of chunk durations along the road: %.1f ms (%.2fx)\n",
-              road["latency_ms"], road["chunks_ms"], road["chunks_ms"] > 0 ? road["latency_ms"] / road["chunks_ms"] : 0);
+  std::printf("\nmicrophone to speaker (onset written by the speaker): %.1f ms; sum of chunk durations along the "
+              "road: %.1f ms (microphone %.1f + coder %.1f + decoder %.1f + speaker %.1f); ratio %.2f\n",
+              road["latency_ms"], road["chunks_ms"], road["mic_ms"], road["coder_ms"], road["decoder_ms"],
+              road["speaker_ms"], road["chunks_ms"] > 0 ? road["latency_ms"] / road["chunks_ms"] : 0);
   auto one = figures("BM_RelayPacket/1/");
   auto ten = figures("BM_RelayPacket/10/");
   std::printf("relay per packet: %.0f ns with 1 listener, %.0f ns with 10 (%.2fx); per listener served %.0f ns "
