@@ -10,6 +10,7 @@
 #include "platform/forms/messageWindow.h"
 #include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
+#include "viewer/ViewerAudio.h"
 #include "viewer/ViewerAviRecorder.h"
 #include "viewer/ViewerBridge.h"
 #include "viewer/ViewerChannel.h"
@@ -17,6 +18,8 @@
 #include "viewer/contract/ViewerCommandLine.h"
 #include "viewer/ViewerMainWindow.h"
 #include "viewer/u_Dorvo_main.h"
+#include "viewer/u_formformat.h"
+#include "viewer/u_formrecord.h"
 
 namespace {
 
@@ -45,6 +48,17 @@ int runViewer(int argc, char** argv) {
   viewer::ViewerChannel ipcparent;
   viewer::ViewerClientSocket vclient(loop);
   viewer::ViewerAviRecorder aviwriter;
+  viewer::Tc_form_format formatDialog;
+
+  auto trace = [](const std::string& text) { std::fprintf(stderr, "tessaro: %s\n", text.c_str()); };
+  auto showError = [](const std::string& text) {
+    forms::MessageBoxRequest box;
+    box.text = text;
+    box.kind = forms::MessageKind::error;
+    box.waits = false;  // the session goes on while the box is shown
+    forms::presenter()->messageBox(box);
+  };
+  viewer::ViewerAudio audio(trace, showError);
 
   viewer::ViewerParts parts;
   parts.loop = &timers;
@@ -54,14 +68,12 @@ int runViewer(int argc, char** argv) {
   parts.vclient = &vclient;
   parts.loadBridge = viewer::LoadInstalledDecoderBridge;
   parts.aviwriter = &aviwriter;
-  parts.showMessage = [](const std::string& text) {
-    forms::MessageBoxRequest box;
-    box.text = text;
-    box.kind = forms::MessageKind::error;
-    box.waits = false;  // the session goes on while the box is shown
-    forms::presenter()->messageBox(box);
+  parts.soundRecorders = [&loop, &formatDialog]() -> std::unique_ptr<viewer::SoundRecorder> {
+    return std::make_unique<viewer::Tformrecord>(loop, &formatDialog);
   };
-  parts.trace = [](const std::string& text) { std::fprintf(stderr, "tessaro: %s\n", text.c_str()); };
+  parts.audio = &audio;
+  parts.showMessage = showError;
+  parts.trace = trace;
 
   viewer::TfrmMain frmMain(std::move(parts));
   frmMain.FormCreate(line);

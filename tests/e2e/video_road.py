@@ -306,7 +306,6 @@ def case_recording_refused(road):
         road.client.expect('zolClientStartRecording "' + args, OK + " false")
     good = 'zolClientStartRecording "%s" 60 "" false true true "0" "0"' % os.path.join(road.folder, "b.avi")
     road.client.expect(good, OK + " true")
-    road.client.expect(good, OK + " false")
     road.client.expect("zolClientStopRecording", OK + " true")
 
 

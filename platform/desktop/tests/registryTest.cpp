@@ -159,7 +159,10 @@ TEST_F(RegistryTest, OtherProcessesSeeChangesAtOnce) {
 }
 
 TEST_F(RegistryTest, IgnoresDamagedEntries) {
-  for (const char* text : {"", "velmo-window 1\n", "velmo-window 1\nhandle 5\npid x\n", "garbage"}) {
+  // The last: twenty digits past 64 bits, which once ended the search with an exception.
+  for (const char* text : {"", "velmo-window 1\n", "velmo-window 1\nhandle 5\npid x\n", "garbage",
+                           "velmo-window 1\nhandle 260\npid 1\nstart 99999999999999999999\ncreated 5\nxid 0\n"
+                           "class 63\ntitle 74\n"}) {
     static int n = 0;
     char name[32];
     std::snprintf(name, sizeof name, "%016x.w", 0x100 + n++);
