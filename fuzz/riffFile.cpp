@@ -1,11 +1,9 @@
 // RIFF files as the WAV file pipes read them: the tree of chunks and their data.
 // Input: the file.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <string>
 
+#include "fuzz/fuzzInput.h"
 #include "media_files/unaRIFF.h"
 
 using namespace velmo::media_files;
@@ -25,19 +23,11 @@ void walk(const unaRIFFChunk& chunk, std::uint64_t fileSize) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  const int fd = memfd_create("fuzz.riff", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  if (written == size) {
-    const unaRIFile file("/proc/self/fd/" + std::to_string(fd));
+  const velmo::fuzz::MemoryFile memory(data, size);
+  if (memory.complete()) {
+    const unaRIFile file(memory.path());
     if (file.chunkCount() > unaRIFile::kMaxChunks) __builtin_trap();
     if (file.isRiff() && file.rootChunk() != nullptr) walk(*file.rootChunk(), file.fileSize());
   }
-  ::close(fd);
   return 0;
 }
