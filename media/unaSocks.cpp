@@ -60,7 +60,8 @@ void setStreamSendTimeout(const std::shared_ptr<unaSocket>& s) {
 
 unaSocksConnection::unaSocksConnection(unaSocksThread* thread, uint32_t id, std::shared_ptr<unaSocket> socket,
                                        const sockaddr_in* peer, bool ownsSocket)
-    : thread_(thread), id_(id), socket_(std::move(socket)), ownsSocket_(ownsSocket), created_(base::timeMark()),
+    : thread_(thread), id_(id), socket_(std::move(socket)), ownsSocket_(ownsSocket),
+      server_(thread != nullptr && thread->isServer()), created_(base::timeMark()),
       lastActivity_(created_) {
   if (peer != nullptr) {
     peer_ = *peer;
@@ -95,7 +96,7 @@ bool unaSocksConnection::sameAddress(const sockaddr_in& addr) const {
 
 int unaSocksConnection::send(const void* buf, int len, bool noWait) {
   if (!socket_) return ws::WSAENOTSOCK;
-  if (socket_->isDatagram() && thread_ != nullptr && thread_->isServer())
+  if (socket_->isDatagram() && server_)
     return socket_->sendTo(peer_, buf, len, true, 0);
   return socket_->send(buf, len, noWait || socket_->isDatagram());
 }
@@ -216,6 +217,12 @@ void unaSocksThread::requestClose() {
   stop(0);
 }
 
+void unaSocksThread::requestCloseOf(const std::shared_ptr<unaSocket>& socket) {
+  std::lock_guard hold(socketMutex_);
+  if (socket_ == nullptr || socket_ != socket) return;
+  requestClose();
+}
+
 void unaSocksThread::raise(unaSocketEvent ev, uint32_t connectionId, const void* data, uint32_t len) {
   manager_->event(ev, id_, connectionId, data, len);
 }
@@ -251,7 +258,7 @@ void unaSocksThread::removeConn(const ConnectionPtr& c) {
     std::lock_guard hold(deliveryMutex_);
     if (delivery_) delivery_->remove(c->id());
   }
-  if (isServer_) raise(unaseServerDisconnect, c->id());
+  if (c->server_) raise(unaseServerDisconnect, c->id());
   if (held) {
     if (c->ownsSocket_ && c->socket_) c->socket_->close(true);
     c->lock_.leave();
@@ -707,10 +714,12 @@ int unaSocks::socksSend(uint32_t threadId, uint32_t connectionId, const void* da
 
 bool unaSocks::removeConnection(uint32_t threadId, uint32_t connectionId) {
   unaSocksThread* t = thread(threadId);
-  if (t == nullptr || !t->removeConnection(connectionId)) return false;
+  ConnectionPtr c = t != nullptr ? t->findConnection(connectionId) : nullptr;
+  if (!c) return false;
+  t->removeConn(c);
   // A client left without its connection ends; not waited for, since the caller may be
-  // one of the threads that end with it.
-  if (!t->isServer() && t->connectionCount() == 0) t->requestClose();
+  // one of the threads that end with it. The thread may already run someone else's socket.
+  if (!c->fromServer() && t->connectionCount() == 0) t->requestCloseOf(c->socket());
   return true;
 }
 

@@ -69,6 +69,8 @@ class unaSocksConnection {
   int send(const void* buf, int len, bool noWait);
 
   uint32_t id() const { return id_; }
+  // Made by a server thread (accepted or greeted), not by a client's connect.
+  bool fromServer() const { return server_; }
   bool closing() const { return closing_.load(); }
   // The owner took it for a peer (its greeting came).
   void confirm() { confirmed_ = true; }
@@ -83,6 +85,9 @@ class unaSocksConnection {
   uint32_t id_;
   std::shared_ptr<unaSocket> socket_;
   bool ownsSocket_;
+  // The thread's kind when the connection was made: the thread may run another socket by the
+  // time an outside caller ends or sends on this one.
+  const bool server_;
   sockaddr_in peer_{};
   std::atomic<bool> closing_{false};
   std::atomic<bool> confirmed_{false};
@@ -164,6 +169,8 @@ class unaSocksThread : public base::Thread {
   bool removeConnection(uint32_t connectionId);
   // Asks the thread to end, ending a pending connect too.
   void requestClose();
+  // The same, only while the thread still runs this socket.
+  void requestCloseOf(const std::shared_ptr<unaSocket>& socket);
   // Before the thread starts (server threads).
   void setAdmission(unaSocksPeerAdmission admission);
   base::Event& startedEvent() { return started_; }
