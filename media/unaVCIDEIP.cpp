@@ -504,16 +504,23 @@ StackPtr TunavclIPInStream::clientStack(uint32_t connectionId) {
 }
 
 int TunavclIPInStream::sendPacketTo(uint32_t connectionId, uint8_t command, const void* data, uint32_t len) {
-  std::vector<StackPtr> targets;
-  if (connectionId == 0) {
+  // A stack's own thread (its client's greeting and format) takes no reference to it: were
+  // the client removed meanwhile, that reference would be the last and free the stack on
+  // the thread its destructor joins. A stack lives until its thread has ended.
+  std::vector<StackPtr> held;
+  std::vector<unavclIpPacketsStack*> targets;
+  {
     std::lock_guard hold(stacksMutex_);
-    targets = stacks_;
-  } else if (StackPtr s = clientStack(connectionId)) {
-    targets.push_back(s);
+    for (const auto& s : stacks_) {
+      if (connectionId != 0 && s->connectionId != connectionId) continue;
+      targets.push_back(s.get());
+      if (!s->isCurrent()) held.push_back(s);
+      if (connectionId != 0) break;
+    }
   }
   int result = -1;
   bool anySent = false;
-  for (const StackPtr& s : targets) {
+  for (unavclIpPacketsStack* s : targets) {
     if (!s->enterStack(50)) continue;
     const int r = s->sendGated(command, data, len);
     s->leaveStack();
