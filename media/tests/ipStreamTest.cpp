@@ -5,9 +5,11 @@
 #include <algorithm>
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +315,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, IpLoopback,
                            return std::string(p.param.proto == unapt_UDP ? "Udp" : "Tcp") +
                                   (p.param.mode == unasm_VC ? "Packets" : "Raw");
                          });
+
+// A client removed while its stack's own thread answers the greeting: the stack is freed
+// by the remover, never on the thread that its destructor would have to join.
+TEST(IpRemoval, AClientRemovedWhileItsStackAnswersTheGreeting) {
+  Chain<TunavclIPInStream> server(unapt_UDP);
+  server.pipe->port = "0";
+  server.pipe->bindTo = "127.0.0.1";
+  std::atomic<bool> taken{false};
+  std::atomic<bool> removed{false};
+  std::thread remover;
+  server.pipe->onDataSent = [&](unavclInOutIpPipe*, uint32_t connectionId, const void*, uint32_t) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (std::string(name) != "ip-packets" || taken.exchange(true)) return;
+    // The socket layer's end of the client, raised on another thread while this one sends.
+    remover = std::thread([&, connectionId] {
+      server.pipe->handleSocketEvent(unaseServerDisconnect, 0, connectionId, nullptr, 0);
+      removed = true;
+    });
+    waitUntil([&] { return server.pipe->clientCount() == 0; }, 3000);
+  };
+  ASSERT_TRUE(server.source->open());
+  ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+  Chain<TunavclIPOutStream> client(unapt_UDP);
+  client.pipe->host = "127.0.0.1";
+  client.pipe->port = std::to_string(server.pipe->boundPort());
+  ASSERT_TRUE(client.source->open());
+  const bool done = waitUntil([&] { return removed.load(); });
+  if (remover.joinable()) remover.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(server.pipe->clientCount(), 0u);
+  client.source->close();
+  server.source->close();
+  EXPECT_FALSE(server.pipe->active());
+}
 
 TEST(IpOptions, ClientBitsGateAudioEachWay) {
   Chain<TunavclIPInStream> server(unapt_UDP);
