@@ -1,0 +1,165 @@
+#include "platform/http/httpClient.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/loop/loop.h"
+
+namespace velmo::http {
+
+const char* outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Replied: return "replied";
+    case Outcome::Unreachable: return "unreachable";
+    case Outcome::TimedOut: return "timed out";
+    case Outcome::HttpError: return "HTTP error";
+    case Outcome::Lost: return "lost";
+    case Outcome::TooLarge: return "too large";
+    case Outcome::Refused: return "refused";
+  }
+  return "?";
+}
+
+struct HttpClient::Transfer {
+  std::atomic<bool> cancel{false};
+  std::thread worker;
+};
+
+namespace {
+
+struct Sink {
+  std::string body;
+  std::size_t limit;
+  bool overflow = false;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  auto& sink = *static_cast<Sink*>(user);
+  const size_t bytes = size * count;
+  if (sink.body.size() + bytes > sink.limit) {
+    sink.overflow = true;
+    return 0;  // ends the transfer
+  }
+  sink.body.append(data, bytes);
+  return bytes;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+Outcome outcomeOf(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return Outcome::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Outcome::TimedOut;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return Outcome::Refused;
+    default:
+      return Outcome::Lost;
+  }
+}
+
+Result perform(const std::string& url, const std::string& body, const Settings& settings,
+               std::atomic<bool>& cancel) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  Result result;
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    result.error = "libcurl could not start a transfer";
+    return result;
+  }
+  Sink sink{{}, settings.maxBodyBytes};
+  char error[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.totalTimeoutMs));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancel);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  if (sink.overflow) {
+    result.outcome = Outcome::TooLarge;
+    result.error = "the reply is larger than " + std::to_string(settings.maxBodyBytes) + " bytes";
+  } else if (code != CURLE_OK) {
+    result.outcome = outcomeOf(code);
+    result.error = error[0] ? error : curl_easy_strerror(code);
+  } else if (result.status < 200 || result.status > 299) {
+    result.outcome = Outcome::HttpError;
+    result.error = "the server answered with status " + std::to_string(result.status);
+  } else {
+    result.outcome = Outcome::Replied;
+    result.body = std::move(sink.body);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Settings settings)
+    : owner_(loop::Loop::forThisThread()), settings_(std::move(settings)), self_(std::make_shared<HttpClient*>(this)) {}
+
+HttpClient::~HttpClient() {
+  self_.reset();
+  if (transfer_) transfer_->cancel = true;
+  joinWorker();
+}
+
+void HttpClient::joinWorker() {
+  if (transfer_ && transfer_->worker.joinable()) transfer_->worker.join();
+  transfer_.reset();
+}
+
+bool HttpClient::post(const std::string& url, const std::string& body, Done done) {
+  if (busy_) return false;
+  // The previous worker has posted its outcome and is at its end.
+  joinWorker();
+  busy_ = true;
+  transfer_ = std::make_shared<Transfer>();
+  std::weak_ptr<HttpClient*> weak = self_;
+  loop::Loop& owner = owner_;
+  transfer_->worker = std::thread([transfer = transfer_.get(), &owner, weak, url, body, settings = settings_,
+                                   done = std::move(done)]() mutable {
+    Result result = perform(url, body, settings, transfer->cancel);
+    if (transfer->cancel) return;
+    owner.post([weak, result = std::move(result), done = std::move(done)] {
+      auto self = weak.lock();
+      if (!self) return;
+      (*self)->busy_ = false;
+      done(result);
+    });
+  });
+  return true;
+}
+
+}  // namespace velmo::http
