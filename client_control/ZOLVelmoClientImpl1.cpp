@@ -5,11 +5,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "client_control/ClientTexts.h"
 #include "media/unaVCLUtils.h"
 #include "platform/com/guid.h"
 #include "platform/desktop/windowRegistry.h"
 #include "platform/forms/surface.h"
+#include "viewer/contract/ViewerNames.h"
+#include "viewer/contract/ViewerTexts.h"
 
 namespace velmo::client_control {
 
@@ -19,8 +20,6 @@ using com::variantBool;
 namespace {
 
 void logLine(const std::string& text) { std::fprintf(stderr, "ZOLVelmoClient: %s\n", text.c_str()); }
-
-constexpr const char* kViewerWindowClass = "tfrmmain";
 
 }  // namespace
 
@@ -89,7 +88,7 @@ void TZOLVelmoClient::DestroyEvent() {
     } catch (...) {
     }
   };
-  step([&] { sendText("CLOSE"); });
+  step([&] { sendText(viewer::kCloseText); });
   // The panel goes with the form: a viewer window still in it is given back to the desktop
   // first, so that a viewer that has not ended yet keeps its window.
   step([&] {
@@ -127,7 +126,7 @@ void TZOLVelmoClient::FillAudioOutDevices() {
 void TZOLVelmoClient::CloseRunningViewer() {
   if (!viewer_ || !viewer_->running()) return;
   // Two viewers on one channel would both act on every text: the old one goes first.
-  sendText("CLOSE");
+  sendText(viewer::kCloseText);
   if (!viewer_->waitExit(kViewerCloseTimeoutMs)) viewer_->terminate(1000);
   viewerEnded();
 }
@@ -161,7 +160,7 @@ void TZOLVelmoClient::StartViewerProcess(const std::filesystem::path& program, c
     auto registry = desktop::WindowRegistry::current();
     while (std::chrono::steady_clock::now() < deadline && viewer_->running()) {
       // With a display, the window is ready once its X window is known too.
-      for (const auto& entry : registry->findAll(kViewerWindowClass, nullptr)) {
+      for (const auto& entry : registry->findAll(viewer::kMainWindowClass, nullptr)) {
         if (entry.pid == pid && (entry.xid || !xdesktop_.hasDisplay())) window = entry;
       }
       if (window) break;
@@ -198,34 +197,34 @@ void TZOLVelmoClient::pnlContainerResize() {
 
 void TZOLVelmoClient::ipcTextMsgRecieved(const std::string& text) {
   try {
-    const auto action = ReadViewerText(text);
+    const auto action = viewer::ReadViewerText(text);
     switch (action.kind) {
-      case ViewerTextAction::answerAlive:
-        sendText("ALIVE");
+      case viewer::ViewerTextAction::answerAlive:
+        sendText(viewer::kAliveText);
         break;
-      case ViewerTextAction::disconnected:
+      case viewer::ViewerTextAction::disconnected:
         events().fire(DISPID_OnClientDisconnect);
         break;
-      case ViewerTextAction::imageCaptured:
+      case viewer::ViewerTextAction::imageCaptured:
         events().fire(DISPID_OnImageCaptured, action.argument);
         break;
-      case ViewerTextAction::connected:
+      case viewer::ViewerTextAction::connected:
         events().fire(DISPID_OnClientConnect, action.argument);
         break;
-      case ViewerTextAction::chat:
+      case viewer::ViewerTextAction::chat:
         events().fire(DISPID_OnChatMessageReceived, action.argument);
         break;
-      case ViewerTextAction::click:
+      case viewer::ViewerTextAction::click:
         form_.clickForm();
         break;
-      case ViewerTextAction::accepted:
+      case viewer::ViewerTextAction::accepted:
         events().fire(DISPID_OnConnectionRequestResponse, true);
         break;
-      case ViewerTextAction::rejected:
+      case viewer::ViewerTextAction::rejected:
         events().fire(DISPID_OnConnectionRequestResponse, false);
         break;
-      case ViewerTextAction::enter:  // the form has no enter handler
-      case ViewerTextAction::none:
+      case viewer::ViewerTextAction::enter:  // the form has no enter handler
+      case viewer::ViewerTextAction::none:
         break;
     }
   } catch (...) {
@@ -242,11 +241,11 @@ HRESULT TZOLVelmoClient::zolClientCall(const std::string& ip, int32_t port, int3
                                        const std::string& callbackAudioPort) {
   return guarded([&] {
     refuseWhileDestroying();
-    ViewerCallArguments call{ip, port, audioport, authenticationdatatosend, videowidth, videoheight, audiocodec,
-                             requestCallback, callbackPort, callbackAudioPort, audioOutDeviceIndex().load(),
-                             instanceGuidText_};
-    const auto line = ViewerCommandLineFor(call);
-    for (const auto& field : line.fields) RefuseSeparator(field, "", "a call argument");
+    viewer::ViewerCallArguments call{ip, port, audioport, authenticationdatatosend, videowidth, videoheight,
+                                     audiocodec, requestCallback, callbackPort, callbackAudioPort,
+                                     audioOutDeviceIndex().load(), instanceGuidText_};
+    const auto line = viewer::ViewerCommandLineFor(call);
+    for (const auto& field : line.fields) viewer::RefuseSeparator(field, "", "a call argument");
     try {
       CloseRunningViewer();
       if (viewerProgram_.writeOut) viewerProgram_.writeOut();
@@ -265,7 +264,7 @@ HRESULT TZOLVelmoClient::zolClientGetAudioOutDeviceName(int32_t deviceindex, std
   return guarded([&] { *devicename = cbAudioOutDev_->item(deviceindex); });
 }
 HRESULT TZOLVelmoClient::zolClientDisconnect() {
-  return guarded([&] { sendText("CLOSE"); });
+  return guarded([&] { sendText(viewer::kCloseText); });
 }
 HRESULT TZOLVelmoClient::zolClientSelectAudioOuputDevice(int32_t deviceindex) {
   return guarded([&] { audioOutDeviceIndex() = deviceindex; });
@@ -278,14 +277,14 @@ HRESULT TZOLVelmoClient::zolClientStartRecording(const std::string& avifilename,
                                                  VARIANT_BOOL AutoSize, const std::string& videowidth,
                                                  const std::string& videoheight, VARIANT_BOOL* success) {
   return guarded([&] {
-    const std::string text = RecordText(avifilename, frametime, codec, isTrue(audio), isTrue(video), isTrue(AutoSize),
-                                        videowidth, videoheight);
+    const std::string text = viewer::RecordText(avifilename, frametime, codec, isTrue(audio), isTrue(video),
+                                                isTrue(AutoSize), videowidth, videoheight);
     // Whether a viewer took the request.
     *success = variantBool(sendText(text));
   });
 }
 HRESULT TZOLVelmoClient::zolClientStopRecording(VARIANT_BOOL* success) {
-  return guarded([&] { *success = variantBool(sendText("STOPRECORD")); });
+  return guarded([&] { *success = variantBool(sendText(viewer::kStopRecordText)); });
 }
 HRESULT TZOLVelmoClient::zolClientGetCompressionCodecCount(int32_t* count) {
   return guarded([&] {
@@ -301,7 +300,7 @@ HRESULT TZOLVelmoClient::zolClientGetCompressionCodecDesc(int32_t index, std::st
 }
 HRESULT TZOLVelmoClient::zolClientPlaybackRecordedVideo(const std::string& filename) {
   return guarded([&] {
-    RefuseSeparator(filename, "", "the file name");
+    viewer::RefuseSeparator(filename, "", "the file name");
     // A name that starts with "-" would read as an option of the opener.
     const std::string target = !filename.empty() && filename[0] == '-' ? "./" + filename : filename;
     std::erase_if(shellOpens_, [](process::ChildProcess& opener) { return !opener.running(); });
@@ -309,10 +308,10 @@ HRESULT TZOLVelmoClient::zolClientPlaybackRecordedVideo(const std::string& filen
   });
 }
 HRESULT TZOLVelmoClient::zolClientCaptureImage(const std::string& toFileName) {
-  return guarded([&] { sendText(SnapText(toFileName)); });
+  return guarded([&] { sendText(viewer::SnapText(toFileName)); });
 }
 HRESULT TZOLVelmoClient::zolClientSendChatMessageToServer(const std::string& chatMessage) {
-  return guarded([&] { sendText(ChatText(chatMessage)); });
+  return guarded([&] { sendText(viewer::ChatText(chatMessage)); });
 }
 HRESULT TZOLVelmoClient::zolClientIsClientConnected(VARIANT_BOOL* returnvalue) {
   // Our own child, watched through its pidfd: an ended viewer (a zombie too) or a reused
@@ -320,7 +319,7 @@ HRESULT TZOLVelmoClient::zolClientIsClientConnected(VARIANT_BOOL* returnvalue) {
   return guarded([&] { *returnvalue = variantBool(viewerProcessId_ != 0 && viewer_ && viewer_->running()); });
 }
 HRESULT TZOLVelmoClient::zolClientPause(VARIANT_BOOL video, VARIANT_BOOL audio) {
-  return guarded([&] { sendText(PauseText(isTrue(video), isTrue(audio))); });
+  return guarded([&] { sendText(viewer::PauseText(isTrue(video), isTrue(audio))); });
 }
 HRESULT TZOLVelmoClient::zolClientGetVersion(std::string* version) {
   return guarded([&] { *version = kClientVersion; });

@@ -23,7 +23,7 @@
 #include "platform/forms/form.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
-#include "viewer/ViewerCommandLine.h"
+#include "viewer/contract/ViewerCommandLine.h"
 
 namespace velmo::client_control {
 

@@ -3,7 +3,7 @@
 
 #include "client_control/ZOLVelmoClientImpl1.h"
 #include "platform/com/inprocServer.h"
-#include "server_control/ViewerWriteOut.h"
+#include "viewer/EmbeddedViewer.h"
 
 namespace velmo::client_control {
 
@@ -13,10 +13,10 @@ ViewerProgram libraryViewer() {
   ViewerProgram viewer;
   viewer.writeOut = [] {
     // A viewer that still runs from the file keeps it busy: that file is used.
-    return server_control::WriteOutViewerProgram(nullptr);
+    return viewer::WriteOutViewerProgram(nullptr);
   };
   try {
-    viewer.program = server_control::ViewerProgramPath();
+    viewer.program = viewer::ViewerProgramPath();
   } catch (const std::exception&) {
     // No private runtime folder: no viewer can be started.
   }

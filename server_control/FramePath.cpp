@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionProtocol.h"
 
 namespace velmo::server_control {
 
@@ -96,9 +96,9 @@ EncodedFrame FramePath::EncodeCurrentFrame(const uint8_t* picture, std::size_t l
   encodedSize_ = calls_.encode(frame.keyFrame ? 1 : 0, picture, encodedFrame_.get(), int32_t(frameBytes_));
   if (encodedSize_ <= 0 || encodedSize_ > kMaxEncodedFrameBytes) return frame;
   // Built once, shared by every receiver.
-  std::string message(kSessionHeaderBytes + std::size_t(encodedSize_), '\0');
-  WriteSessionHeader(message.data(), smVideoFrame, encodedSize_);
-  std::memcpy(message.data() + kSessionHeaderBytes, encodedFrame_.get(), std::size_t(encodedSize_));
+  std::string message(session::kSessionHeaderBytes + std::size_t(encodedSize_), '\0');
+  session::WriteSessionHeader(message.data(), session::smVideoFrame, encodedSize_);
+  std::memcpy(message.data() + session::kSessionHeaderBytes, encodedFrame_.get(), std::size_t(encodedSize_));
   frame.message = std::make_shared<const std::string>(std::move(message));
   return frame;
 }

@@ -5,15 +5,15 @@
 
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
-#include "server_control/SessionDocuments.h"
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionDocuments.h"
+#include "server_control/session/SessionProtocol.h"
 
 namespace velmo::server_control {
 
 struct SessionServer::Viewer {
   explicit Viewer(net::ConnectionPtr c) : connection(std::move(c)) {}
   net::ConnectionPtr connection;
-  SessionReassembly connectionBuffer;       // loop thread only
+  session::SessionReassembly connectionBuffer;       // loop thread only
   std::atomic<bool> awaitingKeyFrame{true};  // deltas are skipped until a key frame
 };
 
@@ -76,7 +76,7 @@ void SessionServer::VServerClientConnect(const net::ConnectionPtr& c) {
   }
   const auto [width, height] = framePath_.graphSize();
   c->send(std::make_shared<const std::string>(
-      BuildSessionMessage(smVideoFormat, WriteFormatInfo(width, height))));
+      session::BuildSessionMessage(session::smVideoFormat, session::WriteFormatInfo(width, height))));
   framePath_.resetKeyFrameCounter();
   events_.OnSocketEvent("CONNECT", c->remoteAddress(), c->handle());
 }
@@ -87,21 +87,21 @@ void SessionServer::VServerClientRead(const net::ConnectionPtr& c) {
   // free the buffer being cut.
   auto viewer = viewerOf(c->handle());
   if (!viewer || bytes.empty()) return;
-  const auto result = viewer->connectionBuffer.feed(bytes, [&](const SessionMessage& m) {
+  const auto result = viewer->connectionBuffer.feed(bytes, [&](const session::SessionMessage& m) {
     return HandleSessionMessage(c, m.MsgType, m.Payload);
   });
-  if (result == SessionReassembly::Result::Broken) c->close();
+  if (result == session::SessionReassembly::Result::Broken) c->close();
 }
 
 bool SessionServer::HandleSessionMessage(const net::ConnectionPtr& c, int32_t type, std::string_view payload) {
   if (c->closed()) return false;
-  if (type == smAuthRequest) {
-    auto info = ReadAuthInfo(payload);
+  if (type == session::smAuthRequest) {
+    auto info = session::ReadAuthInfo(payload);
     if (!info) return true;
-    const int32_t cbport = DecimalOrZero(info->cbport);
+    const int32_t cbport = session::DecimalOrZero(info->cbport);
     events_.OnAuthorizationRequestReceived(c->remoteAddress(), cbport, info->auth, info->callbackRequested(),
-                                           c->handle(), cbport, DecimalOrZero(info->cbaport));
-  } else if (type == smChat) {
+                                           c->handle(), cbport, session::DecimalOrZero(info->cbaport));
+  } else if (type == session::smChat) {
     // Only admitted viewers may talk to the host.
     if (isAccepted(c->handle())) events_.OnChatMessageReceived(std::string(payload));
   }
@@ -116,7 +116,7 @@ void SessionServer::VServerClientDisconnect(const net::ConnectionPtr& c) {
 }
 
 void SessionServer::SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle) {
-  auto message = std::make_shared<const std::string>(BuildSessionMessage(type, payload));
+  auto message = std::make_shared<const std::string>(session::BuildSessionMessage(type, payload));
   for (const auto& c : VServer_.connections())
     if (c->handle() == socketHandle) c->send(message);
 }
@@ -125,7 +125,7 @@ void SessionServer::zolAcceptRequest(int32_t socketHandle, const std::string& my
   auto viewer = viewerOf(socketHandle);
   // Admission names an open connection; anything else records nothing.
   if (!viewer || viewer->connection->closed()) return;
-  SendMessageToSocket(smAccept, myID, socketHandle);
+  SendMessageToSocket(session::smAccept, myID, socketHandle);
   {
     std::lock_guard lock(lock_);
     acceptedSockets_.insert(socketHandle);
@@ -153,11 +153,11 @@ void SessionServer::zolDisconnectClient(int32_t handle, bool disconnectAll) {
 
 void SessionServer::zolSendChatMessage(const std::string& messageToSend, int32_t socketHandle) {
   if (socketHandle != 0) {
-    SendMessageToSocket(smChat, messageToSend, socketHandle);
+    SendMessageToSocket(session::smChat, messageToSend, socketHandle);
     return;
   }
   // To all admitted viewers; a connection that was not accepted hears nothing.
-  auto message = std::make_shared<const std::string>(BuildSessionMessage(smChat, messageToSend));
+  auto message = std::make_shared<const std::string>(session::BuildSessionMessage(session::smChat, messageToSend));
   for (const auto& c : VServer_.connections())
     if (isAccepted(c->handle())) c->send(message);
 }
@@ -165,7 +165,7 @@ void SessionServer::zolSendChatMessage(const std::string& messageToSend, int32_t
 int32_t SessionServer::zolGetNumConnectedClients() const { return int32_t(VServer_.activeConnections()); }
 
 void SessionServer::SendFormatToAll(int32_t width, int32_t height) {
-  auto message = std::make_shared<const std::string>(BuildSessionMessage(smVideoFormat, WriteFormatInfo(width, height)));
+  auto message = std::make_shared<const std::string>(session::BuildSessionMessage(session::smVideoFormat, session::WriteFormatInfo(width, height)));
   for (const auto& c : VServer_.connections()) c->send(message);
 }
 

@@ -8,7 +8,8 @@
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
 #include "server_control/ServerServices.h"
-#include "server_control/ViewerWriteOut.h"
+#include "viewer/EmbeddedViewer.h"
+#include "viewer/contract/ViewerTexts.h"
 
 
 namespace velmo::server_control {
@@ -98,8 +99,8 @@ void TZOLVelmoServer::ActiveFormCreate() {
   vg_->setVisible(haveCamera);
 
   // A viewer started from the old file keeps it busy: every running viewer is told to close.
-  WriteOutViewerProgram([this] {
-    if (ssIPC_) ssIPC_->SendText("MSG_CLOSE");
+  viewer::WriteOutViewerProgram([this] {
+    if (ssIPC_) ssIPC_->SendText(viewer::kCloseAllText);
   });
 
 

@@ -14,10 +14,9 @@
 #include "platform/desktop/xDesktop.h"
 #include "viewer/ViewerPorts.h"
 #include "viewer/ViewerX11Picture.h"
+#include "viewer/contract/ViewerNames.h"
 
 namespace velmo::viewer {
-
-inline constexpr const char* kMainWindowClass = "tfrmmain";
 
 class ViewerMainWindow : public ViewerWindow {
 public:

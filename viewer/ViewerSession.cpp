@@ -4,7 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "server_control/SessionDocuments.h"
+#include "server_control/session/SessionDocuments.h"
+#include "viewer/contract/ViewerTexts.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace velmo::viewer {
@@ -55,23 +56,23 @@ void TfrmMain::ConnectToServer(const std::array<uint8_t, 4>& address, const std:
 void TfrmMain::vclientConnect() {
   if (closing_) return;
   sessionConnected_ = true;
-  sendToParent("CONNECTED," + parts_.vclient->remoteAddress());
+  sendToParent(ConnectedText(parts_.vclient->remoteAddress()));
   if (closing_) return;
   SetDisconnectedView(false);
-  server_control::AuthInfo info;
+  session::AuthInfo info;
   info.auth = authText_;
   info.cb = callbackFlag_;
   info.cbport = callbackPortText_;
   info.cbaport = callbackAudioPortText_;
-  SendFrame(server_control::smAuthRequest, server_control::WriteAuthInfo(info));
+  SendFrame(session::smAuthRequest, session::WriteAuthInfo(info));
 }
 
 void TfrmMain::vclientRead(std::string_view bytes) {
   if (closing_) return;
   if (!parts_.vclient->active()) SetDisconnectedView(true);
   const auto result = receiveBuffer_.feed(
-      bytes, [this](const server_control::SessionMessage& m) { return HandleServerMessage(m); });
-  if (result == server_control::SessionReassembly::Result::Broken && !closing_) {
+      bytes, [this](const session::SessionMessage& m) { return HandleServerMessage(m); });
+  if (result == session::SessionReassembly::Result::Broken && !closing_) {
     // A negative or oversized length: the stream cannot be followed any more.
     parts_.vclient->close();
   }
@@ -80,7 +81,7 @@ void TfrmMain::vclientRead(std::string_view bytes) {
 void TfrmMain::vclientDisconnect() {
   accepted_ = false;
   if (closing_) return;
-  sendToParent("DISCONNECTED");
+  sendToParent(kDisconnectedText);
   SetDisconnectedView(true);
   Close();
 }
@@ -90,43 +91,43 @@ void TfrmMain::vclientError(int& code) {
   if (connectFailed && !closing_) {
     // Every failed connect ends the session the host asked for, whatever the cause.
     if (code != kErrorTimedOut && code != kErrorRefused) dropped("connect error " + std::to_string(code));
-    sendToParent("DISCONNECTED");
+    sendToParent(kDisconnectedText);
     SetDisconnectedView(true);
     Close();
   }
   code = 0;
 }
 
-bool TfrmMain::HandleServerMessage(const server_control::SessionMessage& message) {
+bool TfrmMain::HandleServerMessage(const session::SessionMessage& message) {
   if (closing_) return false;
   switch (message.MsgType) {
-    case server_control::smAccept:
+    case session::smAccept:
       try {
         SetDisconnectedView(false);
         accepted_ = true;
         if (audioOn_) restartAudio();
-        sendToParent("ACC");
+        sendToParent(kAcceptedText);
       } catch (const std::exception& e) {
         if (parts_.showMessage) parts_.showMessage(std::string("Error in authentication method : ") + e.what());
       }
       break;
-    case server_control::smReject:
+    case session::smReject:
       parts_.vclient->close();
-      sendToParent("REJ");
+      sendToParent(kRejectedText);
       EndProgram();
       break;
-    case server_control::smVideoFrame:
+    case session::smVideoFrame:
       if (accepted_ && !videoPaused_ && !decoding_) {
         decoding_ = true;
         if (DecodeAndDrawFrame(message.Payload)) ShowFrame();
         decoding_ = false;
       }
       break;
-    case server_control::smVideoFormat:
+    case session::smVideoFormat:
       HandleVideoFormat(message.Payload);
       break;
-    case server_control::smChat:
-      if (accepted_) sendToParent("MSG_CHAT=" + std::string(message.Payload));
+    case session::smChat:
+      if (accepted_) sendToParent(ChatReceivedText(std::string(message.Payload)));
       break;
     default:
       break;
@@ -135,9 +136,9 @@ bool TfrmMain::HandleServerMessage(const server_control::SessionMessage& message
 }
 
 void TfrmMain::HandleVideoFormat(std::string_view payload) {
-  const auto info = server_control::ReadFormatInfo(payload);
+  const auto info = session::ReadFormatInfo(payload);
   if (!info) return;
-  const auto size = server_control::ParseVideoFormat(info->videoformat);
+  const auto size = session::ParseVideoFormat(info->videoformat);
   if (!size) return;
   // A size the picture buffer cannot follow is refused; the decoder keeps its size.
   if (!picture_.resize(size->width, size->height)) {
@@ -175,7 +176,7 @@ void TfrmMain::ShowFrame() {
 
 void TfrmMain::SendFrame(int32_t type, std::string_view payload) {
   if (!parts_.vclient->active()) return;
-  parts_.vclient->send(server_control::BuildSessionMessage(type, payload));
+  parts_.vclient->send(session::BuildSessionMessage(type, payload));
 }
 
 }  // namespace velmo::viewer

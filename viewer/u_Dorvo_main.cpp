@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "viewer/ViewerAddress.h"
+#include "viewer/contract/ViewerTexts.h"
 
 namespace velmo::viewer {
 
@@ -32,10 +33,10 @@ TfrmMain::TfrmMain(ViewerParts parts) : parts_(std::move(parts)) {
   parts_.vclient->onDisconnect = [this] { vclientDisconnect(); };
   parts_.vclient->onError = [this](int& code) { vclientError(code); };
   parts_.window->onMouseDown = [this] {
-    if (!closing_) sendToParent("CLICK");
+    if (!closing_) sendToParent(kClickText);
   };
   parts_.window->onFocusEnter = [this] {
-    if (!closing_) sendToParent("ENTER");
+    if (!closing_) sendToParent(kEnterText);
   };
   // Both timers run from the moment the window exists.
   parts_.loop->startTimer(kCheckParentMs, [this] { timerCheckParentTimer(); });
@@ -59,24 +60,27 @@ void TfrmMain::FormCreate(const ViewerCommandLine& line) {
     EndProgram();
     return;
   }
-  if (line.field(13) == ViewerCommandLine::kFromClient) parts_.window->setToolWindow();
+  using L = ViewerCommandLine;
+  if (line.field(L::kStartedBy) == L::kFromClient) parts_.window->setToolWindow();
   try {
     bridge_ = parts_.loadBridge();
     frameBitmap_ = Bitmap(0, 0, image::PixelFormat::pf24bit);
-    if (!line.field(11).empty()) waveOutDeviceIndex_ = numericField(line, 11);
-    if (!line.field(12).empty()) parts_.ipcparent->setName(line.field(12));
-    const auto address = ParseDottedQuad(line.field(1));
+    if (!line.field(L::kAudioOutDeviceIndex).empty())
+      waveOutDeviceIndex_ = numericField(line, L::kAudioOutDeviceIndex);
+    if (!line.field(L::kInstanceGuid).empty()) parts_.ipcparent->setName(line.field(L::kInstanceGuid));
+    const auto address = ParseDottedQuad(line.field(L::kIp));
     if (!address) {
       Close();
       return;
     }
-    const int32_t audioport = portField(line, 3, 0);
-    const int32_t width = numericField(line, 5);
-    const int32_t height = numericField(line, 6);
-    const int32_t port = portField(line, 2, 1);
+    const int32_t audioport = portField(line, L::kAudioPort, 0);
+    const int32_t width = numericField(line, L::kVideoWidth);
+    const int32_t height = numericField(line, L::kVideoHeight);
+    const int32_t port = portField(line, L::kPort, 1);
     if (!AcceptableFrameSize(width, height)) throw std::runtime_error("video size out of range");
-    ConnectToServer(*address, line.field(1), port, audioport, line.field(4), width, height,
-                    line.field(7), line.field(8), line.field(9), line.field(10));
+    ConnectToServer(*address, line.field(L::kIp), port, audioport, line.field(L::kAuthenticationData), width, height,
+                    line.field(L::kAudioCodec), line.field(L::kRequestCallback), line.field(L::kCallbackPort),
+                    line.field(L::kCallbackAudioPort));
   } catch (const std::exception& e) {
     dropped(std::string("start-up: ") + e.what());
   } catch (...) {
@@ -103,7 +107,7 @@ void TfrmMain::Release() {
 
 void TfrmMain::timerCheckParentTimer() {
   if (closing_) return;
-  if (!parts_.ipcparent->sendText("UALIVE")) Close();
+  if (!parts_.ipcparent->sendText(kAliveAnswerText)) Close();
 }
 
 void TfrmMain::timerWaitTimer() {

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionProtocol.h"
 #include "viewer/FramePicture.h"
-#include "viewer/ViewerCommandLine.h"
+#include "viewer/contract/ViewerCommandLine.h"
 #include "viewer/ViewerPorts.h"
 
 namespace velmo::viewer {
@@ -84,7 +84,7 @@ private:
   void vclientRead(std::string_view bytes);
   void vclientDisconnect();
   void vclientError(int& code);
-  bool HandleServerMessage(const server_control::SessionMessage& message);
+  bool HandleServerMessage(const session::SessionMessage& message);
   void HandleVideoFormat(std::string_view payload);
   void SendFrame(int32_t type, std::string_view payload);
 
@@ -122,7 +122,7 @@ private:
   std::string callbackPortText_;
   std::string callbackAudioPortText_;
 
-  server_control::SessionReassembly receiveBuffer_;
+  session::SessionReassembly receiveBuffer_;
   FramePicture picture_;   // the decoder's output
   Bitmap frameBitmap_;  // the last picture drawn
   std::mutex frameLock_;

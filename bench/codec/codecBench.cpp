@@ -24,7 +24,7 @@ extern "C" {
 #include "bench/common/collectingReporter.h"
 #include "codec_bridge/zolvideoextLibrary.h"
 #include "platform/zolcodec/tests/syntheticPicture.h"
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionProtocol.h"
 
 namespace {
 
@@ -62,10 +62,12 @@ ZolVideoExtLibrary& bridge() {
   return *library;
 }
 
-// libavcodec used the plain way, with the codec library's settings.
+// libavcodec used the plain way, with the codec library's settings. Like the bridge, it takes
+// each picture into a buffer of its own before converting it, so both read warm pictures.
 class DirectEncoder {
 public:
-  DirectEncoder(int width, int height) : width_(width), height_(height) {
+  DirectEncoder(int width, int height)
+      : width_(width), height_(height), staging_(static_cast<std::size_t>(width) * height * 3) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H263P);
     ctx_ = avcodec_alloc_context3(codec);
     ctx_->width = width;
@@ -98,8 +100,9 @@ public:
     avcodec_free_context(&ctx_);
   }
   int encode(const uint8_t* bgrBottomUp, bool key) {
+    std::memcpy(staging_.data(), bgrBottomUp, staging_.size());
     av_frame_make_writable(frame_);
-    const uint8_t* src[1] = {bgrBottomUp + static_cast<std::size_t>(height_ - 1) * width_ * 3};
+    const uint8_t* src[1] = {staging_.data() + static_cast<std::size_t>(height_ - 1) * width_ * 3};
     const int stride[1] = {-width_ * 3};
     sws_scale(sws_, src, stride, 0, height_, frame_->data, frame_->linesize);
     frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -115,6 +118,7 @@ public:
 
 private:
   int width_, height_;
+  std::vector<uint8_t> staging_;
   int64_t pts_ = 0;
   AVCodecContext* ctx_;
   AVFrame* frame_;
@@ -264,22 +268,22 @@ void Reassembly(benchmark::State& state) {
   std::size_t payloadBytes = 0;
   for (int i = 0; i < 2000; ++i) {
     const std::size_t frameBytes = i % 25 == 0 ? 12000 : 1500 + static_cast<std::size_t>((i * 7919) % 4000);
-    stream += velmo::server_control::BuildSessionMessage(velmo::server_control::smVideoFrame,
+    stream += velmo::session::BuildSessionMessage(velmo::session::smVideoFrame,
                                                          std::string(frameBytes, static_cast<char>(i)));
     payloadBytes += frameBytes;
     if (i % 100 == 0) {
-      stream += velmo::server_control::BuildSessionMessage(velmo::server_control::smChat, "hello");
+      stream += velmo::session::BuildSessionMessage(velmo::session::smChat, "hello");
       payloadBytes += 5;
     }
   }
   std::size_t handledBytes = 0;
-  const velmo::server_control::SessionReassembly::Handler handler =
-      [&handledBytes](const velmo::server_control::SessionMessage& m) {
+  const velmo::session::SessionReassembly::Handler handler =
+      [&handledBytes](const velmo::session::SessionMessage& m) {
         handledBytes += m.Payload.size();
         return true;
       };
   for (auto _ : state) {
-    velmo::server_control::SessionReassembly reassembly;
+    velmo::session::SessionReassembly reassembly;
     handledBytes = 0;
     for (std::size_t pos = 0; pos < stream.size(); pos += readSize) {
       reassembly.feed(std::string_view(stream).substr(pos, readSize), handler);

@@ -22,6 +22,7 @@
 #include "server_control/SessionServer.h"
 #include "viewer/ViewerBridge.h"
 #include "viewer/ViewerClientSocket.h"
+#include "viewer/contract/ViewerTexts.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace {
@@ -41,7 +42,7 @@ struct Timers : viewer::ViewerLoop {
 struct Channel : viewer::TextChannel {
   void setName(const std::string&) override {}
   bool sendText(const std::string& text) override {
-    if (text == "ACC") admitted = true;
+    if (text == viewer::kAcceptedText) admitted = true;
     return true;  // a parent that is always there
   }
   bool admitted = false;
@@ -144,9 +145,12 @@ private:
   std::unique_ptr<viewer::TfrmMain> viewer_;
 };
 
+// Made by the first benchmark and ended by main, while the thread's loop it unwatches still lives.
+std::unique_ptr<Road> theRoad;
+
 Road& road() {
-  static Road r;
-  return r;
+  if (!theRoad) theRoad = std::make_unique<Road>();
+  return *theRoad;
 }
 
 void BM_GrabToDrawn(benchmark::State& state) {
@@ -188,5 +192,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  theRoad.reset();
   return 0;
 }

@@ -1,17 +1,23 @@
-// The server's per-frame handler at 320x240 (encode through the codec bridge, one frame
-// message, fan-out to every admitted viewer) with 1 and with 50 loopback viewers, and the
-// latency from the grab to the last byte of the frame at the last viewer.
+// The CPU that the server's sending thread spends a frame at 320x240, with 1, 10, 50 and 200
+// admitted loopback viewers, against a floor measured in the same run: a memcpy of the same frame
+// message and one plain send a viewer on loopback. The frame is coded on the bench's own thread
+// and handed to the server (DistributeFrame); the sends then run on the server's loop thread,
+// whose CPU clock is read before the hand-off and after every viewer has the whole frame. The two
+// sides take turns going first. Also the latency from the hand-off to the last byte at the last
+// viewer.
 //
 //   build/dev/bin/fanout_bench
 //
-// Each iteration hands one test-pattern picture to the handler, then waits (outside the timed
-// part) until every viewer has read the whole frame, so queues never fill and nothing is
-// dropped.
+// Each iteration waits until every viewer has read the whole frame, so queues never fill and
+// nothing is dropped.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -20,18 +26,22 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "bench/common/collectingReporter.h"
 #include "platform/capture/backend.h"
 #include "platform/capture/capture.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionProtocol.h"
 #include "server_control/SessionServer.h"
 
 namespace {
@@ -39,6 +49,26 @@ namespace {
 using namespace velmo;
 using namespace velmo::server_control;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kViewerCounts[] = {1, 10, 50, 200};
+
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+int loopbackSocket(uint16_t port, bool listen) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = listen ? ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 256) == 0
+                         : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!ok) std::abort();
+  return fd;
+}
 
 std::vector<capture::Picture> testPictures(int count) {
   setenv("VELMO_TEST_CAMERA", "step", 1);
@@ -92,6 +122,12 @@ public:
     return result.get();
   }
   uint16_t port() { return onLoop([this] { return server_->boundPort(); }); }
+  // The CPU seconds the loop thread has used so far.
+  double loopCpuSeconds() {
+    clockid_t clock;
+    pthread_getcpuclockid(thread_.native_handle(), &clock);
+    return cpuSeconds(clock);
+  }
   SessionServer& server() { return *server_; }
   Accepting& events() { return events_; }
 
@@ -108,12 +144,7 @@ public:
   Viewers(uint16_t port, int count) : counts_(std::size_t(count)), buffers_(std::size_t(count)) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+      const int fd = loopbackSocket(port, false);
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.u32 = uint32_t(i);
@@ -157,7 +188,7 @@ private:
           std::memcpy(&length, b.data() + pos + 4, 4);
           if (b.size() - pos < 8 + std::size_t(length)) break;
           pos += 8 + std::size_t(length);
-          frames += type == smVideoFrame;
+          frames += type == velmo::session::smVideoFrame;
         }
         b.erase(0, pos);
         if (frames) {
@@ -181,18 +212,53 @@ private:
   std::thread reader_;
 };
 
-void BM_FrameHandler(benchmark::State& state) {
+// The floor: the same message copied once and sent with one plain blocking send a viewer, on the
+// calling thread, to viewers of its own.
+class FloorSender {
+public:
+  explicit FloorSender(int count) : listener_(loopbackSocket(0, true)) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    viewers_ = std::make_unique<Viewers>(ntohs(a.sin_port), count);
+    for (int i = 0; i < count; ++i) fds_.push_back(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  ~FloorSender() {
+    viewers_.reset();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  // CPU seconds of the copy and the sends.
+  double send(const std::string& message) {
+    const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    copy_.resize(message.size());
+    std::memcpy(copy_.data(), message.data(), message.size());
+    for (int fd : fds_)
+      if (::send(fd, copy_.data(), copy_.size(), MSG_NOSIGNAL) != ssize_t(copy_.size())) std::abort();
+    return cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+  }
+  Viewers& viewers() { return *viewers_; }
+
+private:
+  int listener_;
+  std::unique_ptr<Viewers> viewers_;
+  std::vector<int> fds_;
+  std::vector<char> copy_;
+};
+
+void BM_FrameSends(benchmark::State& state) {
   const int viewerCount = int(state.range(0));
   static const auto pictures = testPictures(30);
   auto& path = FramePath::instance();
   ServerThread server;
   Viewers viewers(server.port(), viewerCount);
+  FloorSender floor(viewerCount);
   server.onLoop([&] {
     path.FilterGraphGraphVideoSizeChanged(320, 240);
     return 0;
   });
   // Every viewer connected, then admitted.
-  for (int i = 0; i < 500 && server.onLoop([&] { return int(server.events().handles.size()); }) < viewerCount; ++i)
+  for (int i = 0; i < 2500 && server.onLoop([&] { return int(server.events().handles.size()); }) < viewerCount; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   server.onLoop([&] {
     for (int32_t h : server.events().handles) server.server().zolAcceptRequest(h, "bench");
@@ -201,30 +267,82 @@ void BM_FrameHandler(benchmark::State& state) {
 
   std::vector<double> latenciesMs;
   uint64_t sent = 0, bytes = 0;
+  double serverCpu = 0, floorCpu = 0;
   for (auto _ : state) {
     const auto& picture = pictures[sent % pictures.size()];
-    const auto grab = Clock::now();
     const EncodedFrame frame = path.EncodeCurrentFrame(picture.bgr.data(), picture.bgr.size(), 320, 240);
-    if (frame.message) server.server().DistributeFrame(frame.message, frame.keyFrame);
-    const auto handled = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(handled - grab).count());
     if (!frame.message) continue;
     ++sent;
     bytes += frame.message->size();
-    const auto last = viewers.waitFor(sent);
-    latenciesMs.push_back(std::chrono::duration<double, std::milli>(last - grab).count());
+    auto viaServer = [&] {
+      const double before = server.loopCpuSeconds();
+      const auto handOff = Clock::now();
+      server.server().DistributeFrame(frame.message, frame.keyFrame);
+      const auto last = viewers.waitFor(sent);
+      const double cpu = server.loopCpuSeconds() - before;
+      serverCpu += cpu;
+      state.SetIterationTime(cpu);
+      latenciesMs.push_back(std::chrono::duration<double, std::milli>(last - handOff).count());
+    };
+    auto viaFloor = [&] {
+      floorCpu += floor.send(*frame.message);
+      floor.viewers().waitFor(sent);
+    };
+    if (sent % 2 == 0) {
+      viaServer();
+      viaFloor();
+    } else {
+      viaFloor();
+      viaServer();
+    }
   }
   std::sort(latenciesMs.begin(), latenciesMs.end());
   if (!latenciesMs.empty()) {
     state.counters["latency_median_ms"] = latenciesMs[latenciesMs.size() / 2];
     state.counters["latency_p99_ms"] = latenciesMs[std::min(latenciesMs.size() - 1, latenciesMs.size() * 99 / 100)];
   }
-  state.counters["frame_bytes"] = sent ? double(bytes) / double(sent) : 0;
-  state.counters["viewers"] = viewerCount;
+  const double frames = sent ? double(sent) : 1;
+  state.counters["send_cpu_us"] = 1e6 * serverCpu / frames;
+  state.counters["floor_cpu_us"] = 1e6 * floorCpu / frames;
+  state.counters["frame_bytes"] = double(bytes) / frames;
 }
-
-BENCHMARK(BM_FrameHandler)->Arg(1)->Arg(50)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // 200 viewers and their floor take about 800 descriptors.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  auto* bench = benchmark::RegisterBenchmark("FrameSends", BM_FrameSends);
+  for (int count : kViewerCounts) bench->Arg(count);
+  bench->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  velmo::bench::CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\nCPU of the sending thread a frame, against a memcpy and one send a viewer:\n");
+  std::map<int, std::pair<double, double>> byCount;
+  for (int count : kViewerCounts) {
+    const std::string prefix = "FrameSends/" + std::to_string(count) + "/";
+    const auto found = reporter.figures.lower_bound(prefix);
+    if (found == reporter.figures.end() || found->first.rfind(prefix, 0) != 0) continue;
+    auto& f = found->second;
+    byCount[count] = {f["send_cpu_us"], f["floor_cpu_us"]};
+    std::printf("  %3d viewers: server %8.1f us, floor %8.1f us, ratio %5.2f; latency median %.2f ms\n", count,
+                f["send_cpu_us"], f["floor_cpu_us"], f["floor_cpu_us"] > 0 ? f["send_cpu_us"] / f["floor_cpu_us"] : 0.0,
+                f["latency_median_ms"]);
+  }
+  if (byCount.size() >= 2) {
+    const auto& [lowCount, low] = *byCount.begin();
+    const auto& [highCount, high] = *byCount.rbegin();
+    const double viewersMore = double(highCount - lowCount);
+    std::printf("growth a viewer (%d to %d viewers): server %.2f us, floor %.2f us\n", lowCount, highCount,
+                (high.first - low.first) / viewersMore, (high.second - low.second) / viewersMore);
+  }
+  return 0;
+}

@@ -96,6 +96,20 @@ double throughDevice(unaMsAcmCodec& codec, const uint8_t* input, size_t bytes, s
   return seconds;
 }
 
+// Runs both sides of a pair, the first one first this turn and the other first the next, so that
+// drift on a loaded machine falls on both alike.
+template <class Direct, class Device>
+void takeTurns(bool& directFirst, Direct&& direct, Device&& device) {
+  if (directFirst) {
+    direct();
+    device();
+  } else {
+    device();
+    direct();
+  }
+  directFirst = !directFirst;
+}
+
 void EncodePair(benchmark::State& state) {
   const auto rate = static_cast<uint32_t>(state.range(0));
   unaMsAcmDriver* driver = sharedAcmRoot().findDriver(acm::WAVE_FORMAT_GSM610);
@@ -108,9 +122,11 @@ void EncodePair(benchmark::State& state) {
   std::vector<uint8_t> packed;
   const size_t expect = pcm.size() / 320 * 65;
   double direct = 0, device = 0;
+  bool directFirst = true;
   for (auto _ : state) {
-    direct += directEncode(pcm, packed);
-    device += throughDevice(*codec, reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * 2, expect);
+    takeTurns(
+        directFirst, [&] { direct += directEncode(pcm, packed); },
+        [&] { device += throughDevice(*codec, reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * 2, expect); });
   }
   codec->closeDevice();
   const double samples = double(pcm.size()) * state.iterations();
@@ -134,9 +150,11 @@ void DecodePair(benchmark::State& state) {
   std::vector<int16_t> decoded;
   const size_t expect = packed.size() / 65 * 640;
   double direct = 0, device = 0;
+  bool directFirst = true;
   for (auto _ : state) {
-    direct += directDecode(packed, decoded);
-    device += throughDevice(*codec, packed.data(), packed.size(), expect);
+    takeTurns(
+        directFirst, [&] { direct += directDecode(packed, decoded); },
+        [&] { device += throughDevice(*codec, packed.data(), packed.size(), expect); });
   }
   codec->closeDevice();
   const double samples = double(packed.size() / 65 * 320) * state.iterations();

@@ -92,50 +92,59 @@ double medianMicroseconds(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void BM_ChannelRoundTripAnsweredInHandler(benchmark::State& state) {
-  pid_t peer = spawnSelf({"--channel-peer", channelName});
+// One sample of each a turn, the two in alternating order, so that drift on a loaded machine falls
+// on both sides alike.
+void BM_ChannelAgainstPlainSocketTakingTurns(benchmark::State& state) {
+  pid_t channelPeerPid = spawnSelf({"--channel-peer", channelName});
+  int sv[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+  pid_t echoPeerPid = spawnSelf({"--echo-peer", std::to_string(sv[1])}, sv[1]);
+  ::close(sv[1]);
+
   auto registry = velmo::desktop::WindowRegistry::current();
   velmo::loop::Loop& loop = velmo::loop::Loop::forThisThread();
-  // The peer is there once its window is.
+  // The channel peer is there once its window is.
   loop.runUntil([&] { return !registry->findAll(nullptr, channelName).empty(); }, 5000);
   TssSimpleIPC ipc;
   ipc.setIPCName(channelName);
   int answers = 0;
-  ipc.OnTextMsgRecieved = [&](TssSimpleIPC&, std::string text) { answers += std::string_view(text) == std::string_view(pongText); };
-  for (auto _ : state) {
+  ipc.OnTextMsgRecieved = [&](TssSimpleIPC&, std::string text) {
+    answers += std::string_view(text) == std::string_view(pongText);
+  };
+
+  auto channelTrip = [&] {
     auto start = Clock::now();
     int before = answers;
-    bool ok = ipc.SendText(pingText);
-    if (!ok || answers != before + 1) {
-      state.SkipWithError("no answer inside the send");
-      break;
-    }
+    if (!ipc.SendText(pingText) || answers != before + 1)
+      return false;
     channelSamples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  endPeer(peer);
-}
-
-void BM_PlainUnixSocketPingPong(benchmark::State& state) {
-  int sv[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
-  pid_t peer = spawnSelf({"--echo-peer", std::to_string(sv[1])}, sv[1]);
-  ::close(sv[1]);
-  char buf[64];
-  for (auto _ : state) {
+    return true;
+  };
+  auto plainTrip = [&] {
+    char buf[64];
     auto start = Clock::now();
     if (::write(sv[0], pingText, sizeof pingText) != sizeof pingText ||
-        ::read(sv[0], buf, sizeof buf) != sizeof pingText) {
-      state.SkipWithError("echo failed");
+        ::read(sv[0], buf, sizeof buf) != sizeof pingText)
+      return false;
+    plainSamples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    return true;
+  };
+
+  bool channelFirst = true;
+  for (auto _ : state) {
+    const bool ok = channelFirst ? channelTrip() && plainTrip() : plainTrip() && channelTrip();
+    if (!ok) {
+      state.SkipWithError("a round trip failed: no answer inside the send, or the echo failed");
       break;
     }
-    plainSamples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    channelFirst = !channelFirst;
   }
   ::close(sv[0]);
-  endPeer(peer);
+  endPeer(echoPeerPid);
+  endPeer(channelPeerPid);
 }
 
-BENCHMARK(BM_ChannelRoundTripAnsweredInHandler)->Iterations(20000);
-BENCHMARK(BM_PlainUnixSocketPingPong)->Iterations(20000);
+BENCHMARK(BM_ChannelAgainstPlainSocketTakingTurns)->Iterations(20000);
 
 }  // namespace
 

@@ -12,6 +12,8 @@
 #include "platform/desktop/window.h"
 #include "platform/desktop/xDesktop.h"
 #include "platform/loop/loop.h"
+#include "viewer/contract/ViewerNames.h"
+#include "viewer/contract/ViewerTexts.h"
 
 int main(int argc, char** argv) {
   using namespace velmo;
@@ -28,19 +30,19 @@ int main(int argc, char** argv) {
   parent.setIPCName(argv[12]);
   parent.OnTextMsgRecieved = [&](components::TssSimpleIPC& self, const std::string& text) {
     if (text == "EXIT") loop.quit();
-    if (text == "CLOSE" && !ignoreClose) {
-      self.SendText("DISCONNECTED");
+    if (text == viewer::kCloseText && !ignoreClose) {
+      self.SendText(viewer::kDisconnectedText);
       loop.quit();
     }
   };
   desktop::XDesktop x;
   desktop::XWindowParams params;
-  params.className = "tfrmmain";
+  params.className = viewer::kMainWindowClass;
   params.width = 50;
   params.height = 40;
   const uint64_t xid = x.hasDisplay() ? x.createWindow(params) : 0;
   x.sync();
-  desktop::Window window("tfrmmain", "stub");
+  desktop::Window window(viewer::kMainWindowClass, "stub");
   window.setXWindow(xid);
   loop.run();
   return 0;

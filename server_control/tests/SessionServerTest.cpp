@@ -12,14 +12,15 @@
 
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
-#include "server_control/SessionDocuments.h"
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionDocuments.h"
+#include "server_control/session/SessionProtocol.h"
 #include "server_control/tests/FakeEncoder.h"
 
 namespace {
 
 using namespace velmo;
 using namespace velmo::server_control;
+using namespace velmo::session;
 using fakes::FakeEncoder;
 
 const std::string kAuthY = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info><auth>bob</auth><cb>Y</cb>"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionProtocol.h"
 #include "viewer/tests/ViewerFakes.h"
 #include "viewer/u_Dorvo_main.h"
 
@@ -12,13 +12,13 @@ namespace velmo::viewer {
 namespace {
 
 using namespace velmo::viewer::testing;
-using server_control::BuildSessionMessage;
+using session::BuildSessionMessage;
 
 const std::vector<std::string> kGoodFields = {"127.0.0.1", "5000", "0", "", "320", "240", "", "", "",
                                               "", "", "{GUID}", "FROMCLIENT"};
 
 std::string withLength(int32_t type, int32_t length) {
-  return server_control::IntToRawBytes(type) + server_control::IntToRawBytes(length);
+  return session::IntToRawBytes(type) + session::IntToRawBytes(length);
 }
 
 std::string red() { return std::string("\x00\x00\xff", 3) + "frame"; }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmo::server_control {
+namespace velmo::session {
 
 inline constexpr std::string_view kInfoXmlHeader = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>";
 inline constexpr std::string_view kFormatInfoAudioCodec = "g723";
@@ -52,4 +52,4 @@ std::optional<AuthInfo> ReadAuthInfo(std::string_view payload);
 // The decimal value of a port text; 0 when it is empty or not a 32-bit decimal number.
 int32_t DecimalOrZero(std::string_view text);
 
-}  // namespace velmo::server_control
+}  // namespace velmo::session

@@ -1,6 +1,6 @@
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionProtocol.h"
 
-namespace velmo::server_control {
+namespace velmo::session {
 
 namespace {
 
@@ -138,4 +138,4 @@ SessionReassembly::Result SessionReassembly::feed(std::string_view bytes, const 
   return Result::Ok;
 }
 
-}  // namespace velmo::server_control
+}  // namespace velmo::session

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmo::server_control {
+namespace velmo::session {
 
 enum SessionMessageType : int32_t {
   smVideoFrame = 21,
@@ -95,4 +95,4 @@ private:
   bool* destroyed_ = nullptr;  // set while a feed runs, so a handler may destroy us
 };
 
-}  // namespace velmo::server_control
+}  // namespace velmo::session

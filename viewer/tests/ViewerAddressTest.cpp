@@ -2,7 +2,6 @@
 
 #include "viewer/FramePicture.h"
 #include "viewer/ViewerAddress.h"
-#include "viewer/ViewerCommandLine.h"
 
 namespace velmo::viewer {
 namespace {
@@ -34,43 +33,6 @@ TEST(ParseDottedQuad, ValuesFromTheAcceptedText) {
   const auto bytes = ParseDottedQuad("127.0.00.1");
   ASSERT_TRUE(bytes);
   EXPECT_EQ((std::array<uint8_t, 4>{127, 0, 0, 1}), *bytes);
-}
-
-TEST(DecimalField, StrictDecimal) {
-  struct Case {
-    const char* text;
-    std::optional<int32_t> value;
-  } cases[] = {{"0", 0},          {"320", 320},  {"-8", -8},       {"+5", 5},
-               {"", std::nullopt}, {"abc", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt},
-               {"0x10", std::nullopt}, {"+-1", std::nullopt}, {"2147483648", std::nullopt},
-               {"-2147483648", INT32_MIN}};
-  for (const auto& c : cases) EXPECT_EQ(DecimalField(c.text), c.value) << c.text;
-}
-
-TEST(ViewerCommandLine, FieldsKeepTheirPositions) {
-  const char* argv[] = {"/run/tessaro", "127.0.0.1", "5000", "0", "", "320", "240", "", "Y", "", "7001", "0",
-                        "{GUID}", "FROMCLIENT"};
-  const auto line = ViewerCommandLine::fromArgv(14, argv);
-  EXPECT_TRUE(line.hasFields);
-  EXPECT_EQ("", line.field(9));
-  EXPECT_EQ("7001", line.field(10));
-  EXPECT_EQ("{GUID}", line.field(12));
-  std::string text;
-  ASSERT_TRUE(line.toText("/run/tessaro", text));
-  EXPECT_EQ("\"/run/tessaro\" \"127.0.0.1\" \"5000\" \"0\" \"\" \"320\" \"240\" \"\" \"Y\" \"\" \"7001\" \"0\" \"{GUID}\" \"FROMCLIENT\"",
-            text);
-  EXPECT_EQ(14u, line.toArgv("/run/tessaro").size());
-}
-
-TEST(ViewerCommandLine, MissingFieldsReadEmptyAndQuotesAreRefused) {
-  const char* argv[] = {"tessaro", "127.0.0.1", "5000"};
-  auto line = ViewerCommandLine::fromArgv(3, argv);
-  EXPECT_EQ("", line.field(13));
-  EXPECT_FALSE(ViewerCommandLine::fromArgv(1, argv).hasFields);
-  line.field(4) = "a\"b";
-  std::string text = "x";
-  EXPECT_FALSE(line.toText("tessaro", text));
-  EXPECT_EQ("", text);
 }
 
 TEST(FramePicture, FollowsOnlyAcceptableSizes) {

@@ -1,5 +1,6 @@
 // The viewer program, carried byte for byte as the library's raw-data resource "CLIENT".
 // VELMO_CLIENT_PROGRAM names the program file at build time; without one the resource is empty.
+// The symbols are hidden: each library that links this object has its own copy.
 
 #ifdef VELMO_CLIENT_PROGRAM
 #define VELMO_CLIENT_INCBIN ".incbin \"" VELMO_CLIENT_PROGRAM "\"\n"

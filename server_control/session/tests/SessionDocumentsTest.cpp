@@ -1,10 +1,10 @@
-#include "server_control/SessionDocuments.h"
+#include "server_control/session/SessionDocuments.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velmo::server_control {
+namespace velmo::session {
 namespace {
 
 const std::string kHeader = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>";
@@ -142,4 +142,4 @@ TEST(AuthInfoDocument, PortTexts) {
 }
 
 }  // namespace
-}  // namespace velmo::server_control
+}  // namespace velmo::session

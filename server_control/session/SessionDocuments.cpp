@@ -1,10 +1,10 @@
-#include "server_control/SessionDocuments.h"
+#include "server_control/session/SessionDocuments.h"
 
 #include <charconv>
 
 #include "platform/xml/xmlDocument.h"
 
-namespace velmo::server_control {
+namespace velmo::session {
 
 namespace {
 
@@ -79,4 +79,4 @@ int32_t DecimalOrZero(std::string_view text) {
   return value;
 }
 
-}  // namespace velmo::server_control
+}  // namespace velmo::session

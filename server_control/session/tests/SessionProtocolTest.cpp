@@ -1,4 +1,4 @@
-#include "server_control/SessionProtocol.h"
+#include "server_control/session/SessionProtocol.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmo::server_control {
+namespace velmo::session {
 namespace {
 
 using Handled = std::vector<std::pair<int32_t, std::string>>;
@@ -231,4 +231,4 @@ TEST(SessionReassembly, HandlerMayStopOrDestroy) {
 }
 
 }  // namespace
-}  // namespace velmo::server_control
+}  // namespace velmo::session

@@ -1,7 +1,8 @@
-#include "viewer/ViewerCommandLine.h"
+#include "viewer/contract/ViewerCommandLine.h"
 
 #include <charconv>
 #include <climits>
+#include <stdexcept>
 
 namespace velmo::viewer {
 
@@ -32,6 +33,26 @@ std::vector<std::string> ViewerCommandLine::toArgv(const std::string& programPat
   argv.push_back(programPath);
   argv.insert(argv.end(), fields.begin(), fields.end());
   return argv;
+}
+
+ViewerCommandLine ViewerCommandLineFor(const ViewerCallArguments& call) {
+  if (call.ip.empty()) throw std::invalid_argument(kInvalidIpError);
+  ViewerCommandLine line;
+  line.hasFields = true;
+  line.field(ViewerCommandLine::kIp) = call.ip;
+  line.field(ViewerCommandLine::kPort) = std::to_string(call.port);
+  line.field(ViewerCommandLine::kAudioPort) = std::to_string(call.audioport);
+  line.field(ViewerCommandLine::kAuthenticationData) = call.authenticationdatatosend;
+  line.field(ViewerCommandLine::kVideoWidth) = std::to_string(call.videowidth);
+  line.field(ViewerCommandLine::kVideoHeight) = std::to_string(call.videoheight);
+  line.field(ViewerCommandLine::kAudioCodec) = call.audiocodec;
+  line.field(ViewerCommandLine::kRequestCallback) = call.requestCallback;
+  line.field(ViewerCommandLine::kCallbackPort) = call.callbackPort;
+  line.field(ViewerCommandLine::kCallbackAudioPort) = call.callbackAudioPort;
+  line.field(ViewerCommandLine::kAudioOutDeviceIndex) = std::to_string(call.audioOutDeviceIndex);
+  line.field(ViewerCommandLine::kInstanceGuid) = call.instanceGuidText;
+  line.field(ViewerCommandLine::kStartedBy) = std::string(ViewerCommandLine::kFromClient);
+  return line;
 }
 
 std::optional<int32_t> DecimalField(std::string_view text) {

@@ -1,0 +1,76 @@
+#include "platform/resources/resources.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+#include "platform/image/tests/outsideTool.h"
+
+namespace {
+
+using namespace velmo::resources;
+using velmo::image::testing::TempFolder;
+
+constexpr std::array<uint8_t, 5> kProgram{0x7f, 'E', 'L', 'F', 0};
+constexpr std::array<Resource, 2> kTable{{{"CLIENT", kProgram}, {"EMPTY", {}}}};
+
+std::string contents(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int errorOf(const std::string& name, const std::string& file) {
+  try {
+    ExtractResourceToFile(kTable, name, file);
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+  return 0;
+}
+
+TEST(Resources, FoundByName) {
+  EXPECT_EQ(FindResource(kTable, "CLIENT").size(), kProgram.size());
+  EXPECT_TRUE(FindResource(kTable, "client").empty());
+  EXPECT_TRUE(FindResource(kTable, "EMPTY").empty());
+  EXPECT_TRUE(FindResource({}, "CLIENT").empty());
+}
+
+TEST(Resources, WrittenOutWholeAsAProgramOverAnOlderFile) {
+  TempFolder dir;
+  const std::string file = dir.file("tessaro");
+  std::ofstream(file) << "an older and longer file";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ExtractResourceToFile(kTable, "CLIENT", file);
+  EXPECT_EQ(contents(file), std::string(kProgram.begin(), kProgram.end()));
+  struct stat info{};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(Resources, RefusedWithoutTheResourceOrThroughALink) {
+  TempFolder dir;
+  const std::string target = dir.file("target"), link = dir.file("link");
+  std::ofstream(target) << "kept";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string name, file;
+    int error;
+  } cases[] = {
+      {"MISSING", dir.file("a"), ENOENT},
+      {"EMPTY", dir.file("b"), ENOENT},
+      {"CLIENT", link, ELOOP},
+      {"CLIENT", dir.file("no/such/folder"), ENOENT},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.name, c.file), c.error) << c.name << " " << c.file;
+  EXPECT_EQ(contents(target), "kept");
+  EXPECT_FALSE(std::ifstream(dir.file("a")).good());
+}
+
+}  // namespace
