@@ -80,23 +80,43 @@ bool TMED::MinimumDifference(int s, std::int64_t& minimum) {
 }
 
 void TMED::ProcessFrame(const Bitmap* picture) {
-  const int W = width_, H = height_;
   work_.setPixelFormat(image::PixelFormat::pf24bit);
-  work_.setSize(std::max(W, 0), std::max(H, 0));
+  work_.setSize(std::max(width_, 0), std::max(height_, 0));
   // Nothing to analyse in a control without pixels either.
-  if (!picture || columns_ < 1 || rows_ < 1 || W < 1 || H < 1) return;
+  if (!picture || columns_ < 1 || rows_ < 1 || width_ < 1 || height_ < 1) return;
   resizeGrids();
 
+  drawPicture(*picture);
+  const bool showEdges = (ShowItem & shiEdges) != 0;
+  sumCells(showEdges);
+  if (showEdges) work_ = edges_;
+  const bool motion = compareCells(showEdges);
+  primed_ = true;
+  if (ShowItem & shiGrid) drawGrid();
+  toggle_ = !toggle_;
+
+  if (OnRepaintRequest) OnRepaintRequest();
+  if (motion) {
+    if (OnMotion) OnMotion(*this);
+  } else if (OnNotMotion) {
+    OnNotMotion(*this);
+  }
+}
+
+void TMED::drawPicture(const Bitmap& picture) {
+  const int W = width_, H = height_;
   if (WindowScale == TWindowScale::wscStretched) {
-    work_.stretchDraw({0, 0, W, H}, *picture);
+    work_.stretchDraw({0, 0, W, H}, picture);
   } else {
     work_.fillRect({0, 0, W, H}, 0);
-    work_.draw(0, 0, *picture);
+    work_.draw(0, 0, picture);
   }
-  const bool showEdges = (ShowItem & shiEdges) != 0;
+}
+
+void TMED::sumCells(bool showEdges) {
+  const int W = width_, H = height_;
   if (showEdges) edges_ = work_;
   for (Sums& s : accumulator_) s = Sums{};
-
   cellColumnOfX_.resize(std::size_t(W));
   for (int x = 0; x < W; ++x) cellColumnOfX_[std::size_t(x)] = int(std::int64_t(columns_) * x / W);
   for (int y = 0; y < H; ++y) {
@@ -120,12 +140,11 @@ void TMED::ProcessFrame(const Bitmap* picture) {
       ++s.count;
     }
   }
+}
 
+bool TMED::compareCells(bool showEdges) {
   TMotionItems& current = toggle_ ? grids_[1] : grids_[0];
   TMotionItems& previous = toggle_ ? grids_[0] : grids_[1];
-  if (showEdges) work_ = edges_;
-
-  const int cellWidth = W / columns_, cellHeight = H / rows_;
   const bool markCells = (ShowItem & shiDetectedCell) != 0;
   std::int64_t globalMinimum = 0;
   const bool globalDetects = MinimumDifference(GlobalSensitivity, globalMinimum);
@@ -135,29 +154,11 @@ void TMED::ProcessFrame(const Bitmap* picture) {
       std::size_t i = std::size_t(row) * std::size_t(columns_) + std::size_t(column);
       TMotionItem& N = current[i];
       TMotionItem& P = previous[i];
-      Sums& s = accumulator_[i];
-      if (s.count > 0) {
-        N.red = std::uint8_t(roundHalfEven(s.red, s.count));
-        N.green = std::uint8_t(roundHalfEven(s.green, s.count));
-        N.blue = std::uint8_t(roundHalfEven(s.blue, s.count));
-      } else {
-        // A cell without pixels stays as it was, so it cannot flip between two old values.
-        N.red = P.red, N.green = P.green, N.blue = P.blue;
-      }
+      averageCell(accumulator_[i], P, N);
       if (!primed_) P.red = N.red, P.green = N.green, P.blue = N.blue;
-      s = Sums{};
+      accumulator_[i] = Sums{};
 
-      std::int64_t d;
-      if (ScanType & sctGrayscale) {
-        int dr = (ScanType & sctRed) ? N.red - P.red : 0;
-        int dg = (ScanType & sctGreen) ? N.green - P.green : 0;
-        int db = (ScanType & sctBlue) ? N.blue - P.blue : 0;
-        d = roundSqrt(dr * dr + dg * dg + db * db);
-      } else {
-        // |dY| times 1.725, that is 69 / 40.
-        d = roundHalfEven(std::int64_t(std::abs(luminance(P) - luminance(N))) * 69, 40);
-      }
-
+      const std::int64_t d = cellDifference(P, N);
       std::int32_t hold = N.hold - 1;
       std::int64_t minimum = globalMinimum;
       bool detects = GlobalScan ? globalDetects : MinimumDifference(N.sensitivity, minimum);
@@ -168,44 +169,63 @@ void TMED::ProcessFrame(const Bitmap* picture) {
       if (hold < 0) hold = 0;
       N.hold = P.hold = hold;
 
-      if (hold > 0 && markCells) {
-        int y0 = int(std::int64_t(H) * row / rows_), x0 = int(std::int64_t(W) * column / columns_);
-        int y1 = std::min(y0 + cellHeight, H - 1), x1 = std::min(x0 + cellWidth, W - 1);
-        for (int y = y0; y <= y1; ++y) {
-          std::uint8_t* line = work_.scanLine(y);
-          for (int x = x0; x <= x1; ++x) {
-            std::uint8_t* p = line + 3 * x;
-            if (showEdges) {
-              p[2] = p[1] = 255;
-            } else {
-              auto boost = [](int v) { return int(std::min<std::int64_t>(255, roundHalfEven(3 * v, 2))); };
-              std::uint8_t both = std::uint8_t(std::max(boost(p[2]), boost(p[1])));
-              p[2] = p[1] = both;
-            }
-          }
-        }
+      if (hold > 0 && markCells) markCell(row, column, showEdges);
+    }
+  }
+  return motion;
+}
+
+void TMED::averageCell(const Sums& s, const TMotionItem& previous, TMotionItem& cell) {
+  if (s.count > 0) {
+    cell.red = std::uint8_t(roundHalfEven(s.red, s.count));
+    cell.green = std::uint8_t(roundHalfEven(s.green, s.count));
+    cell.blue = std::uint8_t(roundHalfEven(s.blue, s.count));
+  } else {
+    // A cell without pixels stays as it was, so it cannot flip between two old values.
+    cell.red = previous.red, cell.green = previous.green, cell.blue = previous.blue;
+  }
+}
+
+std::int64_t TMED::cellDifference(const TMotionItem& P, const TMotionItem& N) const {
+  if (ScanType & sctGrayscale) {
+    int dr = (ScanType & sctRed) ? N.red - P.red : 0;
+    int dg = (ScanType & sctGreen) ? N.green - P.green : 0;
+    int db = (ScanType & sctBlue) ? N.blue - P.blue : 0;
+    return roundSqrt(dr * dr + dg * dg + db * db);
+  }
+  // |dY| times 1.725, that is 69 / 40.
+  return roundHalfEven(std::int64_t(std::abs(luminance(P) - luminance(N))) * 69, 40);
+}
+
+void TMED::markCell(int row, int column, bool showEdges) {
+  const int W = width_, H = height_;
+  const int cellWidth = W / columns_, cellHeight = H / rows_;
+  int y0 = int(std::int64_t(H) * row / rows_), x0 = int(std::int64_t(W) * column / columns_);
+  int y1 = std::min(y0 + cellHeight, H - 1), x1 = std::min(x0 + cellWidth, W - 1);
+  for (int y = y0; y <= y1; ++y) {
+    std::uint8_t* line = work_.scanLine(y);
+    for (int x = x0; x <= x1; ++x) {
+      std::uint8_t* p = line + 3 * x;
+      if (showEdges) {
+        p[2] = p[1] = 255;
+      } else {
+        auto boost = [](int v) { return int(std::min<std::int64_t>(255, roundHalfEven(3 * v, 2))); };
+        std::uint8_t both = std::uint8_t(std::max(boost(p[2]), boost(p[1])));
+        p[2] = p[1] = both;
       }
     }
   }
-  primed_ = true;
+}
 
-  if (ShowItem & shiGrid) {
-    for (int i = 1; i <= rows_; ++i) {
-      int y = int(std::int64_t(H) * i / rows_);
-      work_.line(0, y, W - 1, y, kGridPen);
-    }
-    for (int j = 1; j <= columns_; ++j) {
-      int x = int(std::int64_t(W) * j / columns_);
-      work_.line(x, 0, x, H - 1, kGridPen);
-    }
+void TMED::drawGrid() {
+  const int W = width_, H = height_;
+  for (int i = 1; i <= rows_; ++i) {
+    int y = int(std::int64_t(H) * i / rows_);
+    work_.line(0, y, W - 1, y, kGridPen);
   }
-
-  toggle_ = !toggle_;
-  if (OnRepaintRequest) OnRepaintRequest();
-  if (motion) {
-    if (OnMotion) OnMotion(*this);
-  } else if (OnNotMotion) {
-    OnNotMotion(*this);
+  for (int j = 1; j <= columns_; ++j) {
+    int x = int(std::int64_t(W) * j / columns_);
+    work_.line(x, 0, x, H - 1, kGridPen);
   }
 }
 

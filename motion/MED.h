@@ -72,14 +72,25 @@ public:
   static bool MinimumDifference(int sensitivity, std::int64_t& minimum);
 
 private:
+  struct Sums {
+    std::int64_t red = 0, green = 0, blue = 0, count = 0;
+  };
+
   void resizeGrids();
+  // The steps of ProcessFrame: the picture into the work bitmap at the control's size; each
+  // cell's colour sums (and the edge picture); every cell against the previous picture,
+  // true when one moved; a moving cell's mark; the grid lines.
+  void drawPicture(const Bitmap& picture);
+  void sumCells(bool showEdges);
+  bool compareCells(bool showEdges);
+  static void averageCell(const Sums& sums, const TMotionItem& previous, TMotionItem& cell);
+  std::int64_t cellDifference(const TMotionItem& previous, const TMotionItem& cell) const;
+  void markCell(int row, int column, bool showEdges);
+  void drawGrid();
 
   int columns_ = 25, rows_ = 25, falloff_ = 1;
   int width_ = 320, height_ = 240;
   TMotionItems grids_[2];
-  struct Sums {
-    std::int64_t red = 0, green = 0, blue = 0, count = 0;
-  };
   std::vector<Sums> accumulator_;
   std::vector<int> cellColumnOfX_;
   Bitmap work_{0, 0, image::PixelFormat::pf24bit};

@@ -7,13 +7,13 @@ import os
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import video_road  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import video_road_hosts  # noqa: E402
 
 
 def main():
     build, seconds, output = sys.argv[1], float(sys.argv[2]), os.path.abspath(sys.argv[3])
-    road = video_road.Road([os.path.join(build, "bin", "velmo-host"),
+    road = video_road_hosts.Road([os.path.join(build, "bin", "velmo-host"),
                             os.path.join(build, "lib", "libZOLVelmoServerLib.so"),
                             os.path.join(build, "lib", "libZOLVelmoClientLib.so")], echo=True)
     snapshot = os.path.join(output, "snapshot.jpg")
@@ -29,7 +29,7 @@ def main():
         time.sleep(seconds)
         if os.path.exists(snapshot):
             os.unlink(snapshot)
-        end = time.monotonic() + video_road.DEADLINE_S
+        end = time.monotonic() + video_road_hosts.DEADLINE_S
         while time.monotonic() < end and not road.client.has_seen(r"^EVENT OnImageCaptured "):
             road.client.expect('zolClientCaptureImage "%s"' % snapshot)
             time.sleep(0.2)

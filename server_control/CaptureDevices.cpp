@@ -75,8 +75,8 @@ bool HasSupportedSize(const std::string& formatName) {
   return false;
 }
 
-CaptureDevices::CaptureDevices(capture::CaptureGraph& graph, SessionServer& server)
-    : graph_(graph), server_(server) {}
+CaptureDevices::CaptureDevices(capture::CaptureGraph& graph, SessionServer& server, FramePath& framePath)
+    : graph_(graph), server_(server), framePath_(framePath) {}
 
 int CaptureDevices::EnumerateVideoDevices() {
   captureDeviceNames_.clear();
@@ -129,7 +129,7 @@ bool CaptureDevices::zolStartCamPreview(int32_t videosize, bool stream, int32_t 
   } else {
     server_.close();
   }
-  if (FramePath::instance().audioOnly || videosize == -1) return true;
+  if (framePath_.audioOnly() || videosize == -1) return true;
   if (graph_.active()) graph_.deactivate();
   graph_.activate();
   if (graph_.pinCount() == 0 || videoSizeNames_.empty()) return false;
@@ -146,7 +146,7 @@ bool CaptureDevices::zolStartCamPreview(int32_t videosize, bool stream, int32_t 
 
 bool CaptureDevices::zolStopCamPreview() {
   try {
-    FramePath::instance().motionDetecting = false;
+    framePath_.setMotionDetecting(false);
     server_.close();
     graph_.stop();
     graph_.deactivate();

@@ -11,6 +11,7 @@
 
 namespace velmo::server_control {
 
+class FramePath;
 class SessionServer;
 
 // The names joined by ","; a name holding a blank, a control character, a comma or a double
@@ -27,7 +28,7 @@ bool HasSupportedSize(const std::string& formatName);
 
 class CaptureDevices {
 public:
-  CaptureDevices(capture::CaptureGraph& graph, SessionServer& server);
+  CaptureDevices(capture::CaptureGraph& graph, SessionServer& server, FramePath& framePath);
 
   // Fills captureDeviceNames once; the count.
   int EnumerateVideoDevices();
@@ -52,6 +53,7 @@ public:
 private:
   capture::CaptureGraph& graph_;
   SessionServer& server_;
+  FramePath& framePath_;
   std::vector<std::string> captureDeviceNames_;
   capture::DeviceEnumerator captureDeviceEnum_;
   std::vector<capture::MediaType> captureMediaTypes_;

@@ -27,12 +27,12 @@ bool NextFrameIsKey(int32_t& counter, int32_t interval, int32_t initial) {
 }
 
 FramePath& FramePath::instance() {
-  static FramePath path;
+  static FramePath path(bridgeEncoderCalls());
   return path;
 }
 
-FramePath::FramePath()
-    : calls_(bridgeEncoderCalls()), encodedFrame_(new uint8_t[kEncodedFrameCapacity]()) {}
+FramePath::FramePath(const EncoderCalls& calls)
+    : calls_(calls), encodedFrame_(std::make_unique<uint8_t[]>(kEncodedFrameCapacity)) {}
 
 void FramePath::zolSetKeyFrameInterval(int32_t interval) {
   std::lock_guard lock(encoderLock_);
@@ -121,25 +121,6 @@ int32_t FramePath::keyFrameCounter() const {
 bool FramePath::encoderStarted() const {
   std::lock_guard lock(encoderLock_);
   return encoderStarted_;
-}
-
-void FramePath::setEncoderCallsForTesting(const EncoderCalls& calls) {
-  std::lock_guard lock(encoderLock_);
-  calls_ = calls;
-}
-
-void FramePath::resetForTesting() {
-  std::lock_guard lock(encoderLock_);
-  compressionLevel_ = 5;
-  keyFrameInterval_ = 5;
-  initialKeyFrames_ = 2;
-  keyFrameCounter_ = 0;
-  graphWidth_ = graphHeight_ = 0;
-  encoderWidth_ = 160;
-  encoderHeight_ = 120;
-  frameBytes_ = 0;
-  encoderStarted_ = false;
-  encodedSize_ = 0;
 }
 
 }  // namespace velmo::server_control

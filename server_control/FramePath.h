@@ -1,7 +1,8 @@
 #pragma once
-// The frame path's process-wide state: one encoder behind one lock for every server control
-// of the process, the key-frame policy and its counter, the encoder restart on a new capture
-// size, and the encode of each picture into one frame message shared by all its receivers.
+// The frame path: one encoder behind one lock, the key-frame policy and its counter, the
+// encoder restart on a new capture size, and the encode of each picture into one frame
+// message shared by all its receivers. The server controls of a process share one
+// (instance()); its users are handed it, and tests make their own on a fake encoder.
 
 #include <atomic>
 #include <cstddef>
@@ -37,7 +38,12 @@ struct EncodedFrame {
 
 class FramePath {
 public:
+  // The one of the process, on the codec bridge's encoder.
   static FramePath& instance();
+
+  explicit FramePath(const EncoderCalls& calls);
+  FramePath(const FramePath&) = delete;
+  FramePath& operator=(const FramePath&) = delete;
 
   // Host thread.
   void zolSetKeyFrameInterval(int32_t interval);
@@ -63,19 +69,16 @@ public:
   int32_t keyFrameCounter() const;
   bool encoderStarted() const;
 
-  // Unit-level switches of the server controls.
-  std::atomic<bool> motionDetecting{false};
-  std::atomic<bool> recordingVideo{false};
-  std::atomic<bool> profileImageRequested{false};
-  std::atomic<bool> audioOnly{false};
-
-  // Tests: another encoder, and the state of a freshly loaded library.
-  void setEncoderCallsForTesting(const EncoderCalls& calls);
-  void resetForTesting();
+  // Switches of the server controls, shared by all of them: pictures reach the motion
+  // detector; the preview runs no camera.
+  void setMotionDetecting(bool on) { motionDetecting_ = on; }
+  bool motionDetecting() const { return motionDetecting_; }
+  void setAudioOnly(bool on) { audioOnly_ = on; }
+  bool audioOnly() const { return audioOnly_; }
 
 private:
-  FramePath();
-
+  std::atomic<bool> motionDetecting_{false};
+  std::atomic<bool> audioOnly_{false};
   mutable std::mutex encoderLock_;
   EncoderCalls calls_;
   int32_t compressionLevel_ = 5;

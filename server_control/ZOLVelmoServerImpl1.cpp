@@ -48,11 +48,12 @@ void showDevicePropertyPages(capture::CaptureGraph& graph) {
 TZOLVelmoServer::TZOLVelmoServer(com::ModuleUsage* usage)
     : use_(usage ? std::make_unique<com::ModuleUsage::Use>(*usage) : nullptr),
       loop_(loop::Loop::forThisThread()),
+      framePath_(FramePath::instance()),
       form_("ZOLVelmoServer"),
-      VServer_(loop_, *this, FramePath::instance()),
+      VServer_(loop_, *this, framePath_),
       centralclient_(loop_),
       FilterGraph_([&loop = loop_](std::function<void()> call) { loop.post(std::move(call)); }),
-      devices_(FilterGraph_, VServer_),
+      devices_(FilterGraph_, VServer_, framePath_),
       alive_(std::make_shared<TZOLVelmoServer*>(this)) {
   ActiveFormCreate();
 }
@@ -118,7 +119,7 @@ void TZOLVelmoServer::DestroyEvent() {
   VServer_.holdOwner = nullptr;
   FilterGraph_.setVideoSizeHandler(nullptr);
   alive_.reset();
-  step([] { FramePath::instance().motionDetecting = false; });
+  step([&] { framePath_.setMotionDetecting(false); });
   step([&] {
     FilterGraph_.clear();
     FilterGraph_.deactivate();
@@ -158,9 +159,8 @@ void TZOLVelmoServer::postMotionEvent(com::DISPID dispid) {
 bool TZOLVelmoServer::showsNoCamImage() const { return imgNoCam_->visible(); }
 
 void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::size_t length, int width, int height) {
-  auto& path = FramePath::instance();
   try {
-    const EncodedFrame frame = path.EncodeCurrentFrame(buffer, length, width, height);
+    const EncodedFrame frame = framePath_.EncodeCurrentFrame(buffer, length, width, height);
     if (frame.message) {
       if (!videoStreamPaused_) {
         if (centralclient_.active())
@@ -168,7 +168,7 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
         VServer_.DistributeFrame(frame.message, frame.keyFrame);
       }
       // Only pictures whose coded frame was sent or could have been reach the detector.
-      if (path.motionDetecting) {
+      if (framePath_.motionDetecting()) {
         image::Bitmap picture;
         image::fromBottomUpBgr(buffer, width, height, picture);
         detector_.ProcessFrame(&picture);
@@ -177,11 +177,10 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
   } catch (...) {
     // The next picture starts afresh.
   }
-  path.profileImageRequested = false;
 }
 
 void TZOLVelmoServer::FilterGraphGraphVideoSizeChanged(uint16_t width, uint16_t height) {
-  const auto [w, h] = FramePath::instance().FilterGraphGraphVideoSizeChanged(width, height);
+  const auto [w, h] = framePath_.FilterGraphGraphVideoSizeChanged(width, height);
   VServer_.SendFormatToAll(w, h);
 }
 
@@ -207,13 +206,13 @@ void TZOLVelmoServer::OnChatMessageReceived(const std::string& messageReceived) 
 // --- frame path ------------------------------------------------------------------------------
 
 HRESULT TZOLVelmoServer::zolSetKeyFrameInterval(int32_t interval) {
-  return guarded([&] { FramePath::instance().zolSetKeyFrameInterval(interval); });
+  return guarded([&] { framePath_.zolSetKeyFrameInterval(interval); });
 }
 HRESULT TZOLVelmoServer::zolSetInitialKeyFrameCounter(int32_t Value) {
-  return guarded([&] { FramePath::instance().zolSetInitialKeyFrameCounter(Value); });
+  return guarded([&] { framePath_.zolSetInitialKeyFrameCounter(Value); });
 }
 HRESULT TZOLVelmoServer::zolSetEncoderCompressionLevel(int32_t compression) {
-  return guarded([&] { FramePath::instance().zolSetEncoderCompressionLevel(compression); });
+  return guarded([&] { framePath_.zolSetEncoderCompressionLevel(compression); });
 }
 HRESULT TZOLVelmoServer::zolPauseStream(VARIANT_BOOL video, VARIANT_BOOL) {
   // The audio argument belongs to the audio relay, which this control does not run yet.
@@ -278,7 +277,7 @@ HRESULT TZOLVelmoServer::zolShowDeviceConfigurationDialog() {
   return guarded([&] { showDevicePropertyPages(FilterGraph_); });
 }
 HRESULT TZOLVelmoServer::zolSetAudioOnlyMode(VARIANT_BOOL Enabled) {
-  return guarded([&] { FramePath::instance().audioOnly = isTrue(Enabled); });
+  return guarded([&] { framePath_.setAudioOnly(isTrue(Enabled)); });
 }
 
 // --- small services --------------------------------------------------------------------------

@@ -25,6 +25,8 @@ class Loop;
 
 namespace velmo::server_control {
 
+class FramePath;
+
 class TZOLVelmoServer final
     : public com::ComObject<forms::ActiveFormImpl<IZOLVelmoServer, TZOLVelmoServer>,
                             com::ConnectionPointContainerImpl<TZOLVelmoServer>,
@@ -117,6 +119,7 @@ private:
 
   std::unique_ptr<com::ModuleUsage::Use> use_;
   loop::Loop& loop_;
+  FramePath& framePath_;  // the process's, shared by every server control
   forms::Form form_;
   forms::Image* imgNoCam_ = nullptr;
   forms::Panel* vg_ = nullptr;

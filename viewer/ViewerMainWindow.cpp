@@ -1,7 +1,5 @@
 #include "viewer/ViewerMainWindow.h"
 
-#include <X11/Xlib.h>
-
 #include "platform/loop/loop.h"
 
 namespace velmo::viewer {
@@ -21,16 +19,10 @@ ViewerMainWindow::ViewerMainWindow(loop::Loop& loop) : loop_(loop) {
     xid_ = 0;
     return;
   }
-  xdesktop_.sync();
-  // The desktop connection's own events are not needed: drain them so they never pile up.
-  Display* display = xdesktop_.display();
-  xwatch_ = loop_.watch(xdesktop_.fd(), loop::readable, [display](uint32_t) {
-    while (XPending(display) > 0) {
-      XEvent e;
-      XNextEvent(display, &e);
-    }
+  picture_ = std::make_unique<ViewerPictureWindow>(xdesktop_, xid_);
+  xdesktop_.watchEvents(loop_, [this](const desktop::WindowEvent& e) {
+    if (picture_) picture_->onEvent(e);
   });
-  picture_ = std::make_unique<ViewerX11Picture>(loop_, xid_);
   picture_->onMouseDown = [this] {
     if (onMouseDown) onMouseDown();
   };
@@ -42,7 +34,6 @@ ViewerMainWindow::ViewerMainWindow(loop::Loop& loop) : loop_(loop) {
 ViewerMainWindow::~ViewerMainWindow() {
   endpoint_.reset();
   picture_.reset();
-  if (xwatch_) loop_.unwatch(xwatch_);
   if (xid_) xdesktop_.destroyWindow(xid_);
 }
 

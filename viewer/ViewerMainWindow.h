@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "platform/desktop/window.h"
-#include "platform/loop/loop.h"
 #include "platform/desktop/xDesktop.h"
+#include "platform/loop/loop.h"
+#include "viewer/ViewerPictureWindow.h"
 #include "viewer/ViewerPorts.h"
-#include "viewer/ViewerX11Picture.h"
 #include "viewer/contract/ViewerNames.h"
 
 namespace velmo::viewer {
@@ -38,8 +38,7 @@ private:
   loop::Loop& loop_;
   desktop::XDesktop xdesktop_;
   uint64_t xid_ = 0;
-  loop::WatchId xwatch_ = 0;
-  std::unique_ptr<ViewerX11Picture> picture_;  // with a display only
+  std::unique_ptr<ViewerPictureWindow> picture_;  // with a display only
   std::unique_ptr<desktop::Window> endpoint_;
   bool toolWindow_ = false;
   bool disconnected_ = false;

@@ -23,13 +23,13 @@ extern "C" {
 
 #include "bench/common/collectingReporter.h"
 #include "codec_bridge/zolvideoextLibrary.h"
-#include "platform/zolcodec/tests/syntheticPicture.h"
 #include "server_control/session/SessionProtocol.h"
+#include "tests/support/syntheticPicture.h"
 
 namespace {
 
 using velmo::codec_bridge::ZolVideoExtLibrary;
-using velmo::zolcodec::testing::syntheticPicture;
+using velmo::test_support::syntheticPicture;
 
 constexpr int kFrames = 50;         // distinct pictures cycled through
 constexpr int kKeyFrameInterval = 25;

@@ -65,17 +65,17 @@ class Road : private server_control::SessionServerEvents {
 public:
   Road()
       : loop_(loop::Loop::forThisThread()),
-        server_(loop_, *this, server_control::FramePath::instance()),
+        server_(loop_, *this, framePath_),
         graph_([this](std::function<void()> call) { loop_.post(std::move(call)); }),
-        devices_(graph_, server_),
+        devices_(graph_, server_, framePath_),
         timers_(loop_),
         vclient_(loop_) {
     graph_.setSampleHandler([this](double, const uint8_t* buffer, std::size_t length, int w, int h) {
-      const auto frame = server_control::FramePath::instance().EncodeCurrentFrame(buffer, length, w, h);
+      const auto frame = framePath_.EncodeCurrentFrame(buffer, length, w, h);
       if (frame.message) server_.DistributeFrame(frame.message, frame.keyFrame);
     });
     graph_.setVideoSizeHandler([this](uint16_t w, uint16_t h) {
-      const auto [fw, fh] = server_control::FramePath::instance().FilterGraphGraphVideoSizeChanged(w, h);
+      const auto [fw, fh] = framePath_.FilterGraphGraphVideoSizeChanged(w, h);
       server_.SendFormatToAll(fw, fh);
     });
     devices_.EnumerateVideoDevices();
@@ -134,6 +134,7 @@ private:
   void OnChatMessageReceived(const std::string&) override {}
 
   loop::Loop& loop_;
+  server_control::FramePath framePath_{server_control::bridgeEncoderCalls()};
   server_control::SessionServer server_;
   capture::CaptureGraph graph_;
   server_control::CaptureDevices devices_;

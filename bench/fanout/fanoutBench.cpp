@@ -96,11 +96,11 @@ struct Accepting : SessionServerEvents {
 // The server's loop thread with its listener.
 class ServerThread {
 public:
-  ServerThread() {
+  explicit ServerThread(FramePath& path) {
     std::promise<void> ready;
     thread_ = std::thread([&] {
       loop::Loop loop;
-      SessionServer server(loop, events_, FramePath::instance());
+      SessionServer server(loop, events_, path);
       server.open(0);
       loop_ = &loop;
       server_ = &server;
@@ -249,8 +249,8 @@ private:
 void BM_FrameSends(benchmark::State& state) {
   const int viewerCount = int(state.range(0));
   static const auto pictures = testPictures(30);
-  auto& path = FramePath::instance();
-  ServerThread server;
+  FramePath path(bridgeEncoderCalls());
+  ServerThread server(path);
   Viewers viewers(server.port(), viewerCount);
   FloorSender floor(viewerCount);
   server.onLoop([&] {

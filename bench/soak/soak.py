@@ -16,7 +16,6 @@ import random
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -25,16 +24,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(TOP, "examples", "velmo-host", "tests"))
+SUPPORT = os.path.join(TOP, "tests", "support")
+sys.path.insert(0, SUPPORT)
+from session_wire import SM_ACCEPT, SM_AUTH, SM_FRAME, auth_info, message, split_message  # noqa: E402
 from velmohost import environment, free_port  # noqa: E402
 
-HEADER = '<?xml version="1.0" encoding="iso-8859-1"?>'
-SM_FRAME, SM_ACCEPT, SM_AUTH = 21, 23, 25
-AUTH = (HEADER + "<info><auth>soak</auth><cb>N</cb><cbport></cbport><cbaport></cbaport></info>").encode("latin-1")
-
-
-def message(msg_type, payload):
-    return struct.pack("<ii", msg_type, len(payload)) + payload
+AUTH = auth_info("soak", "N", "", "")
 
 
 class Session:
@@ -47,11 +42,9 @@ class Session:
 
     def next_type(self):
         while True:
-            if len(self.buffer) >= 8:
-                msg_type, length = struct.unpack_from("<ii", self.buffer)
-                if len(self.buffer) >= 8 + length:
-                    self.buffer = self.buffer[8 + length:]
-                    return msg_type
+            whole, self.buffer = split_message(self.buffer)
+            if whole:
+                return whole[0]
             data = self.sock.recv(65536)
             if not data:
                 return None
@@ -126,9 +119,11 @@ class ServerHost:
 
 
 KILLED_VIEWER = """
-import socket, struct, sys
+import socket, sys
+sys.path.insert(0, sys.argv[3])
+from session_wire import SM_AUTH, message
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
-s.sendall(struct.pack("<ii", 25, len(sys.argv[2])) + sys.argv[2].encode("latin-1"))
+s.sendall(message(SM_AUTH, sys.argv[2].encode("latin-1")))
 while s.recv(65536):
     pass
 """
@@ -182,7 +177,7 @@ def main():
                 for child in killed:
                     child.send_signal(signal.SIGKILL)
                     child.wait()
-                killed = [subprocess.Popen([sys.executable, "-c", KILLED_VIEWER, str(port), AUTH.decode("latin-1")])]
+                killed = [subprocess.Popen([sys.executable, "-c", KILLED_VIEWER, str(port), AUTH.decode("latin-1"), SUPPORT])]
                 next_kill = time.monotonic() + 5
             time.sleep(0.5)
             now = host.figures()

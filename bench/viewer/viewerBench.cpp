@@ -3,7 +3,10 @@
 // picture into the frame bitmap and onto the window), headless and, with a display, stretched
 // into an X11 window of 640x480.
 //
-// Prints each benchmark, then a summary of milliseconds a frame and what drawing adds.
+// Prints each benchmark, then a summary of milliseconds a frame and what drawing adds, and, with
+// a display, the draw alone of a decoded picture stretched to 320x240, 640x480 and 1280x960
+// (through shared memory and through the request, until the server has it) against a memcpy of
+// the drawn picture's bytes, timed in turns.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +15,7 @@
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +23,9 @@
 #include "codec_bridge/zolvideoextLibrary.h"
 #include "platform/desktop/xDesktop.h"
 #include "platform/loop/loop.h"
-#include "platform/zolcodec/tests/syntheticPicture.h"
+#include "tests/support/syntheticPicture.h"
 #include "viewer/ViewerBridge.h"
-#include "viewer/ViewerX11Picture.h"
+#include "viewer/ViewerPictureWindow.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace {
@@ -40,7 +44,7 @@ std::vector<std::string> codedFrames() {
   std::vector<std::string> frames;
   std::vector<uint8_t> out(kZolMaxCodedFrameBytes);
   for (int i = 0; i < kFrames; ++i) {
-    const auto raw = zolcodec::testing::syntheticPicture(kWidth, kHeight, i);
+    const auto raw = test_support::syntheticPicture(kWidth, kHeight, i);
     const int32_t n = bridge->Encode(i == 0, raw.data(), out.data(), static_cast<int32_t>(raw.size()));
     frames.emplace_back(reinterpret_cast<const char*>(out.data()), static_cast<size_t>(n));
   }
@@ -79,7 +83,7 @@ struct HeadlessWindow : viewer::ViewerWindow {
 struct X11Window : viewer::ViewerWindow {
   desktop::XDesktop desk;
   uint64_t top = 0;
-  std::unique_ptr<viewer::ViewerX11Picture> picture;
+  std::unique_ptr<viewer::ViewerPictureWindow> picture;
   explicit X11Window(loop::Loop& loop) {
     desktop::XWindowParams params;
     params.className = "tfrmmain";
@@ -88,7 +92,8 @@ struct X11Window : viewer::ViewerWindow {
     params.mapped = true;
     top = desk.createWindow(params);
     desk.sync();
-    picture = std::make_unique<viewer::ViewerX11Picture>(loop, top);
+    picture = std::make_unique<viewer::ViewerPictureWindow>(desk, top);
+    desk.watchEvents(loop, [this](const desktop::WindowEvent& e) { picture->onEvent(e); });
   }
   ~X11Window() override {
     picture.reset();
@@ -221,6 +226,83 @@ void summary() {
   }
 }
 
+// The draw alone: the decoded picture stretched onto a window of each size, in turns with a
+// memcpy of as many bytes as the drawn picture holds (4 a pixel).
+void drawSummary() {
+  constexpr int kTurns = 15, kDraws = 20;
+  struct Size {
+    unsigned width, height;
+  };
+  const Size sizes[] = {{320, 240}, {640, 480}, {1280, 960}};
+  auto bridge = viewer::LoadInstalledDecoderBridge();
+  bridge->StartDecoder(5, kWidth, kHeight);
+  std::vector<uint8_t> raw(kWidth * kHeight * 3);
+  for (size_t i = 0; i < 10; ++i)
+    bridge->Decode(frames()[i].data(), raw.data(), static_cast<int32_t>(frames()[i].size()));
+  bridge->EndDecoder();
+  image::Bitmap picture;
+  image::fromBottomUpBgr(raw.data(), kWidth, kHeight, picture);
+  const image::PixelRows rows = *image::pixelRowsOf(picture);
+
+  desktop::XDesktop shared(desktop::Drawing::sharedMemoryWhereOffered);
+  desktop::XDesktop request(desktop::Drawing::putImage);
+  std::printf("\ndraw of the decoded %dx%d picture, stretched (a turn ends when the server has drawn it all), median of %d turns of %d:\n",
+              kWidth, kHeight, kTurns, kDraws);
+  for (const Size& size : sizes) {
+    desktop::XWindowParams params;
+    params.width = size.width;
+    params.height = size.height;
+    params.mapped = true;
+    const uint64_t sharedWindow = shared.createWindow(params);
+    const uint64_t requestWindow = request.createWindow(params);
+    shared.sync();
+    request.sync();
+    const size_t bytes = size_t(size.width) * size.height * 4;
+    std::vector<uint8_t> from(bytes, 1), to(bytes);
+    // A turn ends when the server has drawn all its pictures.
+    auto timeTurn = [](const std::function<void()>& step, const std::function<void()>& finish) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kDraws; ++i) step();
+      finish();
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kDraws;
+    };
+    std::vector<uint32_t> stretched(size_t(size.width) * size.height);
+    image::StretchPlan plan;
+    plan.plan(kWidth, kHeight, {0, 0, int(size.width), int(size.height)}, int(size.width), int(size.height));
+    std::vector<double> copy, stretch, viaShared, viaRequest;
+    for (int t = 0; t < kTurns; ++t) {
+      copy.push_back(timeTurn(
+          [&] {
+            std::memcpy(to.data(), from.data(), bytes);
+            benchmark::DoNotOptimize(to.data());
+            benchmark::ClobberMemory();
+          },
+          [] {}));
+      stretch.push_back(timeTurn(
+          [&] {
+            image::stretchToRgb32(rows, plan, stretched.data(), size.width);
+            benchmark::ClobberMemory();
+          },
+          [] {}));
+      viaShared.push_back(timeTurn([&] { shared.drawPicture(sharedWindow, rows, size.width, size.height); },
+                                   [&] { shared.sync(); }));
+      viaRequest.push_back(timeTurn([&] { request.drawPicture(requestWindow, rows, size.width, size.height); },
+                                    [&] { request.sync(); }));
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double c = median(copy), st = median(stretch), m = median(viaShared), r = median(viaRequest);
+    std::printf("  %4ux%-4u memcpy of %7zu bytes %.3f ms | stretch alone %.3f ms (%.2fx) | shared memory%s %.3f ms "
+                "(%.2fx) | XPutImage %.3f ms (%.2fx)\n",
+                size.width, size.height, bytes, c, st, st / c, shared.drawsThroughSharedMemory() ? "" : " (not offered)",
+                m, m / c, r, r / c);
+    shared.destroyWindow(sharedWindow);
+    request.destroyWindow(requestWindow);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,5 +311,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   summary();
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) drawSummary();
   return 0;
 }

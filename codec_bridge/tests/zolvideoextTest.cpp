@@ -3,7 +3,6 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,15 +15,16 @@
 #include <vector>
 
 #include "codec_bridge/zolvideoextLibrary.h"
-#include "platform/process/process.h"
-#include "platform/zolcodec/tests/syntheticPicture.h"
+#include "tests/support/syntheticPicture.h"
+#include "tests/support/outsideTool.h"
 
 namespace velmo::codec_bridge {
 namespace {
 
 namespace fs = std::filesystem;
-using zolcodec::testing::psnr;
-using zolcodec::testing::syntheticPicture;
+using test_support::psnr;
+using test_support::syntheticPicture;
+using test_support::TempFolder;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,22 +52,6 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
   return names;
 }
 
-class TempFolder {
-public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "zolvideoext-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
-
 TEST(ZolVideoExtExports, ExactlyTheSixNames) {
   const std::set<std::string> expected = {"Decode", "Encode", "EndDecoder", "EndEncoder", "StartDecoder",
                                           "StartEncoder"};
@@ -88,7 +72,7 @@ TEST(ZolVideoExtLoading, FromAnAbsoluteFolderOnly) {
   EXPECT_EQ(zolvideoextFolder(), built) << "a relative folder is ignored";
   TempFolder empty;
   setenv("VELMO_LIBDIR", empty.path().c_str(), 1);
-  EXPECT_EQ(zolvideoextPath(), (empty.path() / "libzolvideoext.so").string());
+  EXPECT_EQ(zolvideoextPath(), empty.file("libzolvideoext.so"));
   EXPECT_FALSE(ZolVideoExtLibrary::open(&error));
   EXPECT_FALSE(error.empty());
   unsetenv("VELMO_LIBDIR");
@@ -108,22 +92,13 @@ protected:
 };
 
 // Picture types as ffprobe reads a raw H.263 file, one letter a frame, and the sizes it saw.
-std::string probePictureTypes(const fs::path& file, const fs::path& report, std::set<std::string>* sizes) {
-  process::SpawnOptions options;
-  options.searchPath = true;
-  auto child = process::ChildProcess::spawn(
-      "ffprobe",
-      {"ffprobe", "-v", "error", "-f", "h263", "-show_entries", "frame=pict_type,width,height", "-of",
-       "default=noprint_wrappers=1", "-o", report.string(), file.string()},
-      options);
-  if (!child) return "ffprobe did not start";
-  const auto status = child->waitExit(20000);
-  if (!status) {
-    child->terminate();
-    return "ffprobe timed out";
-  }
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return "ffprobe failed";
-  std::istringstream lines(readFile(report));
+std::string probePictureTypes(const fs::path& file, std::set<std::string>* sizes) {
+  const auto probe = test_support::runTool({"ffprobe", "-v", "error", "-f", "h263", "-show_entries",
+                                            "frame=pict_type,width,height", "-of", "default=noprint_wrappers=1",
+                                            file.string()},
+                                           20000);
+  if (probe.exitCode != 0) return "ffprobe failed: " + probe.err;
+  std::istringstream lines(probe.text());
   std::string line, types, width;
   while (std::getline(lines, line)) {
     if (line.rfind("pict_type=", 0) == 0) types += line.substr(10);
@@ -141,7 +116,7 @@ TEST_P(ZolVideoExtRoundTrip, FfprobeReadsTheFramesAndTheyDecodeBack) {
 
   const std::string pattern = "IPPPPIPPPPPPPIPP";
   TempFolder folder;
-  std::ofstream file(folder.path() / "frames.h263", std::ios::binary);
+  std::ofstream file(folder.file("frames.h263"), std::ios::binary);
   std::vector<char> coded(kZolMaxCodedFrameBytes + 1);
   std::vector<uint8_t> decoded(pictureBytes + 16, 0x5C);
   double worst = 99;
@@ -166,7 +141,7 @@ TEST_P(ZolVideoExtRoundTrip, FfprobeReadsTheFramesAndTheyDecodeBack) {
   EXPECT_LT(decoded[2], 80);
 
   std::set<std::string> sizes;
-  EXPECT_EQ(probePictureTypes(folder.path() / "frames.h263", folder.path() / "probe.txt", &sizes), pattern);
+  EXPECT_EQ(probePictureTypes(folder.file("frames.h263"), &sizes), pattern);
   EXPECT_EQ(sizes, (std::set<std::string>{std::to_string(width) + "x" + std::to_string(height)}));
   EXPECT_EQ(bridge->EndEncoder(), 0);
   EXPECT_EQ(bridge->EndDecoder(), 0);

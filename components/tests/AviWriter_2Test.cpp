@@ -7,19 +7,19 @@
 
 #include <filesystem>
 
-#include "platform/image/tests/outsideTool.h"
+#include "tests/support/outsideTool.h"
 
 namespace velmo::components {
 namespace {
 
 using image::rgb;
 using image::Rgb;
-using image::testing::pcmWav;
-using image::testing::probeEntries;
-using image::testing::probeValue;
-using image::testing::runTool;
-using image::testing::TempFolder;
-using image::testing::writeFile;
+using test_support::pcmWav;
+using test_support::probeEntries;
+using test_support::probeValue;
+using test_support::runTool;
+using test_support::TempFolder;
+using test_support::writeFile;
 
 // Every pixel differs from its neighbours and from the same pixel of the other frames.
 Bitmap sourcePicture(int w, int h, int frame) {
@@ -168,7 +168,7 @@ TEST_F(AviWriterTest, MjpgFramesDecodeCloseToTheSource) {
     std::vector<std::uint8_t> one = rgbOf([&](int x, int y) { return src.pixel(x, y); }, 64, 48);
     expected.insert(expected.end(), one.begin(), one.end());
   }
-  EXPECT_GT(image::testing::psnr(decodedFrames(file), expected), 30.0);
+  EXPECT_GT(test_support::psnr(decodedFrames(file), expected), 30.0);
 }
 
 TEST_F(AviWriterTest, CompressorListFollowsTheFrameFormat) {

@@ -89,62 +89,80 @@ void ScriptHost::releaseControl() {
   sink_.reset();
 }
 
+void ScriptHost::writeError(HRESULT hr, const std::string& text) {
+  write_("ERROR " + hresultText(hr) + " " + quoted(text));
+}
+
 void ScriptHost::execute(std::string_view line) {
   std::string error;
   auto command = parseCommand(line, &error);
   if (!command) {
-    if (!error.empty()) write_("ERROR " + hresultText(DISP_E_TYPEMISMATCH) + " " + quoted(error));
+    if (!error.empty()) writeError(DISP_E_TYPEMISMATCH, error);
     return;
   }
   if (!control_) {
-    write_("ERROR " + hresultText(E_UNEXPECTED) + " " + quoted("No control"));
+    writeError(E_UNEXPECTED, "No control");
     return;
   }
-  std::u16string wide = utf16FromUtf8(command->name);
+  const auto dispid = memberId(command->name);
+  if (!dispid) {
+    writeError(DISP_E_UNKNOWNNAME, "Unknown name: " + command->name);
+    return;
+  }
+  const WORD flags = invokeFlags(command->kind);
+  const MemberDesc* member = nullptr;
+  if (typeInfo_) typeInfo_->FindMember(*dispid, flags, &member);
+  Arguments arguments;
+  bindArguments(member, *command, arguments);
+  invoke(*dispid, flags, arguments);
+}
+
+std::optional<DISPID> ScriptHost::memberId(const std::string& name) const {
+  std::u16string wide = utf16FromUtf8(name);
   OLECHAR* names[] = {wide.data()};
   DISPID dispid = DISPID_UNKNOWN;
-  if (FAILED(control_->GetIDsOfNames(IID_NULL, names, 1, 0, &dispid))) {
-    write_("ERROR " + hresultText(DISP_E_UNKNOWNNAME) + " " + quoted("Unknown name: " + command->name));
-    return;
-  }
-  WORD flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET;
-  if (command->kind == Command::Kind::get) flags = DISPATCH_PROPERTYGET;
-  if (command->kind == Command::Kind::set) flags = DISPATCH_PROPERTYPUT;
+  if (FAILED(control_->GetIDsOfNames(IID_NULL, names, 1, 0, &dispid))) return std::nullopt;
+  return dispid;
+}
 
+WORD ScriptHost::invokeFlags(Command::Kind kind) {
+  if (kind == Command::Kind::get) return DISPATCH_PROPERTYGET;
+  if (kind == Command::Kind::set) return DISPATCH_PROPERTYPUT;
+  return DISPATCH_METHOD | DISPATCH_PROPERTYGET;
+}
+
+void ScriptHost::bindArguments(const MemberDesc* member, Command& command, Arguments& bound) {
   // Out-parameters other than the return value are passed by reference, as a script's
   // variables would be, when the member's description says where they are.
-  const MemberDesc* member = nullptr;
-  if (typeInfo_) typeInfo_->FindMember(dispid, flags, &member);
-  std::vector<Variant> args;
-  std::vector<std::size_t> outs;  // positions in args to print after the call
-  std::vector<Variant> outValues;
-  bool retval = false;
   std::size_t ins = 0;
   if (member)
     for (const ParamDesc& p : member->params) ins += p.dir != ParamDir::out;
-  if (member && command->kind == Command::Kind::call && ins == command->args.size()) {
-    outValues.reserve(member->params.size());
-    std::size_t next = 0;
-    for (const ParamDesc& p : member->params) {
-      if (p.retval) {
-        retval = true;
-        break;
-      }
-      if (p.dir == ParamDir::in) {
-        args.push_back(command->args[next++]);
-        continue;
-      }
-      outValues.emplace_back();
-      if (p.dir == ParamDir::inout) outValues.back() = command->args[next++];
-      args.push_back(Variant::ref(static_cast<VARIANT*>(&outValues.back())));
-      outs.push_back(outValues.size() - 1);
-    }
-  } else {
-    args = std::move(command->args);
-    retval = true;
+  if (!member || command.kind != Command::Kind::call || ins != command.args.size()) {
+    bound.args = std::move(command.args);
+    bound.retval = true;
+    return;
   }
+  // The references point into outValues: it never grows past this size.
+  bound.outValues.reserve(member->params.size());
+  std::size_t next = 0;
+  for (const ParamDesc& p : member->params) {
+    if (p.retval) {
+      bound.retval = true;
+      break;
+    }
+    if (p.dir == ParamDir::in) {
+      bound.args.push_back(command.args[next++]);
+      continue;
+    }
+    bound.outValues.emplace_back();
+    if (p.dir == ParamDir::inout) bound.outValues.back() = command.args[next++];
+    bound.args.push_back(Variant::ref(static_cast<VARIANT*>(&bound.outValues.back())));
+    bound.outs.push_back(bound.outValues.size() - 1);
+  }
+}
 
-  std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+void ScriptHost::invoke(DISPID dispid, WORD flags, Arguments& arguments) {
+  std::vector<VARIANT> reversed(arguments.args.rbegin(), arguments.args.rend());
   DISPPARAMS params;
   params.rgvarg = reversed.empty() ? nullptr : reversed.data();
   params.cArgs = static_cast<UINT>(reversed.size());
@@ -164,13 +182,13 @@ void ScriptHost::execute(std::string_view line) {
     if (text.empty()) text = info;
     if (text.empty()) text = defaultText(hr);
     clearExcepInfo(&excep);
-    write_("ERROR " + hresultText(hr) + " " + quoted(text));
+    writeError(hr, text);
     return;
   }
   clearExcepInfo(&excep);
   std::string out = "RESULT " + hresultText(hr);
-  for (std::size_t i : outs) out += " " + formatValue(outValues[i]);
-  if (retval && result.vt != VT_EMPTY) out += " " + formatValue(result);
+  for (std::size_t i : arguments.outs) out += " " + formatValue(arguments.outValues[i]);
+  if (arguments.retval && result.vt != VT_EMPTY) out += " " + formatValue(result);
   write_(out);
 }
 

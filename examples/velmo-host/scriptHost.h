@@ -3,9 +3,12 @@
 // Invoke) as a scripting host would, and prints results, errors and the control's events.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "examples/velmo-host/lineProtocol.h"
 #include "platform/com/automation.h"
 #include "platform/com/connectionPoint.h"
 
@@ -28,6 +31,21 @@ public:
   void releaseControl();
 
 private:
+  // A call's arguments as Invoke takes them, and where its out-values land.
+  struct Arguments {
+    std::vector<com::Variant> args;
+    std::vector<com::Variant> outValues;
+    std::vector<std::size_t> outs;  // positions in outValues to print after the call
+    bool retval = false;
+  };
+  // The steps of execute: the member's dispid, the dispatch flags of the command's kind, the
+  // arguments bound to the member's parameters, and the call with its RESULT or ERROR line.
+  std::optional<com::DISPID> memberId(const std::string& name) const;
+  static com::WORD invokeFlags(Command::Kind kind);
+  static void bindArguments(const com::MemberDesc* member, Command& command, Arguments& bound);
+  void invoke(com::DISPID dispid, com::WORD flags, Arguments& arguments);
+  void writeError(com::HRESULT hr, const std::string& text);
+
   com::ComPtr<com::IDispatch> control_;
   com::ComPtr<com::ITypeInfo> typeInfo_;
   com::ComPtr<com::IConnectionPoint> point_;

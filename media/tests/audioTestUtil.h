@@ -11,15 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/wave/tests/toneAnalysis.h"
+#include "tests/support/toneAnalysis.h"
 #include "platform/wave/waveDevices.h"
 
 namespace velmo::media::testing {
 
-using wave::testing::correlation;
-using wave::testing::goertzel;
-using wave::testing::holds440;
-using wave::testing::tone;
+using test_support::correlation;
+using test_support::goertzel;
+using test_support::holds440;
+using test_support::tone;
 
 inline bool waitFor(const std::function<bool()>& done, int ms = 5000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

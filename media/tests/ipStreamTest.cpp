@@ -18,6 +18,7 @@
 
 #include "media/tests/probePipe.h"
 #include "platform/process/process.h"
+#include "tests/support/loopbackSocket.h"
 
 namespace velmo::media {
 namespace {
@@ -357,13 +358,10 @@ TEST(IpOptions, ClientBitsGateAudioEachWay) {
 }
 
 TEST(IpStartup, APortInUseReportsOnlyTheStartupError) {
-  const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = winsock::makeAddress(htonl(INADDR_LOOPBACK), 0);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  test_support::LoopbackSocket taken(SOCK_DGRAM);
+  ASSERT_NE(taken.port(), 0);
   Chain<TunavclIPInStream> chain(unapt_UDP);
-  chain.pipe->port = std::to_string(ntohs(a.sin_port));
+  chain.pipe->port = std::to_string(taken.port());
   chain.pipe->bindTo = "127.0.0.1";
   chain.pipe->onServerNewClient = [&](unavclInOutIpPipe*, uint32_t, bool) { chain.events.add("new"); };
   chain.source->open();
@@ -371,12 +369,11 @@ TEST(IpStartup, APortInUseReportsOnlyTheStartupError) {
   EXPECT_FALSE(chain.sink->active());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(chain.events.seen, std::vector<std::string>{"socket8"});
-  ::close(taken);
 
   // A client whose connect is refused likewise.
   Chain<TunavclIPOutStream> client(unapt_TCP);
   client.pipe->host = "127.0.0.1";
-  client.pipe->port = std::to_string(ntohs(a.sin_port));  // nothing listens on TCP there
+  client.pipe->port = std::to_string(taken.port());  // nothing listens on TCP there
   client.pipe->onClientConnect = [&](unavclInOutIpPipe*, uint32_t, bool) { client.events.add("connect"); };
   client.pipe->onClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { client.events.add("disconnect"); };
   client.source->open();
@@ -392,16 +389,14 @@ TEST(IpTcpStream, AFragmentBeyondTheBoundsEndsTheConnection) {
   server.pipe->onServerClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { server.events.add("gone"); };
   ASSERT_TRUE(server.source->open());
   ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = winsock::makeAddress(htonl(INADDR_LOOPBACK), server.pipe->boundPort());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  test_support::LoopbackPeer peer(server.pipe->boundPort());
+  ASSERT_TRUE(peer.connected());
   uint8_t header[8];
   unavclInOutIPPacket{cmd_audio, 0, 1, 0x80, 8000}.writeTo(header);  // 8 bytes more than a datagram holds
-  ASSERT_EQ(::send(fd, header, sizeof header, MSG_NOSIGNAL), 8);
+  ASSERT_TRUE(peer.send({reinterpret_cast<const char*>(header), sizeof header}));
   EXPECT_TRUE(waitUntil([&] { return server.events.count("gone") == 1; }));
   char buf[16];
-  EXPECT_TRUE(waitUntil([&] { return ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0; }));  // closed by the server
-  ::close(fd);
+  EXPECT_TRUE(waitUntil([&] { return ::recv(peer.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0; }));  // closed by the server
 }
 
 TEST(IpFormats, OnlySoundRecordsFromPeersAreUsed) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/loopbackSocket.h"
+
 namespace velmo::media {
 namespace {
 
@@ -63,35 +65,9 @@ class Recorder {
   std::vector<Seen> seen_;
 };
 
-// A plain peer socket on loopback.
-struct Peer {
-  int fd;
-  explicit Peer(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-    // A reply that never comes fails the test instead of hanging it.
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in a = ws::makeAddress(htonl(INADDR_LOOPBACK), 0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~Peer() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    return ntohs(a.sin_port);
-  }
-  void sendTo(uint16_t port, const std::string& s) {
-    sockaddr_in a = ws::makeAddress(htonl(INADDR_LOOPBACK), port);
-    ::sendto(fd, s.data(), s.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  bool connectTo(uint16_t port) {
-    sockaddr_in a = ws::makeAddress(htonl(INADDR_LOOPBACK), port);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+// A plain peer socket on loopback; a reply that never comes fails the test instead of hanging it.
+struct Peer : test_support::LoopbackSocket {
+  explicit Peer(int type) : LoopbackSocket(Options{.type = type, .receiveTimeoutMs = 5000}) {}
 };
 
 std::vector<unaSocketEvent> without(std::vector<unaSocketEvent> k, unaSocketEvent drop) {
@@ -188,11 +164,11 @@ TEST(SocksTcpServer, ConnectDataDisconnectAndGoesOnAccepting) {
     Peer r(SOCK_STREAM);
     ASSERT_TRUE(r.connectTo(port));
     linger l{1, 0};
-    ::setsockopt(r.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::setsockopt(r.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }
   Peer a(SOCK_STREAM);
   ASSERT_TRUE(a.connectTo(port));
-  ::send(a.fd, "hello", 5, MSG_NOSIGNAL);
+  ::send(a.fd(), "hello", 5, MSG_NOSIGNAL);
   ASSERT_TRUE(rec.waitFor(unaseServerData));
   a.close();
   ASSERT_TRUE(rec.waitFor(unaseServerDisconnect, 2));
@@ -203,7 +179,7 @@ TEST(SocksTcpServer, ConnectDataDisconnectAndGoesOnAccepting) {
   const uint32_t conn = rec.events().back().conn;
   EXPECT_EQ(socks.socksSend(id, conn, back.data(), 4, 2000, true), 0);
   char buf[8] = {};
-  EXPECT_EQ(::recv(b.fd, buf, sizeof buf, 0), 4);
+  EXPECT_EQ(::recv(b.fd(), buf, sizeof buf, 0), 4);
   socks.closeThread(id);
   ASSERT_TRUE(rec.waitFor(unaseServerStop));
   EXPECT_EQ(without(rec.kinds(), unaseServerData),
@@ -218,7 +194,7 @@ TEST(SocksTcpServer, ConnectDataDisconnectAndGoesOnAccepting) {
 
 TEST(SocksClient, TcpConnectDataAndPeerClose) {
   Peer listener(SOCK_STREAM);
-  ASSERT_EQ(::listen(listener.fd, 1), 0);
+  ASSERT_EQ(::listen(listener.fd(), 1), 0);
   Recorder rec;
   unaSocks socks;
   rec.attach(socks);
@@ -227,7 +203,7 @@ TEST(SocksClient, TcpConnectDataAndPeerClose) {
                                              IPPROTO_TCP, &conn);
   ASSERT_NE(id, 0u);
   EXPECT_EQ(conn, 4000u);
-  const int a = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  const int a = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(a, 0);
   ASSERT_TRUE(rec.waitFor(unaseClientConnect));
   ::send(a, "data", 4, MSG_NOSIGNAL);
@@ -262,7 +238,7 @@ TEST(SocksTcpServer, SlowHandlersLoseNoByte) {
     std::vector<char> block(64 * 1024, 'x');
     size_t sent = 0;
     while (sent < total) {
-      const ssize_t n = ::send(a.fd, block.data(), std::min(block.size(), total - sent), MSG_NOSIGNAL);
+      const ssize_t n = ::send(a.fd(), block.data(), std::min(block.size(), total - sent), MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
@@ -327,7 +303,7 @@ TEST(SocksClient, UdpClientEndsOnPortUnreachable) {
 TEST(SocksServer, FailedBindRaisesStartupErrorThenStop) {
   for (int proto : {IPPROTO_UDP, IPPROTO_TCP}) {
     Peer taken(proto == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM);
-    if (proto == IPPROTO_TCP) ::listen(taken.fd, 1);
+    if (proto == IPPROTO_TCP) ::listen(taken.fd(), 1);
     Recorder rec;
     unaSocks socks;
     rec.attach(socks);

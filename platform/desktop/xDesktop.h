@@ -1,20 +1,31 @@
 #pragma once
-// Visible windows: X11 when DISPLAY is set and can be opened, otherwise the same calls keep the
-// window state only, so everything but drawing runs headless. Calls on windows of other programs
-// (or on windows already gone) run under an X error trap and report failure instead of ending the
-// process.
+// Visible windows, and the pictures drawn on them: X11 when DISPLAY is set and can be opened,
+// otherwise a headless backend that keeps the window state only, so everything but drawing runs
+// headless. Calls on windows of other programs (or on windows already gone) run under an X error
+// trap and report failure instead of ending the process. The X connection stays inside: a user
+// is given the events of its windows on its loop, never the connection.
+//
+// One XDesktop is used on one thread. Window operations: x11Windows.cpp; drawing: x11Drawing.cpp;
+// no display: headlessDesktop.cpp.
 
 #include <cstdint>
-#include <map>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
-typedef struct _XDisplay Display;
+#include "platform/image/stretch.h"
+
+namespace velmo::loop {
+class Loop;
+}
 
 namespace velmo::desktop {
 
+class DesktopBackend;
+
 struct XWindowParams {
-  std::string className;     // WM_CLASS class
+  std::string className;     // WM_CLASS class; none when empty
   std::string instanceName;  // WM_CLASS instance; the class name when empty
   std::string title;
   int x = 0, y = 0;
@@ -22,7 +33,8 @@ struct XWindowParams {
   uint64_t parent = 0;       // 0: a top-level window
   bool mapped = false;
   bool decorated = true;
-  bool background = true;    // black background
+  bool background = true;    // filled with backgroundColour
+  image::Rgb backgroundColour = 0;
 };
 
 struct XWindowState {
@@ -33,22 +45,34 @@ struct XWindowState {
   bool decorated = true;
 };
 
+// What happens to the windows this desktop made.
+struct WindowEvent {
+  enum class Kind { click, key, exposed, focusIn, focusOut, resized };
+  Kind kind = Kind::exposed;
+  uint64_t window = 0;
+  int button = 0;                // click: 1 for the first (left) button
+  uint32_t time = 0;             // click: the server's time in ms
+  int16_t key = 0;               // key: the character typed
+  unsigned width = 0, height = 0;  // resized: the new size
+};
+
+// How pictures reach the X server: through shared memory where the server offers it (MIT-SHM),
+// else in the request (XPutImage); putImage forces the second.
+enum class Drawing { sharedMemoryWhereOffered, putImage };
+
 class XDesktop {
 public:
   // Opens $DISPLAY when set (headless when unset or when it cannot be opened).
-  XDesktop();
+  explicit XDesktop(Drawing drawing = Drawing::sharedMemoryWhereOffered);
   ~XDesktop();
   XDesktop(const XDesktop&) = delete;
   XDesktop& operator=(const XDesktop&) = delete;
 
-  bool hasDisplay() const { return display_ != nullptr; }
-  Display* display() const { return display_; }
-  // The X connection's fd for the loop, -1 headless.
-  int fd() const;
+  bool hasDisplay() const;
   uint64_t rootWindow() const;
 
   // The new window's X id, or headless a local id; sets WM_CLASS, the title and _NET_WM_PID.
-  // 0 when the window could not be made.
+  // 0 when the window could not be made (a parent that is gone).
   uint64_t createWindow(const XWindowParams& params);
   void destroyWindow(uint64_t id);
 
@@ -62,31 +86,23 @@ public:
   // Sends what is queued to the server and waits until it has been handled.
   void sync();
 
-private:
-  XWindowState& kept(uint64_t id);
+  // From now on the events of this desktop's windows go to onEvent on `loop` (this thread's),
+  // until the desktop ends. Headless there are none.
+  void watchEvents(loop::Loop& loop, std::function<void(const WindowEvent&)> onEvent);
 
-  Display* display_ = nullptr;
-  uint64_t nextLocal_ = 1;
-  std::map<uint64_t, XWindowState> kept_;  // headless state
-};
-
-// Catches X errors from its construction to its end (after a sync), so a call on a window that
-// another program destroyed is a failure, not the end of this process.
-class XErrorTrap {
-public:
-  explicit XErrorTrap(Display* display);
-  ~XErrorTrap();
-  XErrorTrap(const XErrorTrap&) = delete;
-  XErrorTrap& operator=(const XErrorTrap&) = delete;
-  // Syncs and tells whether an error arrived since the trap was set.
-  bool failed();
-  int lastError() const { return error_; }
+  // Drawing on a window this desktop made. The picture is stretched to width x height (nearest
+  // pixel) and kept for repaint(); false when nothing was drawn (headless, a screen that is not
+  // 24-bit true colour, a window that is gone).
+  bool drawPicture(uint64_t window, const image::PixelRows& picture, unsigned width, unsigned height);
+  bool repaint(uint64_t window);
+  void fill(uint64_t window, unsigned width, unsigned height, image::Rgb colour);
+  // Text in the server's default font, its baseline's left end at (x, y).
+  void drawText(uint64_t window, int x, int y, const std::string& text, image::Rgb colour);
+  // Whether pictures go through shared memory.
+  bool drawsThroughSharedMemory() const;
 
 private:
-  Display* display_;
-  XErrorTrap* outer_;
-  int error_ = 0;
-  friend struct XErrorTrapAccess;
+  std::unique_ptr<DesktopBackend> backend_;
 };
 
 }  // namespace velmo::desktop

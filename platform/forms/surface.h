@@ -1,17 +1,20 @@
 #pragma once
-// A form's X11 window, when a display is there: shown and hidden with the form, sized with it,
-// black (the form's colour), with a child window for each panel (what embedded windows are
-// re-parented into) and each image (its picture drawn stretched). Clicks, double clicks, key presses, exposures and focus changes become
-// the form's events, delivered on the loop of the thread that opened the surface.
+// A form's window, when a display is there: shown and hidden with the form, sized with it, in
+// the form's colour, with a child window for each panel (what embedded windows are re-parented
+// into) and each image (its picture drawn stretched). Clicks, double clicks, key presses,
+// exposures and focus changes become the form's events, delivered on the loop of the thread that
+// opened the surface. The windows and their drawing are the desktop layer's.
 
+#include <map>
 #include <memory>
 
-#include "platform/loop/loop.h"
+#include "platform/desktop/xDesktop.h"
 
 namespace velmo::forms {
 
 class Form;
 class Image;
+class Panel;
 
 class Surface {
 public:
@@ -21,19 +24,22 @@ public:
   Surface(const Surface&) = delete;
   Surface& operator=(const Surface&) = delete;
 
-  unsigned long window() const;
-  // X errors on surfaces' own connections are dropped, not fatal; how many so far.
-  static int droppedErrors();
+  unsigned long window() const { return window_; }
   // Brings the window in line with the form: mapped while shown, its size, the panels'.
   void update();
 
 private:
-  struct Impl;
-  explicit Surface(std::unique_ptr<Impl> impl);
-  void serve();
-  void serveQueued();
-  void draw(const Image& image, unsigned long window);
-  std::unique_ptr<Impl> impl_;
+  explicit Surface(Form& form);
+  void onEvent(const desktop::WindowEvent& event);
+  void draw(const Image& image, uint64_t window);
+
+  Form& form_;
+  desktop::XDesktop desktop_;
+  uint64_t window_ = 0;
+  std::map<Panel*, uint64_t> panels_;
+  std::map<Image*, uint64_t> images_;
+  uint32_t lastClick_ = 0;
+  bool mapped_ = false;
 };
 
 }  // namespace velmo::forms

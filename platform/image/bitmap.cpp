@@ -1,5 +1,7 @@
 #include "platform/image/bitmap.h"
 
+#include "platform/image/stretch.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -264,23 +266,27 @@ void Bitmap::draw(int x, int y, const Bitmap& src) {
 }
 
 void Bitmap::stretchDraw(const Rect& dst, const Bitmap& src) {
-  int dw = dst.width(), dh = dst.height();
-  if (dw <= 0 || dh <= 0 || src.width_ <= 0 || src.height_ <= 0) return;
-  if (dw == src.width_ && dh == src.height_) {
+  if (dst.width() == src.width_ && dst.height() == src.height_) {
     draw(dst.left, dst.top, src);
     return;
   }
-  int x0 = std::max(dst.left, 0), x1 = std::min(dst.right, width_);
-  int y0 = std::max(dst.top, 0), y1 = std::min(dst.bottom, height_);
-  if (x0 >= x1) return;
-  std::vector<int> sourceColumn(std::size_t(x1 - x0));
-  for (int x = x0; x < x1; ++x)
-    sourceColumn[std::size_t(x - x0)] =
-        int((std::int64_t(2 * (x - dst.left) + 1) * src.width_) / (std::int64_t(2) * dw));
-  for (int y = y0; y < y1; ++y) {
-    int sy = int((std::int64_t(2 * (y - dst.top) + 1) * src.height_) / (std::int64_t(2) * dh));
-    for (int x = x0; x < x1; ++x) setPixel(x, y, src.pixel(sourceColumn[std::size_t(x - x0)], sy));
-  }
+  StretchPlan plan;
+  plan.plan(src.width_, src.height_, dst, width_, height_);
+  if (plan.empty()) return;
+  const int x0 = plan.left(), x1 = plan.right();
+  const std::size_t bytes = std::size_t(bitCount() / 8);
+  plan.forEachRow(
+      [&](int y, int sy) {
+        for (int x = x0; x < x1; ++x) setPixel(x, y, src.pixel(plan.sourceColumn(x), sy));
+      },
+      [&](int y) {
+        if (bytes > 0) {
+          std::memcpy(scanLine(y) + std::size_t(x0) * bytes, scanLine(y - 1) + std::size_t(x0) * bytes,
+                      std::size_t(x1 - x0) * bytes);
+          return;
+        }
+        for (int x = x0; x < x1; ++x) setPixel(x, y, pixel(x, y - 1));
+      });
 }
 
 void Bitmap::line(int x0, int y0, int x1, int y1, Rgb colour) {

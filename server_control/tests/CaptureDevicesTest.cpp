@@ -110,7 +110,6 @@ struct NoEvents : SessionServerEvents {
 class CaptureDevicesTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    fakes::FakeEncoder::install();
     backend->devices = {
         {"CamA", {type(0, 640, 480, 24, "RGB24")}},
         {"Cam B", {type(0, 320, 240, 24, "RGB24"), type(capture::fourcc('Y', 'U', 'Y', '2'), 320, 240, 16, "YUY2"),
@@ -123,9 +122,10 @@ protected:
   capture::ScopedBackendOverride only{{backend}};
   loop::Loop loop;
   NoEvents noEvents;
-  SessionServer server{loop, noEvents, FramePath::instance()};
+  FramePath framePath{fakes::FakeEncoder::fresh()};
+  SessionServer server{loop, noEvents, framePath};
   capture::CaptureGraph graph{[&](std::function<void()> call) { loop.post(std::move(call)); }};
-  CaptureDevices devices{graph, server};
+  CaptureDevices devices{graph, server, framePath};
 };
 
 TEST_F(CaptureDevicesTest, ListsDevicesAndTheSupportedSizesInPinOrder) {
@@ -209,9 +209,8 @@ TEST_F(CaptureDevicesTest, AudioOnlyAndSizeMinusOneLeaveTheCamera) {
   const int opensAfterSelect = backend->opens;
   EXPECT_TRUE(devices.zolStartCamPreview(-1, true, 0));
   EXPECT_TRUE(server.active());
-  FramePath::instance().audioOnly = true;
+  framePath.setAudioOnly(true);
   EXPECT_TRUE(devices.zolStartCamPreview(0, false, 0));
-  FramePath::instance().audioOnly = false;
   EXPECT_FALSE(server.active());
   EXPECT_EQ(backend->opens, opensAfterSelect);
 }
@@ -219,9 +218,9 @@ TEST_F(CaptureDevicesTest, AudioOnlyAndSizeMinusOneLeaveTheCamera) {
 TEST_F(CaptureDevicesTest, APortInUseFailsBeforeTheGraph) {
   server.open(0);
   const uint16_t used = server.boundPort();
-  SessionServer other(loop, noEvents, FramePath::instance());
+  SessionServer other(loop, noEvents, framePath);
   capture::CaptureGraph otherGraph{nullptr};
-  CaptureDevices otherDevices(otherGraph, other);
+  CaptureDevices otherDevices(otherGraph, other, framePath);
   otherDevices.EnumerateVideoDevices();
   ASSERT_TRUE(otherDevices.zolSelectVideoDevice(1));
   EXPECT_THROW(otherDevices.zolStartCamPreview(0, true, used), net::SocketError);

@@ -6,9 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +21,7 @@
 #include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
+#include "tests/support/loopbackSocket.h"
 
 namespace {
 
@@ -272,55 +270,22 @@ TEST_F(ServerControl, RefusesToWriteThroughALink) {
   EXPECT_EQ(readFile(elsewhere), "keep me");
 }
 
-// A viewer on a blocking loopback socket.
-int connectViewer(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{3, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
-
-bool drainsToEof(int fd) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return false;
-  }
-}
-
-uint16_t freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(ServerControl, DestructionDropsViewersAndFiresOnDestroyLast) {
   control = create();
   auto sink = makeObject<Sink>();
   connect(control, sink.get());
-  const uint16_t port = freePort();
+  const uint16_t port = test_support::unusedLoopbackPort();
   Variant ok;
   ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(-1)), Variant(true), Variant(int32_t(port))}, &ok), S_OK);
   ASSERT_EQ(ok.boolVal, VARIANT_TRUE);
-  const int viewer = connectViewer(port);
+  test_support::LoopbackPeer viewer(port);
+  EXPECT_TRUE(viewer.connected());
   ASSERT_TRUE(loop.runUntil([&] { return !sink->events.empty(); }, 3000));
   EXPECT_EQ(sink->events[0].first, server_control::DISPID_OnSocketEvent);
   control.reset();
   loop.runFor(20);
-  EXPECT_TRUE(drainsToEof(viewer));
-  ::close(viewer);
+  EXPECT_TRUE(viewer.drainsToEof());
+  viewer.close();
   ASSERT_FALSE(sink->events.empty());
   EXPECT_EQ(sink->events.back().first, server_control::DISPID_OnDestroy);
   for (const auto& e : sink->events) EXPECT_NE(e.first, server_control::DISPID_OnCreate);
@@ -330,7 +295,7 @@ TEST_F(ServerControl, AHostMayReleaseOrStopFromInsideAnEventHandler) {
   control = create();
   auto sink = makeObject<Sink>();
   connect(control, sink.get());
-  const uint16_t port = freePort();
+  const uint16_t port = test_support::unusedLoopbackPort();
   Variant ok;
   ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(-1)), Variant(true), Variant(int32_t(port))}, &ok), S_OK);
   // First a stop from inside the handler, then the last release from inside the next one.
@@ -345,21 +310,23 @@ TEST_F(ServerControl, AHostMayReleaseOrStopFromInsideAnEventHandler) {
       control.reset();
     }
   };
-  const int first = connectViewer(port);
+  test_support::LoopbackPeer first(port);
+  EXPECT_TRUE(first.connected());
   ASSERT_TRUE(loop.runUntil([&] { return sink->events.size() >= 2; }, 3000));
   EXPECT_EQ(sink->events[1].second[0], "DISCONNECT");
-  EXPECT_TRUE(drainsToEof(first));
-  ::close(first);
+  EXPECT_TRUE(first.drainsToEof());
+  first.close();
   ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(-1)), Variant(true), Variant(int32_t(port))}, &ok), S_OK);
-  const int second = connectViewer(port);
+  test_support::LoopbackPeer second(port);
+  EXPECT_TRUE(second.connected());
   ASSERT_TRUE(loop.runUntil([&] { return !control; }, 3000));
   loop.runUntil([&] {
     for (const auto& e : sink->events)
       if (e.first == server_control::DISPID_OnDestroy) return true;
     return false;
   }, 3000);
-  EXPECT_TRUE(drainsToEof(second));
-  ::close(second);
+  EXPECT_TRUE(second.drainsToEof());
+  second.close();
 }
 
 }  // namespace

@@ -33,15 +33,13 @@ struct FakeEncoder {
   }
   static int32_t end() { return ++ends, 0; }
 
-  // A fresh frame path on this encoder.
-  static void install() {
+  // The calls of a fresh fake, for a frame path of the test's own.
+  static EncoderCalls fresh() {
     frameSize = 16;
     refuseStart = false;
     starts = ends = 0;
     levels.clear();
-    auto& path = FramePath::instance();
-    path.resetForTesting();
-    path.setEncoderCallsForTesting({&start, &encode, &end});
+    return {&start, &encode, &end};
   }
 };
 

@@ -54,8 +54,7 @@ TEST(KeyFramePolicyCounter, SaturatesInsteadOfOverflowing) {
 
 class FramePathTest : public ::testing::Test {
 protected:
-  void SetUp() override { FakeEncoder::install(); }
-  FramePath& path = FramePath::instance();
+  FramePath path{FakeEncoder::fresh()};
   std::vector<uint8_t> picture = std::vector<uint8_t>(320 * 240 * 3, 7);
 
   std::string encodeSequence(int frames) {

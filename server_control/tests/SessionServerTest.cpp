@@ -1,10 +1,5 @@
 #include "server_control/SessionServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +10,7 @@
 #include "server_control/session/SessionDocuments.h"
 #include "server_control/session/SessionProtocol.h"
 #include "server_control/tests/FakeEncoder.h"
+#include "tests/support/loopbackSocket.h"
 
 namespace {
 
@@ -29,21 +25,12 @@ const std::string kAuthN = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info
                            "<cbport></cbport><cbaport></cbaport></info>";
 
 // A viewer on a blocking loopback socket.
-class Viewer {
+class Viewer : public test_support::LoopbackPeer {
 public:
-  explicit Viewer(uint16_t port, int receiveBuffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    timeval tv{3, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  explicit Viewer(uint16_t port, int receiveBuffer = 0) : LoopbackPeer(port, {.receiveBuffer = receiveBuffer}) {
+    EXPECT_TRUE(connected());
   }
-  ~Viewer() { ::close(fd_); }
-  void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void send(const std::string& bytes) { ASSERT_TRUE(LoopbackPeer::send(bytes)); }
   void sendMessage(int32_t type, const std::string& payload) { send(BuildSessionMessage(type, payload)); }
   // One whole message, or type -1 at EOF / time-out.
   std::pair<int32_t, std::string> next() {
@@ -54,27 +41,8 @@ public:
     std::memcpy(&length, header.data() + 4, 4);
     return {type, read(std::size_t(length))};
   }
-  bool eof() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-  void setTimeout(int ms) {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-
-private:
-  std::string read(std::size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, std::size_t(got));
-    }
-    return out;
-  }
-  int fd_;
+  bool eof() { return seesEof(); }
+  void setTimeout(int ms) { setReceiveTimeout(ms); }
 };
 
 struct Recorded : SessionServerEvents {
@@ -112,7 +80,6 @@ std::shared_ptr<const std::string> frameMessage(char kind, uint32_t index, std::
 class SessionServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FakeEncoder::install();
     server.open(0);
     port = server.boundPort();
   }
@@ -124,7 +91,8 @@ protected:
 
   loop::Loop loop;
   Recorded events;
-  SessionServer server{loop, events, FramePath::instance()};
+  FramePath framePath{FakeEncoder::fresh()};
+  SessionServer server{loop, events, framePath};
   uint16_t port = 0;
 };
 
@@ -272,23 +240,23 @@ TEST_F(SessionServerTest, ABrokenStreamClosesThatConnectionOnly) {
 }
 
 TEST_F(SessionServerTest, AcceptResetsTheKeyFrameCounter) {
-  FramePath::instance().FilterGraphGraphVideoSizeChanged(160, 120);
+  framePath.FilterGraphGraphVideoSizeChanged(160, 120);
   std::vector<uint8_t> picture(160 * 120 * 3);
-  for (int i = 0; i < 3; ++i) FramePath::instance().EncodeCurrentFrame(picture.data(), picture.size(), 160, 120);
-  EXPECT_EQ(FramePath::instance().keyFrameCounter(), 3);
+  for (int i = 0; i < 3; ++i) framePath.EncodeCurrentFrame(picture.data(), picture.size(), 160, 120);
+  EXPECT_EQ(framePath.keyFrameCounter(), 3);
   Viewer viewer(port);
   const int32_t handle = connectedHandle(0);
-  EXPECT_EQ(FramePath::instance().keyFrameCounter(), 0);  // on connect
-  FramePath::instance().EncodeCurrentFrame(picture.data(), picture.size(), 160, 120);
+  EXPECT_EQ(framePath.keyFrameCounter(), 0);  // on connect
+  framePath.EncodeCurrentFrame(picture.data(), picture.size(), 160, 120);
   server.zolAcceptRequest(handle, "me");
-  EXPECT_EQ(FramePath::instance().keyFrameCounter(), 0);  // and on accept
+  EXPECT_EQ(framePath.keyFrameCounter(), 0);  // and on accept
 }
 
 TEST(SlowViewer, LosesWholeFramesAndResumesAtAKeyFrame) {
-  FakeEncoder::install();
   loop::Loop loop;
   Recorded events;
-  SessionServer server(loop, events, FramePath::instance(), net::QueueLimits{64 * 1024, 8 * 1024 * 1024});
+  FramePath framePath(FakeEncoder::fresh());
+  SessionServer server(loop, events, framePath, net::QueueLimits{64 * 1024, 8 * 1024 * 1024});
   server.open(0);
   Viewer slow(server.boundPort(), 4096);
   ASSERT_TRUE(loop.runUntil([&] { return !events.socketEvents.empty(); }, 3000));

@@ -10,31 +10,16 @@ Exits 0 when the case holds; prints what went wrong otherwise.
 import os
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "velmo-host",
-                                "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from session_wire import (SM_ACCEPT, SM_AUTH, SM_CHAT, SM_FORMAT, SM_FRAME, auth_info, format_info,  # noqa: E402
+                          message, split_message)
 from velmohost import DEADLINE_S, Host, environment, fail, free_port  # noqa: E402
 
 PEER = None
-HEADER = '<?xml version="1.0" encoding="iso-8859-1"?>'
-SM_FRAME, SM_FORMAT, SM_ACCEPT, SM_REJECT, SM_AUTH, SM_CHAT = 21, 22, 23, 24, 25, 27
-
-
-def message(msg_type, payload=b""):
-    return struct.pack("<ii", msg_type, len(payload)) + payload
-
-
-def auth_info(auth, cb, cbport, cbaport):
-    return (HEADER + "<info><auth>%s</auth><cb>%s</cb><cbport>%s</cbport><cbaport>%s</cbaport></info>"
-            % (auth, cb, cbport, cbaport)).encode("latin-1")
-
-
-def format_info(size):
-    return (HEADER + "<info><videoformat>%s</videoformat><audiocodec>g723</audiocodec></info>" % size).encode()
 
 
 class Viewer:
@@ -48,12 +33,9 @@ class Viewer:
     def next(self):
         """(type, payload), or None at EOF."""
         while True:
-            if len(self.buffer) >= 8:
-                msg_type, length = struct.unpack_from("<ii", self.buffer)
-                if len(self.buffer) >= 8 + length:
-                    payload = self.buffer[8:8 + length]
-                    self.buffer = self.buffer[8 + length:]
-                    return msg_type, payload
+            whole, self.buffer = split_message(self.buffer)
+            if whole:
+                return whole
             data = self.sock.recv(65536)
             if not data:
                 return None

@@ -9,116 +9,16 @@ Each case runs in its own temporary folder (runtime folder, registry, configurat
 every process it started. Exits 0 when the case holds; prints what went wrong otherwise.
 """
 import os
-import queue
 import re
 import select
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "velmo-host",
-                                "tests"))
-import velmohost  # noqa: E402
-from velmohost import DEADLINE_S, fail, free_port  # noqa: E402
-
-OK = "RESULT 0x00000000"
-
-
-class Host(velmohost.Host):
-    """velmo-host with one control, started at once; expect() checks a call's result."""
-
-    def __init__(self, name, role, host, library, folder, echo=False):
-        super().__init__(host, role, library, folder, name=name, echo=echo,
-                         extra_env={"VELMO_WAVE_DEVICES": "out:Test Speaker=null"}, call_deadline=DEADLINE_S + 4)
-        self.start()
-
-    def has_seen(self, pattern):
-        regex = re.compile(pattern)
-        while True:
-            try:
-                line = self.lines.get_nowait()
-            except queue.Empty:
-                break
-            if line is not None:
-                self.seen.append(line)
-        return any(regex.search(line) for line in self.seen)
-
-    def expect(self, line, expected=OK):
-        result = self.call(line)
-        if result != expected:
-            fail("%s: %s gave %r, not %r" % (self.name, line, result, expected))
-
-
-def viewer_pids(folder):
-    """Processes running the written-out viewer of this folder."""
-    program = os.path.join(folder, "run", "velmo", "tessaro")
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in "ZX":
-                    continue
-            with open("/proc/%s/cmdline" % entry, "rb") as f:
-                argv = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].decode(errors="replace") == program:
-            pids.append((int(entry), [a.decode(errors="replace") for a in argv[1:-1]]))
-    return pids
-
-
-def wait_until(condition, what, deadline=DEADLINE_S):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if condition():
-            return
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
-
-
-class Road:
-    def __init__(self, args, echo=False):
-        self.host_program, self.server_library, self.client_library = args
-        self.folder = tempfile.mkdtemp(prefix="velmo-e2e-")
-        os.makedirs(os.path.join(self.folder, "run"), mode=0o700)
-        self.echo = echo
-        self.server = self.client = None
-
-    def start_server(self):
-        self.server = Host("server", "server", self.host_program, self.server_library, self.folder, self.echo)
-        self.port = free_port()
-        self.server.expect("zolSelectVideoDevice 0", OK + " true")
-        self.server.expect('zolGetVideoSizeName 2', OK + ' " RGB 320X240, 24 bits"')
-        self.server.expect("zolStartCamPreview 2 true %d" % self.port, OK + " true")
-
-    def start_client(self):
-        self.client = Host("client", "client", self.host_program, self.client_library, self.folder, self.echo)
-
-    def call(self, auth="alice"):
-        self.client.expect('zolClientCall "127.0.0.1" %d 0 "%s" 320 240 "" "N" "" ""' % (self.port, auth))
-        line = self.server.next_line(r'^EVENT OnAuthorizationRequestReceived "127\.0\.0\.1" ')
-        return int(line.split()[-3])
-
-    def admitted(self):
-        handle = self.call()
-        self.server.expect('zolAcceptRequest %d "server1"' % handle)
-        self.client.next_line(r"^EVENT OnConnectionRequestResponse true$")
-        return handle
-
-    def close(self):
-        for host in (self.client, self.server):
-            if host:
-                host.close()
-        for pid, _ in viewer_pids(self.folder):
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
-        shutil.rmtree(self.folder, ignore_errors=True)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from velmohost import DEADLINE_S, fail  # noqa: E402
+from video_road_hosts import OK, Road, viewer_pids, wait_until  # noqa: E402
 
 
 def raw_grab(region):

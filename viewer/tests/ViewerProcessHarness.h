@@ -3,9 +3,6 @@
 // Python session server and the viewer program, each ended in teardown.
 
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -23,6 +20,8 @@
 #include "components/ssSimpleIPC.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
+#include "tests/support/loopbackSocket.h"
+#include "tests/support/outsideTool.h"
 
 namespace velmo::viewer::testing {
 
@@ -127,17 +126,7 @@ protected:
   }
 
   // A port nobody listens on.
-  static std::string closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return std::to_string(ntohs(a.sin_port));
-  }
+  static std::string closedPort() { return std::to_string(test_support::unusedLoopbackPort()); }
 
   std::vector<std::string> fields(const std::string& port = "") const {
     return {"127.0.0.1", port.empty() ? std::to_string(port_) : port, "0", "bob", "320", "240", "", "", "", "",
@@ -184,44 +173,29 @@ protected:
     return false;
   }
 
-  // Runs a tool to its end (bounded), serving the channel meanwhile.
-  bool runTool(const std::vector<std::string>& args, const std::string& stdoutFile = "") {
-    std::vector<std::string> a = args;
-    if (!stdoutFile.empty()) {
-      a = {"sh", "-c", "exec \"$0\" \"$@\" > \"" + stdoutFile + "\""};
-      a.insert(a.end(), args.begin(), args.end());
-    }
-    process::SpawnOptions options;
-    options.searchPath = true;
-    auto tool = process::ChildProcess::spawn(a[0], a, options);
-    if (!tool) return false;
-    if (!waitUntil([&] { return !tool->running(); })) return false;
-    const auto status = tool->waitExit(0);
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  // Runs an outside tool to its end (bounded), serving the channel meanwhile.
+  test_support::ToolResult runTool(const std::vector<std::string>& args) {
+    return test_support::runTool(args, kDeadlineMs, [this] { loop_->runFor(1); });
   }
 
   // The mean colour of a picture file as ffmpeg decodes it, when it has that size.
   std::optional<Rgb> meanColour(const std::string& file, int width, int height) {
-    const std::string raw = file + ".rgb";
-    if (!runTool({"ffmpeg", "-v", "error", "-y", "-i", file, "-f", "rawvideo", "-pix_fmt", "rgb24", raw})) return {};
-    std::ifstream in(raw, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto decoded = runTool({"ffmpeg", "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    if (decoded.exitCode != 0) return {};
+    const auto& bytes = decoded.out;
     if (bytes.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 3) return {};
     Rgb sum;
     for (size_t i = 0; i < bytes.size(); i += 3) {
-      sum.r += static_cast<unsigned char>(bytes[i]);
-      sum.g += static_cast<unsigned char>(bytes[i + 1]);
-      sum.b += static_cast<unsigned char>(bytes[i + 2]);
+      sum.r += bytes[i];
+      sum.g += bytes[i + 1];
+      sum.b += bytes[i + 2];
     }
     const double n = static_cast<double>(width) * height;
     return Rgb{sum.r / n, sum.g / n, sum.b / n};
   }
 
   std::string ffprobe(const std::string& file) {
-    const std::string out = file + ".probe";
-    runTool({"ffprobe", "-v", "error", "-count_frames", "-show_streams", file}, out);
-    std::ifstream in(out);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return runTool({"ffprobe", "-v", "error", "-count_frames", "-show_streams", file}).text();
   }
 
 private:

@@ -31,12 +31,10 @@ import struct
 import sys
 import time
 
-HEADER = '<?xml version="1.0" encoding="iso-8859-1"?>'
-DEADLINE_S = 8.0
-
-
-def message(msg_type, payload=b""):
-    return struct.pack("<ii", msg_type, len(payload)) + payload
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from session_wire import (SM_ACCEPT, SM_AUTH, SM_CHAT, SM_FORMAT, SM_FRAME, SM_REJECT, bare_header,  # noqa: E402
+                          format_info, message, split_message)
+from velmohost import DEADLINE_S  # noqa: E402
 
 
 def read_frames(path):
@@ -80,12 +78,11 @@ class Session:
                 self.log.flush()
                 return
             self.buffer += chunk
-            while len(self.buffer) >= 8:
-                msg_type, length = struct.unpack_from("<ii", self.buffer)
-                if len(self.buffer) < 8 + length:
+            while True:
+                whole, self.buffer = split_message(self.buffer)
+                if not whole:
                     break
-                payload = self.buffer[8 : 8 + length]
-                self.buffer = self.buffer[8 + length :]
+                msg_type, payload = whole
                 self.types.append(msg_type)
                 self.log.write("%d %s\n" % (msg_type, payload.hex()))
                 self.log.flush()
@@ -151,27 +148,26 @@ def main():
             name, _, arg = step.partition(":")
             out = b""
             if name == "wait-auth":
-                session.wait_for(lambda: 25 in session.types)
+                session.wait_for(lambda: SM_AUTH in session.types)
             elif name == "expect":
                 session.wait_for(lambda: int(arg) in session.types)
             elif name == "format":
-                doc = HEADER + "<info><videoformat>" + arg + "</videoformat><audiocodec>g723</audiocodec></info>"
-                out = message(22, doc.encode("latin-1"))
+                out = message(SM_FORMAT, format_info(arg))
             elif name == "format-raw":
-                out = message(22, arg.encode("latin-1"))
+                out = message(SM_FORMAT, arg.encode("latin-1"))
             elif name == "accept":
-                out = message(23, b"host")
+                out = message(SM_ACCEPT, b"host")
             elif name == "reject":
-                out = message(24)
+                out = message(SM_REJECT)
             elif name == "chat":
-                out = message(27, arg.encode("latin-1"))
+                out = message(SM_CHAT, arg.encode("latin-1"))
             elif name == "header":
                 msg_type, _, length = arg.partition(":")
-                out = struct.pack("<ii", int(msg_type), int(length))
+                out = bare_header(int(msg_type), int(length))
             elif name == "frames":
                 count, _, gap = arg.partition(":")
                 for i in range(int(count)):
-                    frame = message(21, frames[next_frame % len(frames)])
+                    frame = message(SM_FRAME, frames[next_frame % len(frames)])
                     next_frame += 1
                     if defer or not gap:
                         out += frame

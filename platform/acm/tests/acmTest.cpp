@@ -1,10 +1,7 @@
 #include "platform/acm/acm.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cmath>
 #include <cstdio>
@@ -12,21 +9,19 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <spawn.h>
 
 #include "platform/forms/presenter.h"
-#include "platform/wave/tests/toneAnalysis.h"
-
-extern char** environ;
+#include "tests/support/toneAnalysis.h"
+#include "tests/support/outsideTool.h"
 
 namespace {
 
 using namespace velmo;
 using namespace velmo::acm;
 namespace fs = std::filesystem;
-using wave::testing::correlation;
-using wave::testing::goertzel;
-using wave::testing::tone;
+using test_support::correlation;
+using test_support::goertzel;
+using test_support::tone;
 
 WaveFormatEx pcm(uint32_t rate, uint16_t bits, uint16_t channels) {
   WaveFormatEx f;
@@ -256,22 +251,8 @@ void writeGsmWav(const fs::path& path, const std::vector<uint8_t>& data, uint32_
   f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// An outside reader's exit status.
+int run(const std::vector<std::string>& args) { return test_support::runTool(args, 20000).exitCode; }
 
 std::vector<int16_t> readRaw(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);

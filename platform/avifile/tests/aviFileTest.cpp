@@ -6,13 +6,13 @@
 
 #include "platform/avifile/fourcc.h"
 #include "platform/avifile/videoCompressors.h"
-#include "platform/image/tests/outsideTool.h"
+#include "tests/support/outsideTool.h"
 
 namespace velmo::avifile {
 namespace {
 
-using image::testing::probeValue;
-using image::testing::TempFolder;
+using test_support::probeValue;
+using test_support::TempFolder;
 
 AviStreamInfo videoInfo(int w, int h) {
   AviStreamInfo info;

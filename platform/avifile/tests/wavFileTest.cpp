@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/image/tests/outsideTool.h"
+#include "tests/support/outsideTool.h"
 
 namespace velmo::avifile {
 namespace {
 
-using image::testing::pcmWav;
-using image::testing::runTool;
-using image::testing::TempFolder;
-using image::testing::writeFile;
+using test_support::pcmWav;
+using test_support::runTool;
+using test_support::TempFolder;
+using test_support::writeFile;
 
 std::vector<std::uint8_t> ramp(std::size_t n) {
   std::vector<std::uint8_t> v(n);

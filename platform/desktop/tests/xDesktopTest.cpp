@@ -2,26 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <unistd.h>
+#include <vector>
+
+#include "platform/desktop/x11ErrorTrap.h"
+#include "platform/loop/loop.h"
+#include "tests/support/outsideTool.h"
+
+// Last: Xlib defines macros that clash with names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 
 namespace velmo::desktop {
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p))
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 XWindowParams params(const char* cls, int x = 0, int y = 0, unsigned w = 1, unsigned h = 1, bool mapped = false) {
   XWindowParams s;
@@ -51,7 +49,8 @@ TEST_F(XDesktopTest, CreatesAWindowThatOtherProgramsFindByClassAndPid) {
   uint64_t w = x.createWindow(s0);
   ASSERT_NE(w, 0u);
   x.sync();
-  std::string props = run("xprop -id " + std::to_string(w) + " WM_CLASS _NET_WM_PID WM_NAME");
+  std::string props =
+      test_support::runTool({"xprop", "-id", std::to_string(w), "WM_CLASS", "_NET_WM_PID", "WM_NAME"}).text();
   EXPECT_NE(props.find("WM_CLASS(STRING) = \"tfrmmain\", \"TfrmMain\""), std::string::npos) << props;
   EXPECT_NE(props.find("_NET_WM_PID(CARDINAL) = " + std::to_string(::getpid())), std::string::npos) << props;
   EXPECT_NE(props.find("WM_NAME(STRING) = \"Viewer\""), std::string::npos) << props;
@@ -105,12 +104,100 @@ TEST_F(XDesktopTest, CallsOnAGoneWindowFailWithoutEndingTheProcess) {
   EXPECT_FALSE(x.setDecorations(w, false));
   EXPECT_FALSE(x.state(w));
   EXPECT_FALSE(x.setTitle(w, "t"));
-  // A trap of the caller's own around plain Xlib calls.
-  XErrorTrap trap(x.display());
-  XMapWindow(x.display(), w);
-  EXPECT_TRUE(trap.failed());
-  EXPECT_EQ(trap.lastError(), BadWindow);
+  // A trap of the backend around plain Xlib calls, on a connection of its own.
+  Display* own = XOpenDisplay(nullptr);
+  ASSERT_NE(own, nullptr);
+  {
+    XErrorTrap trap(own);
+    XMapWindow(own, w);
+    EXPECT_TRUE(trap.failed());
+    EXPECT_EQ(trap.lastError(), BadWindow);
+  }
+  XCloseDisplay(own);
 }
+
+// Both ways of drawing: through shared memory (which the test server offers) and in the request.
+class XDesktopDrawingTest : public ::testing::TestWithParam<Drawing> {
+protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    reader_ = XOpenDisplay(nullptr);
+    ASSERT_NE(reader_, nullptr);
+  }
+  void TearDown() override {
+    if (reader_) XCloseDisplay(reader_);
+  }
+
+  // The window's pixel as the server holds it; ~0 while it cannot be read.
+  unsigned long pixelAt(uint64_t w, int x, int y) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(reader_, w, &a) || a.map_state != IsViewable) return ~0ul;
+    XImage* shot = XGetImage(reader_, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!shot) return ~0ul;
+    const unsigned long p = XGetPixel(shot, 0, 0) & 0xFFFFFF;
+    XDestroyImage(shot);
+    return p;
+  }
+
+  // Drawing by another connection wakes no loop of ours: the condition is looked at every few ms.
+  bool waitFor(const std::function<bool()>& done) {
+    const auto tick = loop_.setTimer(5, [] {}, true);
+    const bool ok = loop_.runUntil(done, 3000);
+    loop_.cancelTimer(tick);
+    return ok;
+  }
+
+  loop::Loop& loop_ = loop::Loop::forThisThread();
+  Display* reader_ = nullptr;
+};
+
+TEST_P(XDesktopDrawingTest, DrawsPicturesStretchedAndRepaintsTheLastOne) {
+  XDesktop x(GetParam());
+  ASSERT_TRUE(x.hasDisplay());
+  if (DefaultDepth(reader_, DefaultScreen(reader_)) < 24) GTEST_SKIP() << "not a true-colour screen";
+  XWindowParams p = params("picture", 0, 0, 40, 20);
+  const uint64_t w = x.createWindow(p);
+  ASSERT_NE(w, 0u);
+  x.sync();
+  // Redirected, the window keeps its own pixels, which other tests' windows cannot cover.
+  XCompositeRedirectWindow(reader_, w, CompositeRedirectAutomatic);
+  XSync(reader_, False);
+  ASSERT_TRUE(x.show(w, true));
+
+  // Red and blue on the top row, green and white below, as 0x00RRGGBB values.
+  const std::vector<uint32_t> pixels = {0xFF0000, 0x0000FF, 0x00FF00, 0xFFFFFF};
+  const image::PixelRows picture{reinterpret_cast<const uint8_t*>(pixels.data()), 8, 2, 2, 4};
+  EXPECT_TRUE(waitFor([&] {
+    x.drawPicture(w, picture, 40, 20);
+    return pixelAt(w, 5, 5) == 0xFF0000 && pixelAt(w, 35, 5) == 0x0000FF && pixelAt(w, 5, 15) == 0x00FF00 &&
+           pixelAt(w, 35, 15) == 0xFFFFFF;
+  })) << std::hex << pixelAt(w, 5, 5) << " " << pixelAt(w, 35, 5) << " " << pixelAt(w, 5, 15);
+  EXPECT_EQ(x.drawsThroughSharedMemory(), GetParam() == Drawing::sharedMemoryWhereOffered);
+
+  // Covered by a fill, then the kept picture again.
+  x.fill(w, 40, 20, 0x000000);
+  EXPECT_TRUE(waitFor([&] { return pixelAt(w, 35, 15) == 0; }));
+  EXPECT_TRUE(x.repaint(w));
+  EXPECT_TRUE(waitFor([&] { return pixelAt(w, 35, 15) == 0xFFFFFF; }));
+
+  // A bottom-up 24-bit picture at a new size: the top row first.
+  image::Bitmap bgr(1, 2, image::PixelFormat::pf24bit);
+  bgr.setPixel(0, 0, 0x00FF00);
+  bgr.setPixel(0, 1, 0xFF00FF);
+  ASSERT_TRUE(x.moveResize(w, 0, 0, 30, 30));
+  EXPECT_TRUE(waitFor([&] {
+    x.drawPicture(w, *image::pixelRowsOf(bgr), 30, 30);
+    return pixelAt(w, 29, 0) == 0x00FF00 && pixelAt(w, 0, 29) == 0xFF00FF;
+  })) << std::hex << pixelAt(w, 29, 0) << " " << pixelAt(w, 0, 29);
+  x.destroyWindow(w);
+  EXPECT_FALSE(x.repaint(w));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, XDesktopDrawingTest,
+                         ::testing::Values(Drawing::sharedMemoryWhereOffered, Drawing::putImage),
+                         [](const ::testing::TestParamInfo<Drawing>& drawing) {
+                           return drawing.param == Drawing::putImage ? "PutImage" : "SharedMemory";
+                         });
 
 TEST(XDesktopHeadless, KeepsTheStateOfEveryCall) {
   const char* display = std::getenv("DISPLAY");
@@ -120,7 +207,7 @@ TEST(XDesktopHeadless, KeepsTheStateOfEveryCall) {
   if (!saved.empty())
     ::setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_FALSE(x.hasDisplay());
-  EXPECT_EQ(x.fd(), -1);
+  EXPECT_FALSE(x.drawsThroughSharedMemory());
   uint64_t w = x.createWindow(params("tfrmmain", 339, 191, 227, 218));
   ASSERT_NE(w, 0u);
   EXPECT_TRUE(x.setDecorations(w, false));
@@ -136,6 +223,8 @@ TEST(XDesktopHeadless, KeepsTheStateOfEveryCall) {
   // Another program's window (known by a handle only) keeps its state too.
   EXPECT_TRUE(x.moveResize(12345, 1, 2, 3, 4));
   EXPECT_EQ(x.state(12345)->height, 4u);
+  const std::vector<uint32_t> pixels = {0xFF0000};
+  EXPECT_FALSE(x.drawPicture(w, {reinterpret_cast<const uint8_t*>(pixels.data()), 4, 1, 1, 4}, 10, 10));
   x.destroyWindow(w);
   EXPECT_FALSE(x.state(w));
 }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/image/tests/outsideTool.h"
+#include "tests/support/outsideTool.h"
 
 namespace velmo::image {
 namespace {
 
-using testing::runTool;
-using testing::TempFolder;
+using test_support::runTool;
+using test_support::TempFolder;
 
 // A picture whose halves, corners and rows all differ, so flips and shifts show.
 Bitmap asymmetric(int w, int h, PixelFormat format) {
@@ -52,7 +52,7 @@ TEST(ImageFilesTest, BmpFilesReadBackExactlyByFfmpeg) {
     Bitmap picture = asymmetric(c.w, c.h, c.format);
     std::string file = dir.file("p" + std::to_string(c.w) + ".bmp");
     ASSERT_TRUE(saveBmpFile(picture, file));
-    EXPECT_EQ(testing::probeValue(file, "stream=codec_name,pix_fmt,width", "pix_fmt"), "bgr24");
+    EXPECT_EQ(test_support::probeValue(file, "stream=codec_name,pix_fmt,width", "pix_fmt"), "bgr24");
     EXPECT_EQ(decodeWithFfmpeg(file), topDownRgb(picture)) << c.w << "x" << c.h;
   }
 }
@@ -66,9 +66,9 @@ TEST(ImageFilesTest, JpegIsBaselineAndCloseToThePicture) {
     std::string file = dir.file("p.jpg");
     std::string error;
     ASSERT_TRUE(saveJpegFile(picture, file, c.quality, &error)) << error;
-    EXPECT_EQ(testing::probeValue(file, "stream=codec_name", "codec_name"), "mjpeg");
+    EXPECT_EQ(test_support::probeValue(file, "stream=codec_name", "codec_name"), "mjpeg");
     std::vector<std::uint8_t> decoded = decodeWithFfmpeg(file);
-    double quality = testing::psnr(decoded, topDownRgb(picture));
+    double quality = test_support::psnr(decoded, topDownRgb(picture));
     EXPECT_GT(quality, c.minPsnr) << "quality " << c.quality;
     std::vector<std::uint8_t> jpeg = encodeJpeg(picture, c.quality);
     bool baselineFrame = false;  // SOF0, no progressive SOF2

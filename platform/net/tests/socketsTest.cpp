@@ -12,61 +12,13 @@
 #include <thread>
 
 #include "platform/loop/loop.h"
+#include "tests/support/loopbackSocket.h"
 
 namespace {
 
 using namespace velmo;
 using net::ConnectionPtr;
-
-// A blocking loopback peer with a receive time-out.
-class Peer {
-public:
-  explicit Peer(uint16_t port, bool smallReceiveBuffer = false) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (smallReceiveBuffer) {
-      int size = 4096;
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    timeval tv{3, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Peer() { closeNow(); }
-  bool connected() const { return connected_; }
-  void sendText(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-  // Reads exactly n bytes, or what came before EOF / time-out.
-  std::string read(std::size_t n) {
-    std::string out;
-    char buf[65536];
-    while (out.size() < n) {
-      const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, std::size_t(got));
-    }
-    return out;
-  }
-  bool seesEof() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-  void reset() {
-    linger l{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    closeNow();
-  }
-  void closeNow() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using test_support::LoopbackPeer;
 
 class ServerSockets : public ::testing::Test {
 protected:
@@ -92,7 +44,7 @@ protected:
 };
 
 TEST_F(ServerSockets, AnnouncesReadsAndDropsConnectionsInArrivalOrder) {
-  Peer a(port), b(port);
+  LoopbackPeer a(port), b(port);
   ASSERT_TRUE(serveUntil([&] { return connects.size() == 2; }));
   auto list = server.connections();
   ASSERT_EQ(list.size(), 2u);
@@ -100,16 +52,16 @@ TEST_F(ServerSockets, AnnouncesReadsAndDropsConnectionsInArrivalOrder) {
   EXPECT_EQ(list[0]->remoteAddress(), "127.0.0.1");
   EXPECT_NE(list[0]->handle(), 0);
   EXPECT_LT(list[0]->handle(), list[1]->handle());
-  a.sendText("hello");
-  b.sendText("there");
+  ASSERT_TRUE(a.send("hello"));
+  ASSERT_TRUE(b.send("there"));
   ASSERT_TRUE(serveUntil([&] { return received[list[0]->handle()] == "hello" && received[list[1]->handle()] == "there"; }));
   const int32_t first = list[0]->handle();
-  a.closeNow();
+  a.close();
   ASSERT_TRUE(serveUntil([&] { return disconnects.size() == 1; }));
   EXPECT_EQ(disconnects[0], first);
   EXPECT_EQ(server.activeConnections(), 1u);
   // A later connection never gets an old handle back.
-  Peer c(port);
+  LoopbackPeer c(port);
   ASSERT_TRUE(serveUntil([&] { return connects.size() == 3; }));
   std::set<int32_t> handles;
   for (auto& conn : connects) handles.insert(conn->handle());
@@ -117,7 +69,7 @@ TEST_F(ServerSockets, AnnouncesReadsAndDropsConnectionsInArrivalOrder) {
 }
 
 TEST_F(ServerSockets, ClosingTheListenerNotifiesEveryConnection) {
-  Peer a(port), b(port);
+  LoopbackPeer a(port), b(port);
   ASSERT_TRUE(serveUntil([&] { return connects.size() == 2; }));
   server.close();
   EXPECT_EQ(disconnects.size(), 2u);  // before close() returned
@@ -134,14 +86,14 @@ TEST_F(ServerSockets, CloseFromInsideANotificationFinishesAfterIt) {
     EXPECT_TRUE(disconnects.empty());  // not under our feet
     EXPECT_EQ(c->send(std::make_shared<const std::string>("late")), net::SendResult::Closed);
   };
-  Peer a(port);
-  a.sendText("x");
+  LoopbackPeer a(port);
+  ASSERT_TRUE(a.send("x"));
   ASSERT_TRUE(serveUntil([&] { return disconnects.size() == 1; }));
   EXPECT_TRUE(a.seesEof());
 }
 
 TEST_F(ServerSockets, QueuedBytesReachThePeerBeforeALocalClose) {
-  Peer a(port);
+  LoopbackPeer a(port);
   ASSERT_TRUE(serveUntil([&] { return connects.size() == 1; }));
   auto c = connects[0];
   c->sendText("accept;");
@@ -169,7 +121,7 @@ TEST(SlowPeer, DropsWholeFramesThenClosesPastTheHardCap) {
   server.events().onDisconnect = [&](const ConnectionPtr&) { disconnected = true; };
   server.setPort(0);
   server.open();
-  Peer peer(server.boundPort(), true);
+  LoopbackPeer peer(server.boundPort(), {.receiveBuffer = 4096});
   ASSERT_TRUE(loop.runUntil([&] { return connects.size() == 1; }, 3000));
   auto c = connects[0];
   // From another thread, as the streaming thread sends frames.
@@ -206,7 +158,7 @@ TEST(SlowPeer, DropsWholeFramesThenClosesPastTheHardCap) {
   reader.join();
   EXPECT_EQ(c->queuedBytes(), 0u);
   // Past the hard cap the connection closes.
-  Peer stalled(server.boundPort(), true);
+  LoopbackPeer stalled(server.boundPort(), {.receiveBuffer = 4096});
   ASSERT_TRUE(loop.runUntil([&] { return connects.size() == 2; }, 3000));
   net::SendResult last = net::SendResult::Sent;
   for (int i = 0; i < 2000 && last != net::SendResult::Closed; ++i) last = connects[1]->send(patterned(20000));
@@ -215,7 +167,7 @@ TEST(SlowPeer, DropsWholeFramesThenClosesPastTheHardCap) {
 }
 
 TEST_F(ServerSockets, APeerResetDuringSendsRaisesNoSignal) {
-  Peer a(port);
+  LoopbackPeer a(port);
   ASSERT_TRUE(serveUntil([&] { return connects.size() == 1; }));
   a.reset();
   auto c = connects[0];
@@ -236,7 +188,7 @@ TEST_F(ServerSockets, PortInUseFailsWithTextAndReopenRightAfterCloseWorks) {
   } catch (const net::SocketError& e) {
     EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
   }
-  Peer a(port);
+  LoopbackPeer a(port);
   ASSERT_TRUE(serveUntil([&] { return connects.size() == 1; }));
   server.close();
   server.setPort(port);

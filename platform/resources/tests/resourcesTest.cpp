@@ -11,12 +11,12 @@
 #include <string>
 #include <system_error>
 
-#include "platform/image/tests/outsideTool.h"
+#include "tests/support/outsideTool.h"
 
 namespace {
 
 using namespace velmo::resources;
-using velmo::image::testing::TempFolder;
+using velmo::test_support::TempFolder;
 
 constexpr std::array<uint8_t, 5> kProgram{0x7f, 'E', 'L', 'F', 0};
 constexpr std::array<Resource, 2> kTable{{{"CLIENT", kProgram}, {"EMPTY", {}}}};

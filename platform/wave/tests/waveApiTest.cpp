@@ -14,7 +14,7 @@
 
 #include "platform/avifile/wavFile.h"
 #include "platform/base/clock.h"
-#include "platform/wave/tests/toneAnalysis.h"
+#include "tests/support/toneAnalysis.h"
 #include "platform/wave/waveBackend.h"
 
 namespace {
@@ -34,7 +34,7 @@ WaveFormatEx pcm(uint32_t rate, uint16_t bits, uint16_t channels) {
   return f;
 }
 
-using velmo::wave::testing::goertzel;
+using velmo::test_support::goertzel;
 
 // The flags as the device's thread stored them.
 uint32_t flagsOf(const WaveHdr& h) {

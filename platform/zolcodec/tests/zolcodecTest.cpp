@@ -11,12 +11,12 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "platform/zolcodec/tests/syntheticPicture.h"
+#include "tests/support/syntheticPicture.h"
 
 namespace velmo::zolcodec {
 namespace {
 
-using testing::syntheticPicture;
+using test_support::syntheticPicture;
 
 struct Buffers {
   uint8_t* input = nullptr;

@@ -9,7 +9,7 @@
 #include <numbers>
 #include <vector>
 
-namespace velmo::wave::testing {
+namespace velmo::test_support {
 
 inline std::vector<int16_t> tone(uint32_t rate, size_t n, double hz = 440, double amp = 12000) {
   std::vector<int16_t> s(n);
@@ -55,4 +55,4 @@ inline double correlation(const std::vector<int16_t>& a, const std::vector<int16
   return best;
 }
 
-}  // namespace velmo::wave::testing
+}  // namespace velmo::test_support

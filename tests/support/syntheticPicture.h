@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velmo::zolcodec::testing {
+namespace velmo::test_support {
 
 inline std::vector<uint8_t> syntheticPicture(int width, int height, int frameIndex) {
   std::vector<uint8_t> bgr(static_cast<std::size_t>(width) * height * 3);
@@ -36,14 +36,4 @@ inline std::vector<uint8_t> syntheticPicture(int width, int height, int frameInd
   return bgr;
 }
 
-inline double psnr(const uint8_t* a, const uint8_t* b, std::size_t bytes) {
-  double squared = 0;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    const double d = static_cast<double>(a[i]) - static_cast<double>(b[i]);
-    squared += d * d;
-  }
-  if (squared == 0) return 99.0;
-  return 10.0 * std::log10(255.0 * 255.0 / (squared / static_cast<double>(bytes)));
-}
-
-}  // namespace velmo::zolcodec::testing
+}  // namespace velmo::test_support

@@ -1,4 +1,4 @@
-#include "platform/image/tests/outsideTool.h"
+#include "tests/support/outsideTool.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,9 +17,9 @@
 
 extern char** environ;
 
-namespace velmo::image::testing {
+namespace velmo::test_support {
 
-ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs) {
+ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs, const std::function<void()>& meanwhile) {
   ToolResult result;
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return result;
@@ -56,7 +57,9 @@ ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs) {
       break;
     }
     pollfd fds[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
-    if (poll(fds, 2, int(left.count())) < 0) continue;
+    const int slice = meanwhile ? int(std::min<long>(left.count(), 10)) : int(left.count());
+    if (meanwhile) meanwhile();
+    if (poll(fds, 2, slice) < 0) continue;
     if (fds[0].revents) {
       ssize_t n = read(outPipe[0], buffer, sizeof buffer);
       if (n > 0) result.out.insert(result.out.end(), buffer, buffer + n);
@@ -141,7 +144,7 @@ void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 }
 
 TempFolder::TempFolder() {
-  std::string base = std::filesystem::temp_directory_path().string() + "/velmo-pictures-XXXXXX";
+  std::string base = std::filesystem::temp_directory_path().string() + "/velmo-test-XXXXXX";
   std::vector<char> name(base.begin(), base.end());
   name.push_back('\0');
   if (mkdtemp(name.data())) path_ = name.data();
@@ -152,16 +155,19 @@ TempFolder::~TempFolder() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double sum = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    double d = double(a[i]) - double(b[i]);
-    sum += d * d;
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t bytes) {
+  if (bytes == 0) return 0;
+  double squared = 0;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    squared += d * d;
   }
-  if (sum == 0) return 1000;
-  double mse = sum / double(a.size());
-  return 10 * std::log10(255.0 * 255.0 / mse);
+  if (squared == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (squared / double(bytes)));
 }
 
-}  // namespace velmo::image::testing
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  return a.size() == b.size() ? psnr(a.data(), b.data(), a.size()) : 0;
+}
+
+}  // namespace velmo::test_support

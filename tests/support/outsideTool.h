@@ -1,11 +1,14 @@
 #pragma once
-// Runs an outside program (ffprobe, ffmpeg) for tests: argv only, output captured, bounded time.
+// Runs the outside programs that check what we write (ffprobe, ffmpeg, sox, xprop) for tests:
+// argv only, output captured, bounded time. And the small file helpers that go with them.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-namespace velmo::image::testing {
+namespace velmo::test_support {
 
 struct ToolResult {
   int exitCode = -1;  // -1: did not start or was killed at the deadline
@@ -14,7 +17,10 @@ struct ToolResult {
   std::string text() const { return std::string(out.begin(), out.end()); }
 };
 
-ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs = 8000);
+// `meanwhile`, when given, is called every few milliseconds while the tool runs (a test
+// that must keep serving its loop).
+ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs = 8000,
+                   const std::function<void()>& meanwhile = {});
 
 // ffprobe's "key=value" lines of one section (-show_entries ... -of default=nw=1), in order.
 std::vector<std::pair<std::string, std::string>> probeEntries(const std::string& file,
@@ -41,7 +47,9 @@ private:
   std::string path_;
 };
 
-// Peak signal-to-noise ratio of two equally long 8-bit sample arrays, in dB (1000 when equal).
+// Peak signal-to-noise ratio of two 8-bit sample arrays, in dB (99 when equal; 0 for arrays
+// of different or no length).
+double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t bytes);
 double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 
-}  // namespace velmo::image::testing
+}  // namespace velmo::test_support
