@@ -118,6 +118,11 @@ int32_t FramePath::keyFrameCounter() const {
   return keyFrameCounter_;
 }
 
+std::pair<int32_t, int32_t> FramePath::encoderSize() const {
+  std::lock_guard lock(encoderLock_);
+  return {encoderWidth_, encoderHeight_};
+}
+
 bool FramePath::encoderStarted() const {
   std::lock_guard lock(encoderLock_);
   return encoderStarted_;

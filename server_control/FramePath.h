@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "codec_bridge/zolvideoext.h"
 
@@ -67,6 +68,8 @@ public:
   std::pair<int32_t, int32_t> graphSize() const;
   int32_t compressionLevel() const;
   int32_t keyFrameCounter() const;
+  // The size the encoder was last started with (160 x 120 before the first).
+  std::pair<int32_t, int32_t> encoderSize() const;
   bool encoderStarted() const;
 
   // Switches of the server controls, shared by all of them: pictures reach the motion
@@ -75,10 +78,14 @@ public:
   bool motionDetecting() const { return motionDetecting_; }
   void setAudioOnly(bool on) { audioOnly_ = on; }
   bool audioOnly() const { return audioOnly_; }
+  // A profile image was asked for; the next picture clears it.
+  void setProfileImageRequested(bool on) { profileImageRequested_ = on; }
+  bool profileImageRequested() const { return profileImageRequested_; }
 
 private:
   std::atomic<bool> motionDetecting_{false};
   std::atomic<bool> audioOnly_{false};
+  std::atomic<bool> profileImageRequested_{false};
   mutable std::mutex encoderLock_;
   EncoderCalls calls_;
   int32_t compressionLevel_ = 5;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +22,24 @@ const char* outcomeName(Outcome outcome) {
     case Outcome::Refused: return "refused";
   }
   return "?";
+}
+
+namespace {
+void takeMilliseconds(const char* name, uint32_t& into) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (*end == '\0' && value > 0 && value <= 24ul * 3600 * 1000) into = static_cast<uint32_t>(value);
+}
+}  // namespace
+
+Settings settingsFromEnvironment() {
+  Settings settings;
+  takeMilliseconds("VELMO_HTTP_CONNECT_TIMEOUT_MS", settings.connectTimeoutMs);
+  takeMilliseconds("VELMO_HTTP_TIMEOUT_MS", settings.totalTimeoutMs);
+  if (const char* ca = std::getenv("VELMO_HTTP_CA_FILE"); ca && *ca) settings.caFile = ca;
+  return settings;
 }
 
 struct HttpClient::Transfer {

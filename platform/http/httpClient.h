@@ -45,6 +45,11 @@ struct Settings {
   std::string caFile;  // empty: the system's CA store
 };
 
+// The defaults, with what the process's settings VELMO_HTTP_CONNECT_TIMEOUT_MS,
+// VELMO_HTTP_TIMEOUT_MS and VELMO_HTTP_CA_FILE give in their place (a value that is not a
+// positive number of milliseconds is passed over).
+Settings settingsFromEnvironment();
+
 class HttpClient {
 public:
   using Done = std::function<void(const Result&)>;
