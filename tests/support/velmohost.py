@@ -49,16 +49,20 @@ class Host:
     """velmo-host with one control (`role`), started by start()."""
 
     def __init__(self, program, role, library, folder, name="host", echo=False, extra_env=None,
-                 call_deadline=DEADLINE_S, close_timeout=8):
+                 call_deadline=DEADLINE_S, close_timeout=8, stderr_path=None):
         self.program, self.role, self.library, self.folder = program, role, library, folder
         self.name, self.echo, self.extra_env = name, echo, extra_env
+        self.stderr_path = stderr_path  # the host's standard error goes there when given
         self.call_deadline, self.close_timeout = call_deadline, close_timeout
         self.proc = None
 
     def start(self):
+        errors = open(self.stderr_path, "w") if self.stderr_path else None
         self.proc = subprocess.Popen([self.program, self.role, "--library", self.library], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=environment(self.folder, self.extra_env),
-                                     text=True, bufsize=1)
+                                     stdout=subprocess.PIPE, stderr=errors,
+                                     env=environment(self.folder, self.extra_env), text=True, bufsize=1)
+        if errors:
+            errors.close()
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
