@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/forms/controls.h"
+#include "platform/forms/presenter.h"
 #include "platform/image/bitmap.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
