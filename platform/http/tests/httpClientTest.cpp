@@ -4,78 +4,29 @@
 #include "platform/http/httpClient.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fcntl.h>
-#include <thread>
-#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/loop/loop.h"
-
-extern char** environ;
+#include "tests/support/linePeer.h"
+#include "tests/support/outsideTool.h"
 
 namespace velmo::http {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// httpPeer.py with its standard input and output on pipes; ends when the object does.
-class Peer {
+// httpPeer.py: its port on the first line, then a line a request it got.
+class Peer : public test_support::LinePeer {
 public:
-  explicit Peer(std::vector<std::string> tlsFiles = {}) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args{"python3", VELMO_TEST_SOURCE_DIR "/platform/http/tests/httpPeer.py"};
-    args.insert(args.end(), tlsFiles.begin(), tlsFiles.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
+  explicit Peer(std::vector<std::string> tlsFiles = {})
+      : LinePeer(withArgs({"python3", VELMO_TEST_SOURCE_DIR "/platform/http/tests/httpPeer.py"}, tlsFiles)) {
     port = std::stoi(line(5000).value_or("0"));
-  }
-  ~Peer() {
-    ::close(stdin_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(stdout_);
-  }
-  // The next line the server prints, within timeoutMs.
-  std::optional<std::string> line(int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string text = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return text;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      pollfd p{stdout_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-      char chunk[4096];
-      const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
   }
   std::string url(const std::string& path, const char* scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + path;
@@ -83,9 +34,10 @@ public:
   int port = 0;
 
 private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::string buffer_;
+  static std::vector<std::string> withArgs(std::vector<std::string> argv, const std::vector<std::string>& more) {
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  }
 };
 
 // Posts once and runs the loop until the outcome arrives (bounded).
@@ -225,28 +177,15 @@ TEST(HttpClient, DestroyingTheClientCancelsItsTransferWithoutACall) {
 // A certificate for 127.0.0.1 of the test's own, made by openssl.
 struct TestCertificate {
   TestCertificate() {
-    folder = fs::temp_directory_path() / ("velmo-http-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    std::vector<std::string> args{"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                  "-keyout", key(), "-out", cert()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int status = -1;
-    made = ::posix_spawnp(&pid, "openssl", &quiet, nullptr, argv.data(), environ) == 0 &&
-           ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    posix_spawn_file_actions_destroy(&quiet);
+    made = test_support::runTool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key(),
+                                  "-out", cert()},
+                                 30000)
+               .exitCode == 0;
   }
-  ~TestCertificate() { fs::remove_all(folder); }
-  std::string cert() const { return (folder / "cert.pem").string(); }
-  std::string key() const { return (folder / "key.pem").string(); }
-  fs::path folder;
+  std::string cert() const { return folder.file("cert.pem"); }
+  std::string key() const { return folder.file("key.pem"); }
+  test_support::TempFolder folder;
   bool made = false;
 };
 
@@ -270,6 +209,28 @@ TEST(HttpClient, HttpsIsVerifiedAgainstTheCaStore) {
     EXPECT_EQ(posted.result->outcome, Outcome::Replied) << posted.result->error;
     EXPECT_EQ(posted.result->body, "application/x-www-form-urlencoded\na=1");
   }
+}
+
+TEST(HttpSettings, TheProcessSettingsReplaceTheDefaultsWhenTheyAreNumbers) {
+  struct Case {
+    const char* connect;
+    const char* total;
+    uint32_t connectMs, totalMs;
+  };
+  const Case cases[] = {{nullptr, nullptr, 10000, 30000},
+                        {"1500", "2500", 1500, 2500},
+                        {"0", "-3", 10000, 30000},
+                        {"12abc", "", 10000, 30000}};
+  for (const Case& c : cases) {
+    c.connect ? setenv("VELMO_HTTP_CONNECT_TIMEOUT_MS", c.connect, 1) : unsetenv("VELMO_HTTP_CONNECT_TIMEOUT_MS");
+    c.total ? setenv("VELMO_HTTP_TIMEOUT_MS", c.total, 1) : unsetenv("VELMO_HTTP_TIMEOUT_MS");
+    const Settings settings = settingsFromEnvironment();
+    EXPECT_EQ(settings.connectTimeoutMs, c.connectMs) << (c.connect ? c.connect : "unset");
+    EXPECT_EQ(settings.totalTimeoutMs, c.totalMs) << (c.total ? c.total : "unset");
+    EXPECT_EQ(settings.maxBodyBytes, std::size_t(1) << 20);
+  }
+  unsetenv("VELMO_HTTP_CONNECT_TIMEOUT_MS");
+  unsetenv("VELMO_HTTP_TIMEOUT_MS");
 }
 
 }  // namespace
