@@ -239,6 +239,8 @@ REPLIES = {
     "audio_port_no_number": (lambda r: (200, login_reply(r, audioport="abc")),
                              r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
                              r'no usable audio port: "abc"'),
+    "address_a_name": (lambda r: (200, login_reply(r, ip="localhost")),
+                       r'^EVENT OnLoginResponse "success" true "Welcome"$', True, None),
     "address_no_quad": (lambda r: (200, login_reply(r, ip="999.0.0.1")),
                         r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
                         r'no usable address: "999\.0\.0\.1"'),
