@@ -139,7 +139,7 @@ private:
   SessionServer VServer_;
   net::ClientSocket centralclient_;
   std::optional<PushEndpoint> videoPushTo_;  // where centralclient was last opened
-  std::unique_ptr<CentralClient> http_;
+  std::unique_ptr<CentralClient> http_;  // the form's http component and its reply handling
   capture::CaptureGraph FilterGraph_;
   CaptureDevices devices_;
   std::atomic<bool> videoStreamPaused_{false};

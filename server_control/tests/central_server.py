@@ -9,13 +9,16 @@ body, decoded with the standard library's form decoder, and answers what the cas
 video sink is a TCP listener on 127.0.0.1 that reads session messages; the audio sink a UDP
 socket on 127.0.0.1. Exits 0 when the case holds; prints what went wrong otherwise.
 """
+import array
 import http.server
+import math
 import os
 import queue
 import re
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -162,16 +165,85 @@ class VideoSink:
         self.thread.join(2)
 
 
+class AudioSink:
+    """The push's UDP end, speaking just enough of the audio packets: it answers the client's
+    hello, keeps the format record and collects the audio, each packet's checksum checked by
+    the packets' independent peer (media/tests/ippeer.py)."""
+
+    def __init__(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "media", "tests"))
+        import ippeer
+        self.ippeer = ippeer
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.format, self.audio, self.errors, self.hellos = None, [], [], 0
+        self.closing = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        ippeer, pending, answer_id = self.ippeer, {}, 1
+        while not self.closing:
+            try:
+                datagram, sender = self.sock.recvfrom(70000)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                part = ippeer.parse(datagram)
+            except ValueError as e:
+                self.errors.append(str(e))
+                continue
+            pieces = pending.setdefault((part["cmd"], part["id"]), [])
+            pieces.append(part["data"])
+            if not part["index"] & 0x80:
+                continue
+            data = b"".join(pending.pop((part["cmd"], part["id"])))
+            if part["checksum"] != ippeer.fold(ippeer.crc(data)):
+                self.errors.append("checksum of packet %d" % part["id"])
+            elif part["cmd"] == ippeer.HELLO:
+                self.hellos += 1
+                self.sock.sendto(ippeer.packet(ippeer.HELLO, answer_id), sender)
+                answer_id += 1
+            elif part["cmd"] == ippeer.FORMAT:
+                self.format = data
+            elif part["cmd"] == ippeer.AUDIO:
+                self.audio.append(data)
+
+    def close(self):
+        self.closing = True
+        self.thread.join(2)
+        self.sock.close()
+
+
+def tone_share(samples, rate, frequency):
+    """The share of the signal's energy at `frequency` (Goertzel)."""
+    coefficient = 2 * math.cos(2 * math.pi * frequency / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + coefficient * s1 - s2, s1
+    power = s1 * s1 + s2 * s2 - coefficient * s1 * s2
+    total = sum(x * x for x in samples)
+    return 2 * power / (len(samples) * total) if total else 0.0
+
+
 class Road:
     """A host, a directory server, a video sink and an audio sink for one case."""
 
-    def __init__(self, host_path, library, folder, answer, tls=None, extra_env=None):
+    def __init__(self, host_path, library, folder, answer, tls=None, extra_env=None, audio_sink=False):
         self.folder = folder
         self.closed = None
         self.video = VideoSink()
-        self.audio = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.audio.bind(("127.0.0.1", 0))
-        self.audio_port = self.audio.getsockname()[1]
+        if audio_sink:
+            self.audio = AudioSink()
+            self.audio_port = self.audio.port
+        else:
+            self.audio = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.audio.bind(("127.0.0.1", 0))
+            self.audio_port = self.audio.getsockname()[1]
         self.directory = Directory(answer, tls)
         self.stderr_path = os.path.join(folder, "host.stderr")
         self.host = Host(host_path, "server", library, folder, close_timeout=5, stderr_path=self.stderr_path,
@@ -432,6 +504,45 @@ def case_video_push(road):
         fail("the push does not start at a key frame: %r" % types.stdout)
 
 
+def case_audio_push(road):
+    road.directory.answer = lambda fields: (200, login_reply(road))
+    road.login()
+    road.host.next_line(r'^EVENT OnLoginResponse "success" true "Welcome"$')
+    sink = road.audio
+    # Two seconds of GSM 6.10 at 22050 Hz: 65 bytes a block of 320 samples.
+    wait_for(lambda: sum(len(a) for a in sink.audio) >= 2 * 22050 * 65 // 320, "two seconds of pushed audio",
+             deadline=DEADLINE_S + 4)
+    if sink.errors:
+        fail("the audio push: %r" % sink.errors)
+    if not sink.format or len(sink.format) < 20:
+        fail("no format record came: %r" % sink.format)
+    tag, rate, bits, channels = struct.unpack("<IIII", sink.format[:16])
+    if (tag, rate, channels) != (49, 22050, 1):
+        fail("the push's format is %r" % ((tag, rate, bits, channels),))
+    blocks = b"".join(sink.audio)
+    blocks = blocks[:len(blocks) // 65 * 65]
+    gsm, pcm = os.path.join(road.folder, "push.wav"), os.path.join(road.folder, "push.raw")
+    fmt = struct.pack("<HHIIHHHH", 49, 1, rate, rate * 65 // 320, 65, 0, 2, 320)
+    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"fact" + struct.pack("<II", 4, len(blocks) // 65 * 320)
+            + b"data" + struct.pack("<I", len(blocks)) + blocks)
+    with open(gsm, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+    sox = subprocess.run(["sox", gsm, "-t", "raw", "-b", "16", "-e", "signed-integer", pcm], capture_output=True,
+                         text=True, timeout=30)
+    if sox.returncode != 0:
+        fail("sox: %r" % sox.stderr)
+    samples = array.array("h")
+    with open(pcm, "rb") as f:
+        samples.frombytes(f.read())
+    if len(samples) < rate:
+        fail("sox decoded %d samples" % len(samples))
+    # A second from the middle: the virtual microphone's 440 Hz tone holds most of it.
+    middle = samples[len(samples) // 2 - rate // 2:len(samples) // 2 + rate // 2]
+    share = tone_share(middle, rate, 440)
+    if share < 0.5:
+        fail("440 Hz holds only %.2f of the pushed audio" % share)
+
+
 def certificate(folder):
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
     made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
@@ -451,7 +562,10 @@ def main():
     tls = certificate(folder) if case == "untrusted_https" else None
     road = None
     try:
-        road = Road(host_path, library, folder, lambda fields: (500, b""), tls, extra_env)
+        if case == "audio_push":
+            extra_env["VELMO_WAVE_DEVICES"] = "in:Mic=tone:440"
+        road = Road(host_path, library, folder, lambda fields: (500, b""), tls, extra_env,
+                    audio_sink=case == "audio_push")
         if case in REPLIES:
             road.directory.answer = lambda fields: REPLIES[case][0](road)
             run_reply_case(road, case)
