@@ -504,6 +504,24 @@ def case_video_push(road):
         fail("the push does not start at a key frame: %r" % types.stdout)
 
 
+def case_destroyed_while_waiting(road):
+    # The request's own time-out is far off: only the control's destruction ends it.
+    road.directory.answer = lambda fields: None
+    road.login()
+    road.directory.request()
+    started = time.monotonic()
+    status = road.close()
+    if status != 0:
+        fail("velmo-host ended with status %d" % status)
+    if time.monotonic() - started > 4:
+        fail("the host waited %.1f s for a request under way" % (time.monotonic() - started))
+    printed = list(road.host.seen)
+    while not road.host.lines.empty():
+        printed.append(road.host.lines.get() or "")
+    if any(line.startswith("EVENT OnCentralServerUnavailable") for line in printed):
+        fail("an event from a control that is going away")
+
+
 def case_audio_push(road):
     road.directory.answer = lambda fields: (200, login_reply(road))
     road.login()
@@ -562,6 +580,8 @@ def main():
     tls = certificate(folder) if case == "untrusted_https" else None
     road = None
     try:
+        if case == "destroyed_while_waiting":
+            extra_env["VELMO_HTTP_TIMEOUT_MS"] = "30000"
         if case == "audio_push":
             extra_env["VELMO_WAVE_DEVICES"] = "in:Mic=tone:440"
         road = Road(host_path, library, folder, lambda fields: (500, b""), tls, extra_env,
