@@ -66,10 +66,11 @@ public:
 
   // The size last reported by the graph, for FormatInfo of new connections.
   std::pair<int32_t, int32_t> graphSize() const;
+  // The size of the coded pictures (the recordings' frame size; 160 x 120 before the first
+  // encoder start).
+  std::pair<int32_t, int32_t> encoderSize() const;
   int32_t compressionLevel() const;
   int32_t keyFrameCounter() const;
-  // The size the encoder was last started with (160 x 120 before the first).
-  std::pair<int32_t, int32_t> encoderSize() const;
   bool encoderStarted() const;
 
   // Switches of the server controls, shared by all of them: pictures reach the motion

@@ -18,6 +18,7 @@
 #include "platform/forms/form.h"
 #include "server_control/CaptureDevices.h"
 #include "server_control/CentralClient.h"
+#include "server_control/ServerRecording.h"
 #include "server_control/SessionServer.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 
@@ -143,6 +144,7 @@ private:
   capture::CaptureGraph FilterGraph_;
   CaptureDevices devices_;
   std::atomic<bool> videoStreamPaused_{false};
+  ServerRecording recording_;
   std::unique_ptr<components::TssSimpleIPC> ssIPC_;
   motion::TMED detector_;
   std::atomic<int> pendingMotionEvents_{0};
