@@ -576,14 +576,14 @@ def main():
     folder = tempfile.mkdtemp(prefix="velmo-central-")
     os.makedirs(os.path.join(folder, "run"), mode=0o700)
     # A reply that never comes ends the request well before the test's own deadline.
-    extra_env = {"VELMO_HTTP_TIMEOUT_MS": "1500", "VELMO_HTTP_CONNECT_TIMEOUT_MS": "1500"}
+    # The microphone of every case plays a tone: no real device is opened.
+    extra_env = {"VELMO_HTTP_TIMEOUT_MS": "1500", "VELMO_HTTP_CONNECT_TIMEOUT_MS": "1500",
+                 "VELMO_WAVE_DEVICES": "in:Mic=tone:440"}
     tls = certificate(folder) if case == "untrusted_https" else None
     road = None
     try:
         if case == "destroyed_while_waiting":
             extra_env["VELMO_HTTP_TIMEOUT_MS"] = "30000"
-        if case == "audio_push":
-            extra_env["VELMO_WAVE_DEVICES"] = "in:Mic=tone:440"
         road = Road(host_path, library, folder, lambda fields: (500, b""), tls, extra_env,
                     audio_sink=case == "audio_push")
         if case in REPLIES:
