@@ -194,17 +194,13 @@ class AudioSink:
                 return
             try:
                 part = ippeer.parse(datagram)
+                data = ippeer.whole_packet(pending, part)
             except ValueError as e:
                 self.errors.append(str(e))
                 continue
-            pieces = pending.setdefault((part["cmd"], part["id"]), [])
-            pieces.append(part["data"])
-            if not part["index"] & 0x80:
+            if data is None:
                 continue
-            data = b"".join(pending.pop((part["cmd"], part["id"])))
-            if part["checksum"] != ippeer.fold(ippeer.crc(data)):
-                self.errors.append("checksum of packet %d" % part["id"])
-            elif part["cmd"] == ippeer.HELLO:
+            if part["cmd"] == ippeer.HELLO:
                 self.hellos += 1
                 self.sock.sendto(ippeer.packet(ippeer.HELLO, answer_id), sender)
                 answer_id += 1
@@ -537,14 +533,8 @@ def case_audio_push(road):
     tag, rate, bits, channels = struct.unpack("<IIII", sink.format[:16])
     if (tag, rate, channels) != (49, 22050, 1):
         fail("the push's format is %r" % ((tag, rate, bits, channels),))
-    blocks = b"".join(sink.audio)
-    blocks = blocks[:len(blocks) // 65 * 65]
     gsm, pcm = os.path.join(road.folder, "push.wav"), os.path.join(road.folder, "push.raw")
-    fmt = struct.pack("<HHIIHHHH", 49, 1, rate, rate * 65 // 320, 65, 0, 2, 320)
-    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"fact" + struct.pack("<II", 4, len(blocks) // 65 * 320)
-            + b"data" + struct.pack("<I", len(blocks)) + blocks)
-    with open(gsm, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+    sink.ippeer.gsm_wav(gsm, rate, sink.audio)
     sox = subprocess.run(["sox", gsm, "-t", "raw", "-b", "16", "-e", "signed-integer", pcm], capture_output=True,
                          text=True, timeout=30)
     if sox.returncode != 0:
