@@ -16,6 +16,7 @@
 #include "platform/com/classFactory.h"
 #include "platform/forms/activeForm.h"
 #include "platform/forms/form.h"
+#include "platform/forms/inPlaceObject.h"
 #include "server_control/CaptureDevices.h"
 #include "server_control/CentralClient.h"
 #include "server_control/ServerRecording.h"
@@ -34,7 +35,7 @@ class FramePath;
 class TZOLVelmoServer final
     : public com::ComObject<forms::ActiveFormImpl<IZOLVelmoServer, TZOLVelmoServer>,
                             com::ConnectionPointContainerImpl<TZOLVelmoServer>,
-                            com::ProvideClassInfoImpl<TZOLVelmoServer>>,
+                            com::ProvideClassInfoImpl<TZOLVelmoServer>, forms::InPlaceObjectImpl<TZOLVelmoServer>>,
       private SessionServerEvents,
       private CentralClientEvents {
 public:

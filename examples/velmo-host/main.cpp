@@ -1,8 +1,9 @@
-// velmo-host server|client [--library PATH]: the scripting host of the demo and the
-// end-to-end tests. It registers the control library if it is not registered, makes the
-// control with CoCreateInstance, connects an event sink and runs the loop, reading one
-// command a line from stdin; end of input (or SIGTERM, SIGINT) destroys the control and ends
-// the host.
+// velmo-host server|client [help] [--library PATH] [--size WIDTHxHEIGHT]: the scripting host of
+// the demo and the end-to-end tests. It registers the control library if it is not registered,
+// makes the control with CoCreateInstance, gives it its size when asked, connects an event sink
+// and runs the loop, reading one command a line from stdin (blank lines and lines starting with
+// "#" are skipped); end of input (or SIGTERM, SIGINT) destroys the control and ends the host.
+// With help it prints the control's members and ends.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,25 +18,58 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "examples/velmo-host/controlHelp.h"
 #include "examples/velmo-host/scriptHost.h"
 #include "platform/com/coCreateInstance.h"
 #include "platform/com/registryStore.h"
+#include "platform/com/inPlaceObject.h"
+#include "platform/forms/messageWindow.h"
 #include "platform/loop/loop.h"
+#include "platform/process/process.h"
 
 namespace {
 
 using namespace velmo::com;
 using velmo::examples::ScriptHost;
 
+constexpr const char* kUsage = "usage: velmo-host server|client [help] [--library PATH] [--size WIDTHxHEIGHT]\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: velmo-host server|client [--library PATH]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
+int printHelp() {
+  std::fputs(kUsage, stdout);
+  std::fputs("Creates the server or the client control (from PATH, by default the kit's control library) and\n"
+             "reads one command a line from stdin: Method arg ..., get Prop, set Prop value; blank lines and\n"
+             "lines starting with # are skipped. It answers RESULT or ERROR and prints EVENT lines. help lists\n"
+             "the control's members; --size gives the control its size in pixels.\n",
+             stdout);
+  return 0;
+}
+
+// The ProgID of the other role's control, which that role refuses.
+const char* otherKind(const std::string& role) {
+  return role == "server" ? "ZOLVelmoClientLib.ZOLVelmoClient" : "ZOLVelmoServerLib.ZOLVelmoServer";
+}
+
+std::optional<std::pair<int32_t, int32_t>> parseSize(const char* text) {
+  int width = 0, height = 0;
+  char end = 0;
+  if (std::sscanf(text, "%dx%d%c", &width, &height, &end) != 2) return std::nullopt;
+  if (width < 1 || height < 1 || width > kMaxControlSide || height > kMaxControlSide) return std::nullopt;
+  return std::pair<int32_t, int32_t>{width, height};
+}
+
+// The kit's library folder: VELMO_LIBDIR, else the folder of the COM layer this host runs on
+// (in the build tree as in an installed one).
 std::string libraryDir() {
   if (const char* dir = std::getenv("VELMO_LIBDIR"); dir && *dir) return dir;
-  return VELMO_LIBRARY_DIR;
+  const std::string folder = velmo::process::moduleFolder(reinterpret_cast<const void*>(&hresultText));
+  return folder.empty() ? VELMO_LIBRARY_DIR : folder;
 }
 
 // The class whose InprocServer32 is this library.
@@ -63,6 +97,25 @@ std::optional<CLSID> ensureRegistered(const std::string& path) {
   auto clsid = classOfLibrary(path);
   if (!clsid) std::fprintf(stderr, "velmo-host: %s registered no class\n", path.c_str());
   return clsid;
+}
+
+std::string progIdOf(const CLSID& clsid) {
+  RegistryStore store;
+  if (!store.load()) return {};
+  return store.value("CLSID\\" + guidText(clsid) + "\\ProgID").value_or("");
+}
+
+// The control's place in the host: at 0, 0 with that size.
+bool giveSize(IDispatch& control, int32_t width, int32_t height) {
+  ComPtr<IOleInPlaceObject> place;
+  if (FAILED(control.QueryInterface(IOleInPlaceObject::iid, place.outVoid()))) {
+    std::fprintf(stderr, "velmo-host: the control cannot be given a size\n");
+    return false;
+  }
+  const RECT rect{0, 0, width, height};
+  const HRESULT hr = place->SetObjectRects(&rect, &rect);
+  if (FAILED(hr)) std::fprintf(stderr, "velmo-host: the control refused its size: %s\n", hresultText(hr).c_str());
+  return SUCCEEDED(hr);
 }
 
 void writeLine(const std::string& line) {
@@ -160,13 +213,25 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return printHelp();
   if (argc < 2) return usage();
   const std::string role = argv[1];
   if (role != "server" && role != "client") return usage();
   std::string library = libraryDir() + (role == "server" ? "/libZOLVelmoServerLib.so" : "/libZOLVelmoClientLib.so");
+  bool help = false;
+  std::optional<std::pair<int32_t, int32_t>> size;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
       library = argv[++i];
+    } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
+      size = parseSize(argv[++i]);
+      if (!size) {
+        std::fprintf(stderr, "velmo-host: --size takes WIDTHxHEIGHT, 1 to 16384 pixels each: %s\n", argv[i]);
+        return 2;
+      }
+    } else if (std::strcmp(argv[i], "help") == 0) {
+      help = true;
     } else {
       return usage();
     }
@@ -181,14 +246,28 @@ int main(int argc, char** argv) {
   }
 
   velmo::loop::Loop& loop = velmo::loop::Loop::forThisThread();
+  // On a display, the controls' message boxes are windows.
+  velmo::forms::presentOnDisplay();
   const auto clsid = ensureRegistered(path);
   if (!clsid) return 1;
+  if (progIdOf(*clsid) == otherKind(role)) {
+    std::fprintf(stderr, "velmo-host: %s holds the %s control, not the %s control\n", path.c_str(),
+                 role == "server" ? "client" : "server", role.c_str());
+    return 1;
+  }
   ComPtr<IDispatch> control;
   const HRESULT hr = CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, control.outVoid());
   if (FAILED(hr)) {
     std::fprintf(stderr, "velmo-host: cannot create the control: %s %s\n", hresultText(hr).c_str(),
                  takeErrorText().c_str());
     return 1;
+  }
+
+  if (size && !giveSize(*control, size->first, size->second)) return 1;
+  if (help) {
+    for (const std::string& line : velmo::examples::ControlHelp(*control)) writeLine(line);
+    control.reset();
+    return 0;
   }
 
   ScriptHost host(std::move(control), writeLine);

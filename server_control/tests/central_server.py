@@ -242,7 +242,7 @@ class Road:
             self.audio_port = self.audio.getsockname()[1]
         self.directory = Directory(answer, tls)
         self.stderr_path = os.path.join(folder, "host.stderr")
-        self.host = Host(host_path, "server", library, folder, close_timeout=5, stderr_path=self.stderr_path,
+        self.host = Host(host_path, "server", library, folder, close_timeout=5, stderr_file=self.stderr_path,
                          extra_env=extra_env).start()
 
     def stderr(self):

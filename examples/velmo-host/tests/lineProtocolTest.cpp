@@ -45,9 +45,11 @@ TEST(LineProtocol, MalformedLinesAreRefusedWithAReason) {
     EXPECT_FALSE(parseCommand(line, &error)) << line;
     EXPECT_FALSE(error.empty()) << line;
   }
-  std::string error;
-  EXPECT_FALSE(parseCommand("   ", &error));
-  EXPECT_TRUE(error.empty()) << "a blank line is no error";
+  for (const char* line : {"", "   ", "# a comment", "  #zolGetVersion", "#"}) {
+    std::string error = "left over";
+    EXPECT_FALSE(parseCommand(line, &error)) << line;
+    EXPECT_TRUE(error.empty()) << "a blank or comment line is no error: " << line;
+  }
 }
 
 TEST(LineProtocol, ValuesAreWrittenInTheSameNotation) {
