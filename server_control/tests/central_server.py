@@ -566,9 +566,10 @@ def main():
     folder = tempfile.mkdtemp(prefix="velmo-central-")
     os.makedirs(os.path.join(folder, "run"), mode=0o700)
     # A reply that never comes ends the request well before the test's own deadline.
-    # The microphone of every case plays a tone: no real device is opened.
+    # The microphone of every case plays a tone: no real device is opened. Without a display
+    # the host's message boxes are lines on its standard error, where the cases read them.
     extra_env = {"VELMO_HTTP_TIMEOUT_MS": "1500", "VELMO_HTTP_CONNECT_TIMEOUT_MS": "1500",
-                 "VELMO_WAVE_DEVICES": "in:Mic=tone:440"}
+                 "VELMO_WAVE_DEVICES": "in:Mic=tone:440", "DISPLAY": ""}
     tls = certificate(folder) if case == "untrusted_https" else None
     road = None
     try:
