@@ -1,11 +1,12 @@
 #include "platform/http/httpClient.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "platform/loop/loop.h"
 
@@ -48,6 +49,41 @@ struct HttpClient::Transfer {
 };
 
 namespace {
+
+// libcurl is opened at the first request, not with the library: a process that never posts
+// (a host that loads the control and logs in nowhere) never loads it and its TLS libraries.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  bool loaded = false;
+};
+
+const Curl& curlLibrary() {
+  static const Curl loaded = [] {
+    Curl c;
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!library) return c;
+    auto take = [library](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::decay_t<decltype(fn)>>(::dlsym(library, name));
+      return fn != nullptr;
+    };
+    c.loaded = take(c.global_init, "curl_global_init") && take(c.easy_init, "curl_easy_init") &&
+               take(c.easy_setopt, "curl_easy_setopt") && take(c.easy_perform, "curl_easy_perform") &&
+               take(c.easy_getinfo, "curl_easy_getinfo") && take(c.easy_cleanup, "curl_easy_cleanup") &&
+               take(c.easy_strerror, "curl_easy_strerror") && take(c.slist_append, "curl_slist_append") &&
+               take(c.slist_free_all, "curl_slist_free_all");
+    if (c.loaded) c.global_init(CURL_GLOBAL_DEFAULT);
+    return c;
+  }();
+  return loaded;
+}
 
 struct Sink {
   std::string body;
@@ -92,45 +128,43 @@ Outcome outcomeOf(CURLcode code) {
 
 Result perform(const std::string& url, const std::string& body, const Settings& settings,
                std::atomic<bool>& cancel) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
+  const Curl& lib = curlLibrary();
   Result result;
-  CURL* curl = curl_easy_init();
+  CURL* curl = lib.loaded ? lib.easy_init() : nullptr;
   if (!curl) {
     result.error = "libcurl could not start a transfer";
     return result;
   }
   Sink sink{{}, settings.maxBodyBytes};
   char error[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.totalTimeoutMs));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancel);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_slist* headers = lib.slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  lib.easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeoutMs));
+  lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.totalTimeoutMs));
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.caFile.empty()) lib.easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+  lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &cancel);
+  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
 
-  const CURLcode code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  const CURLcode code = lib.easy_perform(curl);
+  lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   if (sink.overflow) {
     result.outcome = Outcome::TooLarge;
     result.error = "the reply is larger than " + std::to_string(settings.maxBodyBytes) + " bytes";
   } else if (code != CURLE_OK) {
     result.outcome = outcomeOf(code);
-    result.error = error[0] ? error : curl_easy_strerror(code);
+    result.error = error[0] ? error : lib.easy_strerror(code);
   } else if (result.status < 200 || result.status > 299) {
     result.outcome = Outcome::HttpError;
     result.error = "the server answered with status " + std::to_string(result.status);
@@ -138,8 +172,8 @@ Result perform(const std::string& url, const std::string& body, const Settings& 
     result.outcome = Outcome::Replied;
     result.body = std::move(sink.body);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  lib.slist_free_all(headers);
+  lib.easy_cleanup(curl);
   return result;
 }
 
