@@ -1,7 +1,8 @@
-// velmo-host server|client [--library PATH]: the scripting host of the demo and the
-// end-to-end tests. It registers the control library if it is not registered, makes the
-// control with CoCreateInstance, connects an event sink and runs the loop, reading one
-// command a line from stdin; end of input (or SIGTERM, SIGINT) destroys the control and ends
+// velmo-host CONTROL... where CONTROL is server|client [--library PATH] or a library path:
+// the scripting host of the demo and the end-to-end tests. It registers each control library
+// if it is not registered, makes the controls with CoCreateInstance, connects their event
+// sinks and runs the loop, reading one command a line from stdin (with several controls each
+// line names its control); end of input (or SIGTERM, SIGINT) destroys the controls and ends
 // the host.
 
 #include <fcntl.h>
@@ -18,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "examples/velmo-host/scriptHost.h"
+#include "examples/velmo-host/hostedControls.h"
 #include "platform/com/coCreateInstance.h"
 #include "platform/com/registryStore.h"
 #include "platform/loop/loop.h"
@@ -26,10 +27,13 @@
 namespace {
 
 using namespace velmo::com;
-using velmo::examples::ScriptHost;
+using velmo::examples::ControlSpec;
+using velmo::examples::HostedControls;
 
-int usage() {
-  std::fprintf(stderr, "usage: velmo-host server|client [--library PATH]\n");
+int usage(const std::string& reason) {
+  std::fprintf(stderr, "velmo-host: %s\nusage: velmo-host CONTROL...  (CONTROL: server|client [--library PATH], or a "
+                       "control library's path)\n",
+               reason.c_str());
   return 2;
 }
 
@@ -74,7 +78,7 @@ void writeLine(const std::string& line) {
 // Feeds complete lines from stdin to the host; quits the loop at end of input.
 class StdinReader {
 public:
-  StdinReader(velmo::loop::Loop& loop, ScriptHost& host) : loop_(loop), host_(host) {}
+  StdinReader(velmo::loop::Loop& loop, HostedControls& host) : loop_(loop), host_(host) {}
 
   void start() {
     try {
@@ -121,7 +125,7 @@ private:
   }
 
   velmo::loop::Loop& loop_;
-  ScriptHost& host_;
+  HostedControls& host_;
   velmo::loop::WatchId watch_ = 0;
   std::string pending_;
   bool ended_ = false;
@@ -157,47 +161,54 @@ private:
   velmo::loop::WatchId watch_ = 0;
 };
 
-}  // namespace
+std::string libraryPath(const ControlSpec& spec) {
+  if (!spec.library.empty()) return spec.library;
+  return libraryDir() + (spec.kind == "server" ? "/libZOLVelmoServerLib.so" : "/libZOLVelmoClientLib.so");
+}
 
-int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  const std::string role = argv[1];
-  if (role != "server" && role != "client") return usage();
-  std::string library = libraryDir() + (role == "server" ? "/libZOLVelmoServerLib.so" : "/libZOLVelmoClientLib.so");
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
-      library = argv[++i];
-    } else {
-      return usage();
-    }
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-
+// The control of spec, registered first when it is not; empty (with a reason on stderr) when
+// it cannot be made.
+ComPtr<IDispatch> makeControl(const ControlSpec& spec) {
+  const std::string library = libraryPath(spec);
   std::error_code ec;
   const std::string path = std::filesystem::canonical(library, ec).string();
   if (ec) {
     std::fprintf(stderr, "velmo-host: cannot find the control library %s\n", library.c_str());
-    return 1;
+    return {};
   }
-
-  velmo::loop::Loop& loop = velmo::loop::Loop::forThisThread();
   const auto clsid = ensureRegistered(path);
-  if (!clsid) return 1;
+  if (!clsid) return {};
   ComPtr<IDispatch> control;
   const HRESULT hr = CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, control.outVoid());
   if (FAILED(hr)) {
-    std::fprintf(stderr, "velmo-host: cannot create the control: %s %s\n", hresultText(hr).c_str(),
-                 takeErrorText().c_str());
-    return 1;
+    std::fprintf(stderr, "velmo-host: cannot create the control %s: %s %s\n", spec.name.c_str(),
+                 hresultText(hr).c_str(), takeErrorText().c_str());
+    return {};
+  }
+  return control;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string reason;
+  const auto specs = velmo::examples::parseControlList(argc, argv, 1, &reason);
+  if (!specs) return usage(reason);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  velmo::loop::Loop& loop = velmo::loop::Loop::forThisThread();
+  HostedControls host(writeLine);
+  for (const ControlSpec& spec : *specs) {
+    ComPtr<IDispatch> control = makeControl(spec);
+    if (!control) return 1;
+    host.add(spec.name, std::move(control));
   }
 
-  ScriptHost host(std::move(control), writeLine);
-  host.connectEvents();
   StdinReader reader(loop, host);
   StopSignals signals(loop);
   reader.start();
   loop.run();
   reader.stop();
-  host.releaseControl();
+  host.releaseAll();
   return 0;
 }
