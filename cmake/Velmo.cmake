@@ -1,4 +1,6 @@
-# velmo_library(<name> [STATIC|SHARED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# velmo_library(<name> [SHARED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Static unless SHARED. A library with process or thread state is SHARED, so that every
+# program and control library of a process uses one copy of it.
 function(velmo_library name)
   cmake_parse_arguments(L "SHARED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(L_SHARED)
@@ -9,24 +11,55 @@ function(velmo_library name)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
 endfunction()
 
-# velmo_tests(<name> SOURCES ... LIBS ... [TIMEOUT seconds])
-# One GoogleTest program; each test case becomes its own CTest entry so the
-# suite runs in parallel. Tests see VELMO_SOURCE_DIR in their environment, and
-# VELMO_TEST_SOURCE_DIR / VELMO_TEST_BINARY_DIR as definitions.
+# velmo_tests(<name> SOURCES ... LIBS ... [TARGETS NAME=target ...] [NEEDS target ...]
+#             [TIMEOUT seconds])
+# One GoogleTest program; each test case becomes its own CTest entry so the suite runs in
+# parallel. Every test program sees these definitions:
+#   VELMO_TEST_SOURCE_DIR   the source tree
+#   VELMO_TEST_BINARY_DIR   the build tree
+#   VELMO_TEST_LIBRARY_DIR  its library folder (build/<preset>/lib)
+#   VELMO_TEST_PROGRAM_DIR  its program folder (build/<preset>/bin)
+# TARGETS NAME=target builds target first and defines NAME as the path of its file; NEEDS
+# only builds the targets first (programs the test finds in those folders).
 function(velmo_tests name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;TARGETS;NEEDS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VELMO_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELMO_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VELMO_TEST_LIBRARY_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
+    VELMO_TEST_PROGRAM_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+  foreach(pair IN LISTS T_TARGETS)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 define)
+    list(GET pair 1 target)
+    target_compile_definitions(${name} PRIVATE ${define}="$<TARGET_FILE:${target}>")
+    add_dependencies(${name} ${target})
+  endforeach()
+  if(T_NEEDS)
+    add_dependencies(${name} ${T_NEEDS})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "VELMO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  # Only one ENVIRONMENT entry survives test discovery, so the build folder comes in as a
-  # definition.
-  target_compile_definitions(${name} PRIVATE VELMO_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}"
-                                             VELMO_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# velmo_script_tests(<group> SCRIPT file CASES ... [ARGS ...] [TIMEOUT seconds])
+# A Python test script run once a case, as the CTest entry <group>.<case>:
+#   python3 <script> <case> <args...>
+# ARGS may name files of targets ($<TARGET_FILE:...>).
+function(velmo_script_tests group)
+  cmake_parse_arguments(S "" "SCRIPT;TIMEOUT" "CASES;ARGS" ${ARGN})
+  if(NOT S_TIMEOUT)
+    set(S_TIMEOUT 60)
+  endif()
+  foreach(case IN LISTS S_CASES)
+    add_test(NAME ${group}.${case} COMMAND python3 ${S_SCRIPT} ${case} ${S_ARGS})
+    set_tests_properties(${group}.${case} PROPERTIES TIMEOUT ${S_TIMEOUT})
+  endforeach()
 endfunction()

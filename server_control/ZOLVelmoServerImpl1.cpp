@@ -4,7 +4,6 @@
 
 #include "platform/forms/controls.h"
 #include "platform/image/bitmap.h"
-#include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
 #include "server_control/ServerServices.h"
@@ -32,7 +31,7 @@ void showDevicePropertyPages(capture::CaptureGraph& graph) {
     edit.setText(std::to_string(control.value));
     edits.push_back(&edit);
   }
-  if (forms::presenter()->showModal(page, forms::mrCancel) != forms::mrOk) return;
+  if (forms::showModal(page, forms::mrCancel) != forms::mrOk) return;
   for (std::size_t i = 0; i < controls.size(); ++i) {
     try {
       const int32_t value = std::stoi(edits[i]->text());

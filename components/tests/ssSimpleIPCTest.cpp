@@ -311,7 +311,7 @@ const ChannelCase cases[] = {
          bins.emplace_back(b, b + size);
        };
        auto path = desktop::WindowRegistry::current()->endpointPath(ipc->windowHandle());
-       std::string script = std::string(std::getenv("VELMO_SOURCE_DIR")) + "/tests/support/ssipcRaw.py";
+       std::string script = std::string(VELMO_TEST_SOURCE_DIR) + "/tests/support/ssipcRaw.py";
        Peer raw({script, path.string(), std::to_string(ipc->windowHandle())}, {}, "python3");
        std::vector<std::string> replies;
        for (int i = 0; i < 7; ++i) {

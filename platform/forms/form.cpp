@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/forms/presenter.h"
 #include "platform/forms/surface.h"
 
 namespace velmo::forms {
@@ -144,6 +145,12 @@ bool Form::attachSurface(unsigned long parentWindow) {
   if (surface_) return true;
   surface_ = Surface::open(*this, parentWindow);
   return static_cast<bool>(surface_);
+}
+
+ModalResult showModal(Form& form, ModalResult defaultResult) {
+  const ModalResult answer = presenter()->showModal({form.name(), form.caption(), defaultResult});
+  form.setModalResult(answer);
+  return answer;
 }
 
 }  // namespace velmo::forms

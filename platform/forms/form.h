@@ -15,13 +15,12 @@
 
 #include "platform/forms/action.h"
 #include "platform/forms/controls.h"
+#include "platform/forms/modalResult.h"
 #include "platform/forms/timer.h"
 
 namespace velmo::forms {
 
 class Surface;
-
-enum ModalResult : int { mrNone = 0, mrOk = 1, mrCancel = 2, mrAbort = 3, mrRetry = 4, mrIgnore = 5, mrYes = 6, mrNo = 7 };
 
 // TxActiveFormBorderStyle and TxPrintScale, in their declared order.
 enum class BorderStyle : int32_t { afbNone = 0, afbSingle = 1, afbSunken = 2, afbRaised = 3 };
@@ -134,5 +133,9 @@ private:
   bool active_ = false;
   std::unique_ptr<Surface> surface_;
 };
+
+// Shows form modally through the process's presenter; the form is closed with the answer,
+// which is also returned.
+ModalResult showModal(Form& form, ModalResult defaultResult);
 
 }  // namespace velmo::forms

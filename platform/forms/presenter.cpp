@@ -42,11 +42,12 @@ ModalResult StderrPresenter::messageBox(const MessageBoxRequest& request) {
   return request.defaultButton;
 }
 
-ModalResult StderrPresenter::showModal(Form& form, ModalResult defaultResult) {
-  std::fprintf(stderr, "velmo dialog %s: answered %d\n", form.caption().empty() ? form.name().c_str() : form.caption().c_str(),
-               static_cast<int>(defaultResult));
+ModalResult StderrPresenter::showModal(const ModalRequest& request) {
+  std::fprintf(stderr, "velmo dialog %s: answered %d\n",
+               request.caption.empty() ? request.name.c_str() : request.caption.c_str(),
+               static_cast<int>(request.defaultResult));
   std::fflush(stderr);
-  return defaultResult;
+  return request.defaultResult;
 }
 
 std::optional<int> StderrPresenter::choose(const ChooserRequest& request) {
@@ -75,12 +76,10 @@ ModalResult ScriptedPresenter::messageBox(const MessageBoxRequest& request) {
   return takeOr(messageAnswers_, request.defaultButton);
 }
 
-ModalResult ScriptedPresenter::showModal(Form& form, ModalResult defaultResult) {
+ModalResult ScriptedPresenter::showModal(const ModalRequest& request) {
   std::lock_guard g(lock_);
-  modalForms_.push_back(form.name());
-  const ModalResult answer = takeOr(modalAnswers_, defaultResult);
-  form.setModalResult(answer);
-  return answer;
+  modalForms_.push_back(request.name);
+  return takeOr(modalAnswers_, request.defaultResult);
 }
 
 std::optional<int> ScriptedPresenter::choose(const ChooserRequest& request) {

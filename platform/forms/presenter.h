@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/forms/form.h"
+#include "platform/forms/modalResult.h"
 
 namespace velmo::forms {
 
@@ -23,6 +23,13 @@ struct MessageBoxRequest {
   MessageKind kind = MessageKind::information;
   std::vector<ModalResult> buttons{mrOk};
   ModalResult defaultButton = mrOk;
+};
+
+// A form shown modally, by its name and caption; the default answers when nobody is there.
+struct ModalRequest {
+  std::string name;
+  std::string caption;
+  ModalResult defaultResult = mrCancel;
 };
 
 // A choice among options (a codec format, a device's settings page): the chosen index, or
@@ -37,8 +44,8 @@ class Presenter {
 public:
   virtual ~Presenter() = default;
   virtual ModalResult messageBox(const MessageBoxRequest& request) = 0;
-  // Shows form modally; the result it was closed with. The default result is defaultResult.
-  virtual ModalResult showModal(Form& form, ModalResult defaultResult) = 0;
+  // The result the form was closed with (forms::showModal shows a Form through this).
+  virtual ModalResult showModal(const ModalRequest& request) = 0;
   virtual std::optional<int> choose(const ChooserRequest& request) = 0;
 };
 
@@ -46,7 +53,7 @@ public:
 class StderrPresenter : public Presenter {
 public:
   ModalResult messageBox(const MessageBoxRequest& request) override;
-  ModalResult showModal(Form& form, ModalResult defaultResult) override;
+  ModalResult showModal(const ModalRequest& request) override;
   std::optional<int> choose(const ChooserRequest& request) override;
 };
 
@@ -58,7 +65,7 @@ public:
   void answerChoice(std::optional<int> answer);
 
   ModalResult messageBox(const MessageBoxRequest& request) override;
-  ModalResult showModal(Form& form, ModalResult defaultResult) override;
+  ModalResult showModal(const ModalRequest& request) override;
   std::optional<int> choose(const ChooserRequest& request) override;
 
   std::vector<MessageBoxRequest> messages() const;

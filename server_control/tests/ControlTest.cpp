@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "platform/loop/loop.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 #include "tests/support/loopbackSocket.h"
+#include "tests/support/privateFolders.h"
 
 namespace {
 
@@ -62,13 +64,8 @@ public:
 class ServerControl : public ::testing::Test {
 protected:
   void SetUp() override {
-    folder = fs::temp_directory_path() / ("velmo-server-control-" + std::to_string(getpid()));
-    fs::remove_all(folder);
-    fs::create_directories(folder / "run");
-    fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-    setenv("VELMO_REGISTRY", (folder / "registry").c_str(), 1);
+    folders.emplace("velmo-server-control");
+    folder = folders->root();
     setenv("VELMO_TEST_CAMERA", "1", 1);
     library = dlopen(VELMO_SERVER_LIBRARY, RTLD_NOW);
     ASSERT_NE(library, nullptr) << dlerror();
@@ -76,7 +73,7 @@ protected:
   void TearDown() override {
     control.reset();
     loop.runFor(20);
-    fs::remove_all(folder);
+    folders.reset();
   }
 
   ComPtr<IDispatch> create() {
@@ -113,6 +110,7 @@ protected:
   }
   fs::path viewerFile() { return folder / "run" / "velmo" / "tessaro"; }
 
+  std::optional<tests::PrivateFolders> folders;
   fs::path folder;
   void* library = nullptr;
   loop::Loop& loop = loop::Loop::forThisThread();

@@ -6,12 +6,10 @@
 // few fails here.
 
 #include <dlfcn.h>
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -21,11 +19,11 @@
 #include "platform/loop/loop.h"
 #include "client_control/ZOLVelmoClientLib_TLB.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
+#include "tests/support/privateFolders.h"
 
 namespace {
 
 using namespace velmo;
-namespace fs = std::filesystem;
 
 // --- the table ---------------------------------------------------------------------------------
 // Rows: "Interface kind dispid name(parameters)". Parameters: "[out|inout] [retval] name TYPE";
@@ -243,20 +241,10 @@ void appendMembers(com::ITypeInfo& info, bool isEvent, std::vector<std::string>&
 
 class ControlContract : public ::testing::TestWithParam<Library> {
 protected:
-  void SetUp() override {
-    std::string folder = (fs::temp_directory_path() / "velmo-contract-XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    folder_ = folder;
-    fs::create_directories(folder_ / "run");
-    fs::permissions(folder_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("XDG_RUNTIME_DIR", (folder_ / "run").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
-    setenv("VELMO_REGISTRY", (folder_ / "registry").c_str(), 1);
-  }
+  void SetUp() override { folders.emplace("velmo-contract"); }
   void TearDown() override {
     loop::Loop::forThisThread().runFor(20);
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    folders.reset();
   }
 
   // The library's control, made through its class factory.
@@ -272,7 +260,7 @@ protected:
     return made;
   }
 
-  fs::path folder_;
+  std::optional<tests::PrivateFolders> folders;
 };
 
 // The rows of the control's type information: its coclass, its dispatch interface and its

@@ -9,7 +9,7 @@
 namespace velmo::viewer {
 namespace {
 
-std::string libDir() { return VIEWER_TEST_LIBDIR; }
+std::string libDir() { return VELMO_TEST_LIBRARY_DIR; }
 
 std::string loadError(const std::string& path) {
   try {

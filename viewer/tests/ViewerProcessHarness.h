@@ -95,7 +95,7 @@ protected:
     return waitUntil([&] { return std::find(texts_.begin(), texts_.end(), text) != texts_.end(); }, ms);
   }
 
-  static std::string bin(const std::string& name) { return std::string(VIEWER_TEST_BINDIR) + "/" + name; }
+  static std::string bin(const std::string& name) { return std::string(VELMO_TEST_PROGRAM_DIR) + "/" + name; }
 
   void codeFrames(int width, int height, const std::string& rgb) {
     frames_ = dir_ + "/frames.bin";
@@ -109,7 +109,7 @@ protected:
 
   void startServer(const std::vector<std::string>& steps, bool stalled = false) {
     const std::string portFile = dir_ + "/port";
-    std::vector<std::string> args{"python3", std::string(VIEWER_TEST_SOURCEDIR) + "/tests/fake_session_server.py",
+    std::vector<std::string> args{"python3", std::string(VELMO_TEST_SOURCE_DIR) + "/viewer/tests/fake_session_server.py",
                                   "--log", dir_ + "/server.log", "--port-file", portFile};
     if (stalled) args.push_back("--stalled");
     if (!frames_.empty()) {

@@ -109,7 +109,8 @@ TEST_F(ViewerProcessTest, CloseWhileTheConnectIsPendingEndsTheSession) {
   startViewer(fields());
   runFor(300);  // the connect is under way and cannot complete
   ASSERT_TRUE(viewerRunning());
-  parent().SendText("CLOSE");
+  // Sent once the viewer's channel window is there: a slow start must not lose the text.
+  ASSERT_TRUE(waitUntil([&] { return parent().SendText("CLOSE"); }));
   EXPECT_TRUE(waitForExit(0, 3000));
   EXPECT_EQ(std::vector<std::string>{"DISCONNECTED"}, textsWithout("UALIVE"));
 }
@@ -196,7 +197,7 @@ TEST_F(ViewerProcessTest, BridgeBesideTheProgramOrInTheWorkingFolderIsNotLoaded)
   const std::string program = folder + "/tessaro";
   std::filesystem::copy_file(bin("tessaro"), program);
   for (const std::string& place : {folder, dir()}) {
-    std::filesystem::copy_file(std::string(VIEWER_TEST_LIBDIR) + "/libviewer_bridge_without_encode.so",
+    std::filesystem::copy_file(std::string(VELMO_TEST_LIBRARY_DIR) + "/libviewer_bridge_without_encode.so",
                                place + "/libzolvideoext.so");
   }
   codeFrames(176, 144, "ff0000");

@@ -238,9 +238,9 @@ TEST(Presenter, DefaultAnswersAtOnceAndScriptedAnswersFromItsList) {
   showMessage("Could not open the device");
   Form dialog("Tc_form_format");
   scripted->answerModal(mrOk);
-  EXPECT_EQ(presenter()->showModal(dialog, mrCancel), mrOk);
+  EXPECT_EQ(showModal(dialog, mrCancel), mrOk);
   EXPECT_EQ(dialog.modalResult(), mrOk);
-  EXPECT_EQ(presenter()->showModal(dialog, mrCancel), mrCancel);
+  EXPECT_EQ(showModal(dialog, mrCancel), mrCancel);
   scripted->answerChoice(2);
   EXPECT_EQ(presenter()->choose({"Sound Selection", {"PCM", "GSM 6.10", "IMA ADPCM"}, 1}), 2);
   EXPECT_EQ(presenter()->choose({"Sound Selection", {"PCM"}, -1}), std::nullopt);
