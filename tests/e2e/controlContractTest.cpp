@@ -6,6 +6,7 @@
 // few fails here.
 
 #include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
