@@ -49,14 +49,15 @@ class Host:
     """velmo-host with one control (`role`), started by start()."""
 
     def __init__(self, program, role, library, folder, name="host", echo=False, extra_env=None,
-                 call_deadline=DEADLINE_S, close_timeout=8):
+                 call_deadline=DEADLINE_S, close_timeout=8, extra_args=None):
         self.program, self.role, self.library, self.folder = program, role, library, folder
+        self.extra_args = extra_args or []
         self.name, self.echo, self.extra_env = name, echo, extra_env
         self.call_deadline, self.close_timeout = call_deadline, close_timeout
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([self.program, self.role, "--library", self.library], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([self.program, self.role, "--library", self.library] + self.extra_args, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=environment(self.folder, self.extra_env),
                                      text=True, bufsize=1)
         self.lines = queue.Queue()
@@ -90,6 +91,17 @@ class Host:
                 return line
             self.seen.append(line)
         fail("%s: no line matching %r; seen %r" % (self.name, pattern, self.seen))
+
+    def has_seen(self, pattern):
+        regex = re.compile(pattern)
+        while True:
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                break
+            if line is not None:
+                self.seen.append(line)
+        return any(regex.search(line) for line in self.seen)
 
     def call(self, line, deadline=None):
         if self.echo:

@@ -1,0 +1,105 @@
+"""A two-way call on loopback: hosts A and B, each one velmo-host holding a server control (its own
+test camera, a pattern of its own) and a client control (the other side's picture). A's client
+calls B's server, B's client calls A's server, and each server admits the other's viewer.
+
+Each host has a folder of its own (runtime folder, registry, configuration), as two machines
+would. Shared by the end-to-end test and the demo. Standard library only.
+"""
+import os
+import shutil
+import tempfile
+
+import velmohost
+from velmohost import DEADLINE_S, fail, free_port
+from video_road_hosts import viewer_pids
+
+OK = "RESULT 0x00000000"
+
+
+def named(control, line):
+    """A line of one control as a host of several writes it: the name after the first word."""
+    first, _, rest = line.partition(" ")
+    return "%s %s %s" % (first, control, rest) if rest else "%s %s" % (first, control)
+
+
+class CallHost(velmohost.Host):
+    """velmo-host with a server control and a client control, started at once."""
+
+    def __init__(self, name, program, server_library, client_library, folder, pattern, echo=False, extra_env=None):
+        env = {"VELMO_TEST_CAMERA": pattern, "VELMO_WAVE_DEVICES": "out:Test Speaker=null"}
+        env.update(extra_env or {})
+        super().__init__(program, "server", server_library, folder, name=name, echo=echo, extra_env=env,
+                         call_deadline=DEADLINE_S + 4, extra_args=["client", "--library", client_library])
+        self.start()
+
+    def expect(self, control, line, expected=OK):
+        result = self.call(control + " " + line)
+        if result != named(control, expected):
+            fail("%s: %s %s gave %r, not %r" % (self.name, control, line, result, named(control, expected)))
+        return result
+
+    def event(self, control, pattern, deadline=DEADLINE_S):
+        """The next event of control matching pattern (the event's name and arguments)."""
+        return self.next_line(r"^EVENT %s %s" % (control, pattern), deadline)
+
+
+class TwoWayCall:
+    def __init__(self, args, echo=False, patterns=("1", "2"), extra_env=None):
+        """args: velmo-host, the server library, the client library. extra_env: per host name, more
+        settings."""
+        self.host_program, self.server_library, self.client_library = args
+        self.root = tempfile.mkdtemp(prefix="velmo-two-way-")
+        self.echo, self.patterns, self.extra_env = echo, patterns, extra_env or {}
+        self.hosts = {}
+        self.ports = {}
+
+    def folder(self, name):
+        return os.path.join(self.root, name)
+
+    def start(self):
+        """Both hosts with their cameras running, each server listening on a port of its own."""
+        for name, pattern in zip("AB", self.patterns):
+            os.makedirs(os.path.join(self.folder(name), "run"), mode=0o700)
+            host = CallHost(name, self.host_program, self.server_library, self.client_library, self.folder(name),
+                            pattern, self.echo, self.extra_env.get(name))
+            self.hosts[name] = host
+            self.ports[name] = free_port()
+            host.expect("server", "zolSelectVideoDevice 0", OK + " true")
+            host.expect("server", "zolStartCamPreview 2 true %d" % self.ports[name], OK + " true")
+        return self.hosts["A"], self.hosts["B"]
+
+    @staticmethod
+    def other(name):
+        return "B" if name == "A" else "A"
+
+    def call_both_ways(self, audio_port=None):
+        """Each client calls the other's server, each server admits the caller; returns when
+        both viewers are admitted and connected. audio_port: per host name, the audio port its
+        client asks the other's server for (0 without audio)."""
+        for name, host in self.hosts.items():
+            other = self.other(name)
+            audio = (audio_port or {}).get(other, 0)
+            host.expect("client", 'zolClientCall "127.0.0.1" %d %d "%s" 320 240 "" "N" "" ""'
+                        % (self.ports[other], audio, "caller " + name))
+        for name, host in self.hosts.items():
+            # The caller is the other host's viewer.
+            line = host.event("server", r'OnAuthorizationRequestReceived "127\.0\.0\.1" \d+ "caller %s" '
+                              % self.other(name))
+            host.expect("server", 'zolAcceptRequest %d "%s"' % (int(line.split()[-3]), "host " + name))
+        for host in self.hosts.values():
+            host.event("client", r"OnConnectionRequestResponse true$")
+            host.event("client", r'OnClientConnect "127\.0\.0\.1"$')
+
+    def viewers(self, name):
+        return viewer_pids(self.folder(name))
+
+    def close(self):
+        for host in self.hosts.values():
+            host.close()
+        for name in self.hosts:
+            for pid, _ in self.viewers(name):
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+        shutil.rmtree(self.root, ignore_errors=True)
