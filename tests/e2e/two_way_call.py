@@ -17,6 +17,8 @@ from velmohost import DEADLINE_S, fail  # noqa: E402
 from test_pattern import decoded, rows, which_pattern  # noqa: E402
 from two_way_hosts import OK, TwoWayCall  # noqa: E402
 
+ECHO = os.environ.get("VELMO_E2E_ECHO") == "1"
+
 
 def snapshot(host, path):
     """The picture host's viewer shows, saved by the viewer as a JPEG; its pixels."""
@@ -31,7 +33,12 @@ def snapshot(host, path):
     return rows(decoded(path, 320, 240), 320, 240)
 
 
-def case_video_both_ways(call):
+def case_video_both_ways(args):
+    with TwoWayCall(args, echo=ECHO) as call:
+        video_both_ways(call)
+
+
+def video_both_ways(call):
     a, b = call.start()
     call.call_both_ways()
     for name, host in call.hosts.items():
@@ -64,11 +71,7 @@ def main():
     if len(sys.argv) != 5 or sys.argv[1] not in CASES:
         print(__doc__)
         return 2
-    call = TwoWayCall(sys.argv[2:], echo=os.environ.get("VELMO_E2E_ECHO") == "1")
-    try:
-        CASES[sys.argv[1]](call)
-    finally:
-        call.close()
+    CASES[sys.argv[1]](sys.argv[2:])
     print("ok")
     return 0
 

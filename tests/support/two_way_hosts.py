@@ -44,14 +44,24 @@ class CallHost(velmohost.Host):
 
 
 class TwoWayCall:
-    def __init__(self, args, echo=False, patterns=("1", "2"), extra_env=None):
-        """args: velmo-host, the server library, the client library. extra_env: per host name, more
-        settings."""
+    def __init__(self, args, echo=False, patterns=("1", "2"), tones=None):
+        """args: velmo-host, the server library, the client library. tones: per host, the Hz of its
+        microphone, a virtual tone; its viewer's speaker then writes speaker(name)."""
         self.host_program, self.server_library, self.client_library = args
         self.root = tempfile.mkdtemp(prefix="velmo-two-way-")
-        self.echo, self.patterns, self.extra_env = echo, patterns, extra_env or {}
+        self.echo, self.patterns, self.tones = echo, patterns, tones or {}
         self.hosts = {}
         self.ports = {}
+        self.audio_ports = {}
+
+    def speaker(self, name):
+        """The WAV file the speaker of name's viewer writes."""
+        return os.path.join(self.folder(name), "speaker.wav")
+
+    def devices(self, name):
+        if name not in self.tones:
+            return None
+        return {"VELMO_WAVE_DEVICES": "in:Tone Mic=tone:%d;out:Speaker=wav:%s" % (self.tones[name], self.speaker(name))}
 
     def folder(self, name):
         return os.path.join(self.root, name)
@@ -61,26 +71,28 @@ class TwoWayCall:
         for name, pattern in zip("AB", self.patterns):
             os.makedirs(os.path.join(self.folder(name), "run"), mode=0o700)
             host = CallHost(name, self.host_program, self.server_library, self.client_library, self.folder(name),
-                            pattern, self.echo, self.extra_env.get(name))
+                            pattern, self.echo, self.devices(name))
             self.hosts[name] = host
             self.ports[name] = free_port()
             host.expect("server", "zolSelectVideoDevice 0", OK + " true")
             host.expect("server", "zolStartCamPreview 2 true %d" % self.ports[name], OK + " true")
+            if name in self.tones:
+                self.audio_ports[name] = free_port()
+                host.expect("server", 'zolOpenAudioIn 0 "" %d' % self.audio_ports[name], OK + " true")
         return self.hosts["A"], self.hosts["B"]
 
     @staticmethod
     def other(name):
         return "B" if name == "A" else "A"
 
-    def call_both_ways(self, audio_port=None):
-        """Each client calls the other's server, each server admits the caller; returns when
-        both viewers are admitted and connected. audio_port: per host name, the audio port its
-        client asks the other's server for (0 without audio)."""
+    def call_both_ways(self):
+        """Each client calls the other's server (with its audio when that side opened audio),
+        each server admits the caller; returns when both viewers are admitted and connected."""
         for name, host in self.hosts.items():
             other = self.other(name)
-            audio = (audio_port or {}).get(other, 0)
-            host.expect("client", 'zolClientCall "127.0.0.1" %d %d "%s" 320 240 "" "N" "" ""'
-                        % (self.ports[other], audio, "caller " + name))
+            audio_port = self.audio_ports.get(other, 0)
+            host.expect("client", 'zolClientCall "127.0.0.1" %d %d "%s" 320 240 "%s" "N" "" ""'
+                        % (self.ports[other], audio_port, "caller " + name, "gsm" if audio_port else ""))
         for name, host in self.hosts.items():
             # The caller is the other host's viewer.
             line = host.event("server", r'OnAuthorizationRequestReceived "127\.0\.0\.1" \d+ "caller %s" '
@@ -92,6 +104,12 @@ class TwoWayCall:
 
     def viewers(self, name):
         return viewer_pids(self.folder(name))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def close(self):
         for host in self.hosts.values():
