@@ -1,6 +1,6 @@
 // Both controls' dispatch and event interfaces, read through the type information the controls
-// give a host (IDispatch::GetTypeInfo, IProvideClassInfo), held against one table of what
-// hosts call by name and by number: every member's dispid, name and kind, its parameters'
+// give a host (IDispatch::GetTypeInfo, IProvideClassInfo) and the type library their
+// registration names, held against one table of what hosts call by name and by number: every member's dispid, name and kind, its parameters'
 // names, types, directions and order, which one is the return value, and the events. A
 // renamed member or parameter, a shifted dispid, a changed type or a member too many or too
 // few fails here.
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,7 @@
 
 #include "platform/com/automation.h"
 #include "platform/com/classFactory.h"
+#include "platform/com/registryStore.h"
 #include "platform/loop/loop.h"
 #include "client_control/ZOLVelmoClientLib_TLB.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
@@ -158,6 +160,7 @@ const char* const kClientEvents[] = {
 struct Library {
   const char* path;
   const com::CLSID* clsid;
+  const char* typeLibrary;
   const char* coclass;
   const char* dispatch;
   const char* events;
@@ -169,6 +172,9 @@ void PrintTo(const Library& library, std::ostream* out) { *out << library.coclas
 
 std::vector<std::string> expectedRows(const Library& library) {
   std::vector<std::string> rows;
+  // Type library ZOLVelmo...Lib, version 2.0, locale 0x409, as registered.
+  rows.push_back(std::string("typelib ") + library.typeLibrary + " 2.0 locale 409: " + library.dispatch + ", " +
+                 library.events);
   rows.push_back(std::string("coclass ") + library.coclass + ": default " + library.dispatch + ", default source " +
                  library.events);
   for (const Property& p : kFormProperties) {
@@ -255,6 +261,9 @@ protected:
     if (!handle) return made;
     using GetClassObject = com::HRESULT (*)(const com::CLSID&, const com::IID&, void**);
     auto get = reinterpret_cast<GetClassObject>(dlsym(handle, "DllGetClassObject"));
+    using Register = com::HRESULT (*)();
+    auto reg = reinterpret_cast<Register>(dlsym(handle, "DllRegisterServer"));
+    if (!reg || reg() != com::S_OK) return made;
     com::ComPtr<com::IClassFactory> factory;
     if (get && get(*library.clsid, com::IClassFactory::iid, factory.outVoid()) == com::S_OK)
       factory->CreateInstance(nullptr, com::IID_IDispatch, made.outVoid());
@@ -264,10 +273,32 @@ protected:
   std::optional<tests::PrivateFolders> folders;
 };
 
-// The rows of the control's type information: its coclass, its dispatch interface and its
-// event interface.
-std::vector<std::string> actualRows(com::IDispatch& control) {
-  std::vector<std::string> rows;
+// The type library as the library's registration names it: name, version, locale and the
+// interfaces registered as its own.
+std::string registeredTypeLibrary(const Library& library) {
+  com::RegistryStore store;
+  if (!store.load()) return "no registry";
+  const std::string classKey = "CLSID\\" + com::guidText(*library.clsid);
+  const std::string libid = store.value(classKey + "\\TypeLib").value_or("?");
+  const std::string version = store.value(classKey + "\\Version").value_or("?");
+  const std::string key = "TypeLib\\" + libid + "\\" + version;
+  std::string row = "typelib " + store.value(key).value_or("?") + " " + version + " locale";
+  for (const std::string& sub : store.subKeys(key))
+    if (sub != "FLAGS" && sub != "HELPDIR") row += " " + sub;
+  row += ":";
+  std::vector<std::string> interfaces;
+  for (const std::string& iid : store.subKeys("Interface"))
+    if (store.value("Interface\\" + iid + "\\TypeLib") == libid)
+      interfaces.push_back(store.value("Interface\\" + iid).value_or("?"));
+  std::sort(interfaces.begin(), interfaces.end());
+  for (std::size_t i = 0; i < interfaces.size(); ++i) row += (i ? ", " : " ") + interfaces[i];
+  return row;
+}
+
+// The rows of the control's registration and type information: its type library, its
+// coclass, its dispatch interface and its event interface.
+std::vector<std::string> actualRows(const Library& library, com::IDispatch& control) {
+  std::vector<std::string> rows{registeredTypeLibrary(library)};
   auto provide = com::ComPtr<com::IDispatch>(&control).as<com::IProvideClassInfo>();
   com::ComPtr<com::ITypeInfo> coclass;
   if (!provide || provide->GetClassInfo(coclass.out()) != com::S_OK) return {"no class information"};
@@ -306,7 +337,7 @@ TEST_P(ControlContract, TypeInformationHoldsTheTable) {
   const Library& library = GetParam();
   com::ComPtr<com::IDispatch> control = create(library);
   ASSERT_TRUE(control) << library.path << ": " << dlerror();
-  const std::vector<std::string> actual = actualRows(*control);
+  const std::vector<std::string> actual = actualRows(library, *control);
   const std::vector<std::string> expected = expectedRows(library);
   EXPECT_EQ(actual, expected) << firstDifference(actual, expected);
   control.reset();
@@ -315,10 +346,10 @@ TEST_P(ControlContract, TypeInformationHoldsTheTable) {
 INSTANTIATE_TEST_SUITE_P(
     BothLibraries, ControlContract,
     ::testing::Values(
-        Library{VELMO_SERVER_LIBRARY, &server_control::CLASS_ZOLVelmoServer, "ZOLVelmoServer", "IZOLVelmoServer",
+        Library{VELMO_SERVER_LIBRARY, &server_control::CLASS_ZOLVelmoServer, "ZOLVelmoServerLib", "ZOLVelmoServer", "IZOLVelmoServer",
                 "IZOLVelmoServerEvents", {std::begin(kServerMethods), std::end(kServerMethods)},
                 {std::begin(kServerEvents), std::end(kServerEvents)}},
-        Library{VELMO_CLIENT_LIBRARY, &client_control::CLASS_ZOLVelmoClient, "ZOLVelmoClient", "IZOLVelmoClient",
+        Library{VELMO_CLIENT_LIBRARY, &client_control::CLASS_ZOLVelmoClient, "ZOLVelmoClientLib", "ZOLVelmoClient", "IZOLVelmoClient",
                 "IZOLVelmoClientEvents", {std::begin(kClientMethods), std::end(kClientMethods)},
                 {std::begin(kClientEvents), std::end(kClientEvents)}}),
     [](const ::testing::TestParamInfo<Library>& param) { return std::string(param.param.coclass); });
