@@ -347,8 +347,11 @@ int32_t unaDSPLibAutomat::loadConfig(const std::string& text) {
       if (!bytes || bytes->empty()) continue;
       const auto num = static_cast<uint32_t>(number);
       if (type == 'C') {
+        // The input and output buffers are the automation's own, bound by it; a text naming
+        // them would leave a processor pointing into this loop's vector.
+        if (isBoundBuffer(num)) continue;
         std::vector<float> floats(bytes->size() / 4);
-        std::memcpy(floats.data(), bytes->data(), floats.size() * 4);
+        if (!floats.empty()) std::memcpy(floats.data(), bytes->data(), floats.size() * 4);
         setObjectParamBuffer(p, num, floats.data(), static_cast<int32_t>(floats.size()));
       } else if (bytes->size() == 4 && type == 'F') {
         float f;

@@ -60,7 +60,8 @@ void setStreamSendTimeout(const std::shared_ptr<unaSocket>& s) {
 
 unaSocksConnection::unaSocksConnection(unaSocksThread* thread, uint32_t id, std::shared_ptr<unaSocket> socket,
                                        const sockaddr_in* peer, bool ownsSocket)
-    : thread_(thread), id_(id), socket_(std::move(socket)), ownsSocket_(ownsSocket), lastActivity_(base::timeMark()) {
+    : thread_(thread), id_(id), socket_(std::move(socket)), ownsSocket_(ownsSocket), created_(base::timeMark()),
+      lastActivity_(created_) {
   if (peer != nullptr) {
     peer_ = *peer;
   } else if (socket_) {
@@ -85,6 +86,8 @@ void unaSocksConnection::releaseConnection() { lock_.leave(); }
 void unaSocksConnection::touch() { lastActivity_ = base::timeMark(); }
 
 uint64_t unaSocksConnection::idleTime() const { return base::timeElapsed(lastActivity_.load()); }
+
+uint64_t unaSocksConnection::age() const { return base::timeElapsed(created_); }
 
 bool unaSocksConnection::sameAddress(const sockaddr_in& addr) const {
   return peer_.sin_port == addr.sin_port && peer_.sin_addr.s_addr == addr.sin_addr.s_addr;
@@ -199,7 +202,13 @@ void unaSocksThread::assign(std::shared_ptr<unaSocket> socket, bool server, uint
   isServer_ = server;
   udpTimeout_ = udpTimeout;
   backlog_ = backlog;
+  admission_ = {};
   setPriority(server ? base::ThreadPriority::timeCritical : base::ThreadPriority::highest);
+}
+
+void unaSocksThread::setAdmission(unaSocksPeerAdmission admission) {
+  std::lock_guard hold(socketMutex_);
+  admission_ = std::move(admission);
 }
 
 void unaSocksThread::requestClose() {
@@ -326,15 +335,9 @@ void unaSocksThread::clientPass(std::vector<uint8_t>& buffer, uint32_t& wait) {
   }
 }
 
-void unaSocksThread::tcpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait) {
-  auto s = socket();
+void unaSocksThread::acceptPass(const std::shared_ptr<unaSocket>& s, std::vector<ConnectionPtr>& list, uint32_t wait) {
   int err = 0;
-  std::vector<ConnectionPtr> list;
-  {
-    std::lock_guard hold(connMutex_);
-    list = connections_;
-  }
-  std::unique_ptr<unaSocket> accepted = s->accept(&err, list.empty() ? 50 : 1);
+  std::unique_ptr<unaSocket> accepted = s->accept(&err, wait);
   if (accepted) {
     std::shared_ptr<unaSocket> owned(std::move(accepted));
     setStreamSendTimeout(owned);
@@ -351,10 +354,28 @@ void unaSocksThread::tcpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait)
     lastError_ = err;
     if (err == ws::WSAENOTSOCK || err == ws::WSAEFAULT) requestClose();
   }
+}
+
+// A peer that connected and did not greet in time holds no place.
+bool unaSocksThread::dropUnconfirmed(const ConnectionPtr& c) {
+  const uint32_t timeout = runAdmission_.confirmTimeoutMs;
+  if (timeout == 0 || c->confirmed() || c->age() <= timeout) return false;
+  removeConn(c);
+  return true;
+}
+
+void unaSocksThread::tcpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait) {
+  auto s = socket();
+  std::vector<ConnectionPtr> list;
+  {
+    std::lock_guard hold(connMutex_);
+    list = connections_;
+  }
+  acceptPass(s, list, list.empty() ? 50 : 1);
   bool received = false;
   for (const ConnectionPtr& c : list) {
     if (shouldStop()) return;
-    if (c->closing()) continue;
+    if (c->closing() || dropUnconfirmed(c)) continue;
     {
       std::lock_guard hold(deliveryMutex_);
       if (delivery_ && delivery_->pending(c->id()) >= kMaxUndeliveredBytes) continue;
@@ -409,7 +430,10 @@ void unaSocksThread::udpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait,
   wait = 1;
   ConnectionPtr c = findByAddress(from);
   if (!c) {
+    // A stray datagram makes no connection: only a greeting does.
+    if (runAdmission_.greeting && !runAdmission_.greeting(buffer.data(), static_cast<size_t>(n))) return;
     c = std::make_shared<unaSocksConnection>(this, ++counter_, s, &from, false);
+    c->confirm();
     {
       std::lock_guard hold(connMutex_);
       connections_.push_back(c);
@@ -423,24 +447,21 @@ void unaSocksThread::udpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait,
   c->releaseConnection();
 }
 
-void unaSocksThread::execute() {
-  counter_ = kFirstConnectionId;
-  started_.reset();
-  closeRequested_ = false;
-  auto s = socket();
+// Binds and listens (server) or connects (client), and starts the delivery thread; false
+// with the socket layer's result when the socket could not be had.
+bool unaSocksThread::startUp(const std::shared_ptr<unaSocket>& s, int& result) {
   {
     std::lock_guard hold(deliveryMutex_);
     delivery_ = base::make<unaSocksPacketStormThread>(this, isServer_ ? unaseServerData : unaseClientData);
   }
-  int r = 0;
   bool ok = false;
   if (isServer_) {
-    r = s->listen(backlog_);
-    ok = r == 0 && s->isActive();
+    result = s->listen(backlog_);
+    ok = result == 0 && s->isActive();
     if (ok) raise(unaseServerListen, 0);
   } else {
-    r = s->connect(nullptr, &closeRequested_);
-    ok = r == 0;
+    result = s->connect(nullptr, &closeRequested_);
+    ok = result == 0;
     if (!shouldStop()) {
       setStreamSendTimeout(s);
       if (ok) {
@@ -455,35 +476,40 @@ void unaSocksThread::execute() {
     std::lock_guard hold(deliveryMutex_);
     delivery_->start(kStartWait);
   }
-  if (!ok) {
-    lastError_ = r;
-    raise(unaseThreadStartupError, counter_ - 1);
-  } else {
-    std::vector<uint8_t> buffer(static_cast<size_t>(std::max(1, s->maxMsgSize())));
-    if (!isServer_) raise(unaseClientConnect, kFirstConnectionId);
-    uint32_t wait = 50;
-    size_t idleIndex = 0;
-    while (!shouldStop()) {
-      try {
-        if (!isServer_) {
-          clientPass(buffer, wait);
-        } else if (s->isDatagram()) {
-          udpServerPass(buffer, wait, idleIndex);
-        } else {
-          tcpServerPass(buffer, wait);
-        }
-      } catch (...) {
+  return ok;
+}
+
+// One pass after the other until the thread is told to stop; a pass that throws is left.
+void unaSocksThread::runPasses(const std::shared_ptr<unaSocket>& s) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::max(1, s->maxMsgSize())));
+  if (!isServer_) raise(unaseClientConnect, kFirstConnectionId);
+  uint32_t wait = 50;
+  size_t idleIndex = 0;
+  while (!shouldStop()) {
+    try {
+      if (!isServer_) {
+        clientPass(buffer, wait);
+      } else if (s->isDatagram()) {
+        udpServerPass(buffer, wait, idleIndex);
+      } else {
+        tcpServerPass(buffer, wait);
       }
+    } catch (...) {
     }
   }
+}
+
+void unaSocksThread::endDelivery() {
+  // Joined outside the lock: a data handler may be removing a connection just now.
+  base::Owned<unaSocksPacketStormThread> finished;
   {
-    // Joined outside the lock: a data handler may be removing a connection just now.
-    base::Owned<unaSocksPacketStormThread> finished;
-    {
-      std::lock_guard hold(deliveryMutex_);
-      finished = std::move(delivery_);
-    }
+    std::lock_guard hold(deliveryMutex_);
+    finished = std::move(delivery_);
   }
+}
+
+// The end events, every connection freed, and the thread idle again in the pool.
+void unaSocksThread::shutDown(std::shared_ptr<unaSocket> s) {
   if (!isServer_) raise(unaseClientDisconnect, counter_ - 1);
   for (;;) {
     ConnectionPtr c;
@@ -502,6 +528,26 @@ void unaSocksThread::execute() {
     socket_.reset();
   }
   started_.reset();
+}
+
+void unaSocksThread::execute() {
+  counter_ = kFirstConnectionId;
+  started_.reset();
+  closeRequested_ = false;
+  auto s = socket();
+  {
+    std::lock_guard hold(socketMutex_);
+    runAdmission_ = admission_;
+  }
+  int result = 0;
+  if (startUp(s, result)) {
+    runPasses(s);
+  } else {
+    lastError_ = result;
+    raise(unaseThreadStartupError, counter_ - 1);
+  }
+  endDelivery();
+  shutDown(std::move(s));
 }
 
 // ---- manager ----
@@ -665,6 +711,21 @@ bool unaSocks::removeConnection(uint32_t threadId, uint32_t connectionId) {
   // A client left without its connection ends; not waited for, since the caller may be
   // one of the threads that end with it.
   if (!t->isServer() && t->connectionCount() == 0) t->requestClose();
+  return true;
+}
+
+bool unaSocks::setServerAdmission(uint32_t threadId, unaSocksPeerAdmission admission) {
+  unaSocksThread* t = thread(threadId);
+  if (t == nullptr || !t->isServer()) return false;
+  t->setAdmission(std::move(admission));
+  return true;
+}
+
+bool unaSocks::confirmConnection(uint32_t threadId, uint32_t connectionId) {
+  unaSocksThread* t = thread(threadId);
+  ConnectionPtr c = t != nullptr ? t->findConnection(connectionId) : nullptr;
+  if (!c) return false;
+  c->confirm();
   return true;
 }
 

@@ -41,6 +41,15 @@ constexpr size_t kMaxUndeliveredBytes = 4u * 1024 * 1024;
 class unaSocks;
 class unaSocksThread;
 
+// Who a server thread takes for a peer; set before the thread starts, kept for its run.
+struct unaSocksPeerAdmission {
+  // UDP: a datagram from an address not yet known makes a connection only when this accepts
+  // it; any other is dropped. Empty: every datagram does.
+  std::function<bool(const uint8_t* data, size_t len)> greeting;
+  // TCP: a connection its owner has not confirmed within this time is closed; 0 never.
+  uint32_t confirmTimeoutMs = 0;
+};
+
 class unaSocksConnection {
  public:
   unaSocksConnection(unaSocksThread* thread, uint32_t id, std::shared_ptr<unaSocket> socket, const sockaddr_in* peer,
@@ -61,6 +70,10 @@ class unaSocksConnection {
 
   uint32_t id() const { return id_; }
   bool closing() const { return closing_.load(); }
+  // The owner took it for a peer (its greeting came).
+  void confirm() { confirmed_ = true; }
+  bool confirmed() const { return confirmed_.load(); }
+  uint64_t age() const;
   unaSocksThread* thread() const { return thread_; }
   const std::shared_ptr<unaSocket>& socket() const { return socket_; }
 
@@ -72,7 +85,9 @@ class unaSocksConnection {
   bool ownsSocket_;
   sockaddr_in peer_{};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> confirmed_{false};
   base::Gate lock_;
+  const uint64_t created_;
   std::atomic<uint64_t> lastActivity_;
 };
 
@@ -149,6 +164,8 @@ class unaSocksThread : public base::Thread {
   bool removeConnection(uint32_t connectionId);
   // Asks the thread to end, ending a pending connect too.
   void requestClose();
+  // Before the thread starts (server threads).
+  void setAdmission(unaSocksPeerAdmission admission);
   base::Event& startedEvent() { return started_; }
 
  protected:
@@ -162,7 +179,14 @@ class unaSocksThread : public base::Thread {
   void removeConn(const ConnectionPtr& c);
   // Classifies a receive error; true when it is fatal (for the peer or the thread).
   bool handleSocketError(bool stop, int code, const sockaddr_in* peer);
+  // The steps of a run.
+  bool startUp(const std::shared_ptr<unaSocket>& s, int& result);
+  void runPasses(const std::shared_ptr<unaSocket>& s);
+  void endDelivery();
+  void shutDown(std::shared_ptr<unaSocket> s);
   void clientPass(std::vector<uint8_t>& buffer, uint32_t& wait);
+  void acceptPass(const std::shared_ptr<unaSocket>& s, std::vector<ConnectionPtr>& list, uint32_t wait);
+  bool dropUnconfirmed(const ConnectionPtr& c);
   void tcpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait);
   void udpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait, size_t& idleIndex);
   void deliver(uint32_t connectionId, const void* data, size_t len);
@@ -177,6 +201,8 @@ class unaSocksThread : public base::Thread {
   base::Event started_{true};
   uint32_t udpTimeout_ = 0;
   int backlog_ = 3;
+  unaSocksPeerAdmission admission_;     // with socketMutex_ held
+  unaSocksPeerAdmission runAdmission_;  // the socket thread's copy for the run
   std::atomic<bool> closeRequested_{false};
   std::mutex connMutex_;
   std::vector<ConnectionPtr> connections_;
@@ -212,6 +238,10 @@ class unaSocks {
   int socksSend(uint32_t threadId, uint32_t connectionId, const void* data, int len, uint32_t lockTimeoutMs,
                 bool noWait);
   bool removeConnection(uint32_t threadId, uint32_t connectionId);
+  // Who a server thread takes for a peer; before activate(). False without such a thread.
+  bool setServerAdmission(uint32_t threadId, unaSocksPeerAdmission admission);
+  // The owner took the connection for a peer (see unaSocksPeerAdmission::confirmTimeoutMs).
+  bool confirmConnection(uint32_t threadId, uint32_t connectionId);
 
   uint32_t poolSize();
   void setPoolSize(uint32_t n);

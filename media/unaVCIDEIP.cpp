@@ -453,7 +453,22 @@ void TunavclIPInStream::beforeDestruction() {
 }
 
 uint32_t TunavclIPInStream::startIO() {
-  return socks_->createServer(port, protocolNumber(), bindTo, udpTimeout, 3, false);
+  strayDatagrams = 0;
+  const uint32_t id = socks_->createServer(port, protocolNumber(), bindTo, udpTimeout, 3, false);
+  if (id != 0 && streamingMode == unasm_VC) {
+    unaSocksPeerAdmission admission;
+    if (proto == unapt_UDP) {
+      admission.greeting = [this](const uint8_t* data, size_t len) {
+        if (isHelloDatagram(data, len)) return true;
+        ++strayDatagrams;
+        return false;
+      };
+    } else {
+      admission.confirmTimeoutMs = helloTimeout;
+    }
+    socks_->setServerAdmission(id, std::move(admission));
+  }
+  return id;
 }
 
 uint32_t TunavclIPInStream::clientCount() {
@@ -589,6 +604,7 @@ bool TunavclIPInStream::onNewPacket(const IPPacket& packet, uint32_t connectionI
   const bool result = unavclInOutIpPipe::onNewPacket(packet, connectionId);
   if (!result) return result;
   if (cmd == cmd_hello) {
+    if (const uint32_t id = socketThreadId_.load(); id != 0) socks_->confirmConnection(id, connectionId);
     sendPacketTo(connectionId, cmd_hello, nullptr, 0);
     sendFormatPacket(connectionId);
   } else if (cmd == cmd_bye) {

@@ -270,6 +270,11 @@ class TunavclIPInStream : public unavclInOutIpPipe {
   std::atomic<int32_t> maxClients{1};
   std::atomic<uint32_t> udpTimeout{180000};
   tunavclAcceptClient onAcceptClient;
+  // In the packet format, a peer becomes a client only by its greeting: over UDP a datagram
+  // from a new address that is no cmd_hello is dropped and counted; over TCP a connection
+  // that sends no cmd_hello within helloTimeout ms is closed (0: never).
+  std::atomic<uint32_t> helloTimeout{5000};
+  std::atomic<uint32_t> strayDatagrams{0};  // cleared by each open
 
   uint32_t clientCount();
   uint32_t getClientConnId(uint32_t index);

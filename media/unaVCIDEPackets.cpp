@@ -58,6 +58,13 @@ unavclInOutIPPacket unavclInOutIPPacket::readFrom(const uint8_t* in) {
   return h;
 }
 
+bool isHelloDatagram(const uint8_t* data, size_t len) {
+  if (data == nullptr || len < kPacketHeaderSize) return false;
+  const unavclInOutIPPacket h = unavclInOutIPPacket::readFrom(data);
+  return h.command == cmd_hello && h.fragmentIndex == kLastFragmentFlag && h.dataSize == len - kPacketHeaderSize &&
+         h.checksum == packetChecksum(data + kPacketHeaderSize, h.dataSize);
+}
+
 FragmentSendResult sendFragments(uint8_t command, uint16_t packetId, const void* data, size_t len,
                                  size_t datagramLimit, std::vector<uint8_t>& buffer,
                                  const std::function<int(const uint8_t*, size_t)>& send,

@@ -58,6 +58,11 @@ struct unavclInOutIPPacket {
   static unavclInOutIPPacket readFrom(const uint8_t* in);
 };
 
+// True when the datagram is one whole cmd_hello packet: a sound single fragment whose length
+// and checksum agree with its header. A client's greeting; anything else from a new address
+// is a stray datagram.
+bool isHelloDatagram(const uint8_t* data, size_t len);
+
 // A whole packet as the reassembly hands it on: its header and all its data.
 struct IPPacket {
   unavclInOutIPPacket header;

@@ -108,6 +108,11 @@ std::pair<int32_t, int32_t> FramePath::graphSize() const {
   return {graphWidth_, graphHeight_};
 }
 
+std::pair<int32_t, int32_t> FramePath::encoderSize() const {
+  std::lock_guard lock(encoderLock_);
+  return {encoderWidth_, encoderHeight_};
+}
+
 int32_t FramePath::compressionLevel() const {
   std::lock_guard lock(encoderLock_);
   return compressionLevel_;

@@ -65,6 +65,8 @@ public:
 
   // The size last reported by the graph, for FormatInfo of new connections.
   std::pair<int32_t, int32_t> graphSize() const;
+  // The size of the coded pictures (the recordings' frame size).
+  std::pair<int32_t, int32_t> encoderSize() const;
   int32_t compressionLevel() const;
   int32_t keyFrameCounter() const;
   bool encoderStarted() const;

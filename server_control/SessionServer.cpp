@@ -1,6 +1,9 @@
 #include "server_control/SessionServer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/loop/loop.h"
@@ -10,16 +13,43 @@
 
 namespace velmo::server_control {
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t settingOr(const char* name, uint64_t fallback, uint64_t largest) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == 0) return fallback;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  return end != nullptr && *end == 0 && value > 0 && value <= largest ? value : fallback;
+}
+
+}  // namespace
+
+AdmissionLimits AdmissionLimits::fromEnvironment() {
+  AdmissionLimits limits;
+  limits.maxWaiting = settingOr("VELMO_MAX_WAITING_VIEWERS", limits.maxWaiting, 1000000);
+  limits.authTimeoutMs = uint32_t(settingOr("VELMO_AUTH_TIMEOUT_MS", limits.authTimeoutMs, 3600000));
+  return limits;
+}
+
 struct SessionServer::Viewer {
-  explicit Viewer(net::ConnectionPtr c) : connection(std::move(c)) {}
+  Viewer(net::ConnectionPtr c, Clock::time_point deadline) : connection(std::move(c)), authDeadline(deadline) {
+    // Until it is admitted, a viewer sends only short texts.
+    connectionBuffer.setPayloadLimit(session::kMaxOtherPayloadLen);
+  }
   net::ConnectionPtr connection;
   session::SessionReassembly connectionBuffer;       // loop thread only
   std::atomic<bool> awaitingKeyFrame{true};  // deltas are skipped until a key frame
+  bool admitted = false;                     // with lock_ held
+  bool authSeen = false;                     // loop thread
+  const Clock::time_point authDeadline;
 };
 
 SessionServer::SessionServer(loop::Loop& loop, SessionServerEvents& events, FramePath& framePath,
-                             net::QueueLimits limits)
-    : loop_(loop), events_(events), framePath_(framePath), VServer_(loop, limits),
+                             net::QueueLimits limits, AdmissionLimits admission)
+    : loop_(loop), events_(events), framePath_(framePath), admission_(admission), VServer_(loop, limits),
       self_(std::make_shared<SessionServer*>(this)) {
   auto& e = VServer_.events();
   e.onConnect = [this](const net::ConnectionPtr& c) {
@@ -48,19 +78,40 @@ SessionServer::~SessionServer() {
     viewers_.erase(c->handle());
     acceptedSockets_.erase(c->handle());
   };
-  VServer_.close();
+  close();
 }
 
 void SessionServer::open(int port) {
   close();
   VServer_.setPort(port);
   VServer_.open();
+  // Silent connections are looked for a few times within their time.
+  const uint32_t period = std::clamp<uint32_t>(admission_.authTimeoutMs / 4, 10, 1000);
+  admissionTimer_ = loop_.setTimer(period, [this] { closeSilentViewers(); }, true);
 }
 
 void SessionServer::close() {
+  if (admissionTimer_) loop_.cancelTimer(admissionTimer_);
+  admissionTimer_ = 0;
   VServer_.close();  // each connection's disconnect handler runs first
   std::lock_guard lock(lock_);
   acceptedSockets_.clear();
+}
+
+bool SessionServer::mayWait() const {
+  const auto waiting = std::count_if(viewers_.begin(), viewers_.end(), [](const auto& v) { return !v.second->admitted; });
+  return std::size_t(waiting) < admission_.maxWaiting;
+}
+
+void SessionServer::closeSilentViewers() {
+  const auto now = Clock::now();
+  std::vector<net::ConnectionPtr> silent;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& [handle, viewer] : viewers_)
+      if (!viewer->admitted && !viewer->authSeen && now >= viewer->authDeadline) silent.push_back(viewer->connection);
+  }
+  for (const auto& c : silent) c->close();
 }
 
 std::shared_ptr<SessionServer::Viewer> SessionServer::viewerOf(int32_t handle) const {
@@ -72,7 +123,11 @@ std::shared_ptr<SessionServer::Viewer> SessionServer::viewerOf(int32_t handle) c
 void SessionServer::VServerClientConnect(const net::ConnectionPtr& c) {
   {
     std::lock_guard lock(lock_);
-    viewers_[c->handle()] = std::make_shared<Viewer>(c);
+    if (!mayWait()) {
+      c->close();  // never announced, so never reported gone either
+      return;
+    }
+    viewers_[c->handle()] = std::make_shared<Viewer>(c, Clock::now() + std::chrono::milliseconds(admission_.authTimeoutMs));
   }
   const auto [width, height] = framePath_.graphSize();
   c->send(std::make_shared<const std::string>(
@@ -88,16 +143,18 @@ void SessionServer::VServerClientRead(const net::ConnectionPtr& c) {
   auto viewer = viewerOf(c->handle());
   if (!viewer || bytes.empty()) return;
   const auto result = viewer->connectionBuffer.feed(bytes, [&](const session::SessionMessage& m) {
-    return HandleSessionMessage(c, m.MsgType, m.Payload);
+    return HandleSessionMessage(*viewer, m.MsgType, m.Payload);
   });
   if (result == session::SessionReassembly::Result::Broken) c->close();
 }
 
-bool SessionServer::HandleSessionMessage(const net::ConnectionPtr& c, int32_t type, std::string_view payload) {
+bool SessionServer::HandleSessionMessage(Viewer& viewer, int32_t type, std::string_view payload) {
+  const net::ConnectionPtr& c = viewer.connection;
   if (c->closed()) return false;
   if (type == session::smAuthRequest) {
     auto info = session::ReadAuthInfo(payload);
     if (!info) return true;
+    viewer.authSeen = true;
     const int32_t cbport = session::DecimalOrZero(info->cbport);
     events_.OnAuthorizationRequestReceived(c->remoteAddress(), cbport, info->auth, info->callbackRequested(),
                                            c->handle(), cbport, session::DecimalOrZero(info->cbaport));
@@ -109,6 +166,7 @@ bool SessionServer::HandleSessionMessage(const net::ConnectionPtr& c, int32_t ty
 }
 
 void SessionServer::VServerClientDisconnect(const net::ConnectionPtr& c) {
+  if (!viewerOf(c->handle())) return;  // closed before it was announced
   events_.OnSocketEvent("DISCONNECT", c->remoteAddress(), c->handle());
   std::lock_guard lock(lock_);
   acceptedSockets_.erase(c->handle());
@@ -130,7 +188,9 @@ void SessionServer::zolAcceptRequest(int32_t socketHandle, const std::string& my
     std::lock_guard lock(lock_);
     acceptedSockets_.insert(socketHandle);
     viewer->awaitingKeyFrame = true;
+    viewer->admitted = true;
   }
+  viewer->connectionBuffer.setPayloadLimit(session::kMaxFramePayloadLen);
   // The new viewer's first frames are key frames.
   framePath_.resetKeyFrameCounter();
 }

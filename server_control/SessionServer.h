@@ -5,6 +5,7 @@
 // from the streaming thread.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,10 +38,22 @@ public:
   virtual ~SessionServerEvents() = default;
 };
 
+// What a connection may hold before the host admits it. Viewers send only their AuthInfo and
+// chat before that, so each message is bounded by the short-text limit.
+struct AdmissionLimits {
+  // Connections not yet admitted; further ones are closed at once, unannounced.
+  std::size_t maxWaiting = 64;
+  // A connection that sends no AuthInfo in this time (and is not admitted) is closed.
+  uint32_t authTimeoutMs = 30000;
+
+  // The defaults, or the settings VELMO_MAX_WAITING_VIEWERS and VELMO_AUTH_TIMEOUT_MS.
+  static AdmissionLimits fromEnvironment();
+};
+
 class SessionServer {
 public:
   SessionServer(loop::Loop& loop, SessionServerEvents& events, FramePath& framePath,
-                net::QueueLimits limits = {});
+                net::QueueLimits limits = {}, AdmissionLimits admission = AdmissionLimits::fromEnvironment());
   ~SessionServer();
   SessionServer(const SessionServer&) = delete;
   SessionServer& operator=(const SessionServer&) = delete;
@@ -80,9 +93,11 @@ private:
   struct Viewer;
 
   void VServerClientConnect(const net::ConnectionPtr& c);
+  bool mayWait() const;  // with lock_ held
+  void closeSilentViewers();
   void VServerClientRead(const net::ConnectionPtr& c);
   void VServerClientDisconnect(const net::ConnectionPtr& c);
-  bool HandleSessionMessage(const net::ConnectionPtr& c, int32_t type, std::string_view payload);
+  bool HandleSessionMessage(Viewer& viewer, int32_t type, std::string_view payload);
   void SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle);
   std::shared_ptr<Viewer> viewerOf(int32_t handle) const;
   void SendFrameToAccepted(const std::shared_ptr<const std::string>& message, bool keyFrame, bool afterDrop);
@@ -90,7 +105,9 @@ private:
   loop::Loop& loop_;
   SessionServerEvents& events_;
   FramePath& framePath_;
+  const AdmissionLimits admission_;
   net::ServerSocket VServer_;
+  uint64_t admissionTimer_ = 0;  // a loop timer
   // Guards the viewers and the accepted set, which the streaming thread reads.
   mutable std::mutex lock_;
   std::map<int32_t, std::shared_ptr<Viewer>> viewers_;

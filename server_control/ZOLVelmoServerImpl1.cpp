@@ -6,6 +6,7 @@
 #include "platform/image/bitmap.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
+#include "server_control/FrameSnapshot.h"
 #include "server_control/ServerServices.h"
 #include "viewer/EmbeddedViewer.h"
 #include "viewer/contract/ViewerTexts.h"
@@ -119,6 +120,7 @@ void TZOLVelmoServer::DestroyEvent() {
   FilterGraph_.setVideoSizeHandler(nullptr);
   alive_.reset();
   step([&] { framePath_.setMotionDetecting(false); });
+  step([&] { recording_.stop(); });
   step([&] {
     FilterGraph_.clear();
     FilterGraph_.deactivate();
@@ -172,6 +174,7 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
         image::fromBottomUpBgr(buffer, width, height, picture);
         detector_.ProcessFrame(&picture);
       }
+      recording_.append(buffer, length, width, height);
     }
   } catch (...) {
     // The next picture starts afresh.
@@ -279,6 +282,32 @@ HRESULT TZOLVelmoServer::zolSetAudioOnlyMode(VARIANT_BOOL Enabled) {
   return guarded([&] { framePath_.setAudioOnly(isTrue(Enabled)); });
 }
 
+// --- recording and snapshots ---------------------------------------------------------------
+
+HRESULT TZOLVelmoServer::zolStartRecordingVideoStream(const std::string& filename, int32_t Compressor,
+                                                      VARIANT_BOOL* returnValue) {
+  return guarded([&] {
+    const auto [width, height] = framePath_.encoderSize();
+    *returnValue =
+        variantBool(recording_.start(filename, Compressor, width, height, FilterGraph_.running()));
+  });
+}
+HRESULT TZOLVelmoServer::zolStopRecordingVideoStream() {
+  return guarded([&] { recording_.stop(); });
+}
+HRESULT TZOLVelmoServer::zolGetCompressionCodecCount(int32_t* count) {
+  return guarded([&] { *count = recording_.fetchCompressorList(); });
+}
+HRESULT TZOLVelmoServer::zolGetCompressionCodecDesc(int32_t index, std::string* description) {
+  return guarded([&] { *description = recording_.compressorName(index); });
+}
+HRESULT TZOLVelmoServer::zolCaptureSingleFrame(const std::string& filename, VARIANT_BOOL* returnValue) {
+  return guarded([&] {
+    *returnValue = com::VARIANT_FALSE;
+    *returnValue = variantBool(CaptureSingleFrame(FilterGraph_, filename));
+  });
+}
+
 // --- small services --------------------------------------------------------------------------
 
 HRESULT TZOLVelmoServer::zolLog(VARIANT_BOOL Enabled) {
@@ -294,12 +323,7 @@ HRESULT TZOLVelmoServer::zolValidateIpAddress(const std::string& ipAddress, VARI
 
 // --- members of the recording, central-server, audio and motion parts: not built yet ----------
 
-HRESULT TZOLVelmoServer::zolCaptureSingleFrame(const std::string&, VARIANT_BOOL*) { return E_NOTIMPL; }
 HRESULT TZOLVelmoServer::zolShareImg(const std::string&, int32_t) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolStartRecordingVideoStream(const std::string&, int32_t, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolStopRecordingVideoStream() { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolGetCompressionCodecCount(int32_t*) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolGetCompressionCodecDesc(int32_t, std::string*) { return E_NOTIMPL; }
 HRESULT TZOLVelmoServer::zolCall(const std::string&, int32_t, int32_t, const std::string&, const std::string&,
                                  const std::string&, VARIANT_BOOL, int32_t, int32_t, const std::string&) {
   return E_NOTIMPL;

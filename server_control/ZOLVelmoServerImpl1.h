@@ -16,6 +16,7 @@
 #include "platform/forms/activeForm.h"
 #include "platform/forms/form.h"
 #include "server_control/CaptureDevices.h"
+#include "server_control/ServerRecording.h"
 #include "server_control/SessionServer.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 
@@ -128,6 +129,7 @@ private:
   capture::CaptureGraph FilterGraph_;
   CaptureDevices devices_;
   std::atomic<bool> videoStreamPaused_{false};
+  ServerRecording recording_;
   std::unique_ptr<components::TssSimpleIPC> ssIPC_;
   motion::TMED detector_;
   std::atomic<int> pendingMotionEvents_{0};

@@ -1,5 +1,7 @@
 #include "viewer/ViewerAviRecorder.h"
 
+#include "platform/base/clock.h"
+
 namespace velmo::viewer {
 
 ViewerAviRecorder::ViewerAviRecorder() {
@@ -19,11 +21,27 @@ void ViewerAviRecorder::begin(const AviRecordingSettings& settings) {
   aviwriter_.filename = settings.fileName;
   aviwriter_.SetWavFileName(settings.wavFileName);
   aviwriter_.InitVideo();
+  // The pictures follow the clock from now on, as the sound track does.
+  pacer_.start(settings.frameTimeMs, base::clock().nowMs(), false);
+  held_ = Bitmap();
 }
 
-void ViewerAviRecorder::addFrame(const Bitmap& picture) { aviwriter_.AddFrame(picture); }
+void ViewerAviRecorder::addFrame(const Bitmap& picture) {
+  const auto step = pacer_.onPicture(base::clock().nowMs());
+  for (std::uint32_t i = 0; i < step.heldCopies && held_.width() > 0; ++i) aviwriter_.AddFrame(held_);
+  for (std::uint32_t i = 0; i < step.newCopies; ++i) aviwriter_.AddFrame(picture);
+  if (step.newCopies > 0) held_ = picture;
+}
 
 void ViewerAviRecorder::finish() {
+  // A paused or ended stream holds its last picture up to the end.
+  const std::uint32_t copies = pacer_.framesToEnd(base::clock().nowMs());
+  try {
+    for (std::uint32_t i = 0; i < copies && held_.width() > 0; ++i) aviwriter_.AddFrame(held_);
+  } catch (...) {
+    // The file is completed with the frames it has.
+  }
+  held_ = Bitmap();
   aviwriter_.FinalizeVideo();
   aviwriter_.WriteAvi();
 }

@@ -1,7 +1,10 @@
 #pragma once
 // aviwriter: the viewer's TAviWriter_2 with its form settings (400 x 300, frame time 60,
-// stretch, 32-bit pixels), driven as a recording needs it.
+// stretch, 32-bit pixels), driven as a recording needs it. Its frames keep real time: a picture
+// shows for as long as it was shown, so the file lasts as long as the recording and stays in
+// step with its sound track.
 
+#include "components/AviFramePacer.h"
 #include "components/AviWriter_2.h"
 #include "viewer/ViewerPorts.h"
 
@@ -19,6 +22,8 @@ public:
 
 private:
   components::TAviWriter_2 aviwriter_;
+  components::AviFramePacer pacer_;
+  Bitmap held_;  // the picture last appended
 };
 
 }  // namespace velmo::viewer

@@ -1,7 +1,14 @@
 // TfrmMain's recording: pictures into the AVI writer, sound through a hidden recorder form.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "viewer/u_Dorvo_main.h"
@@ -17,11 +24,23 @@ bool endsWithWav(const std::string& file) {
   return tail == ".wav";
 }
 
-// The sound track of an AVI recording: "~temp.wav" in the AVI file's folder.
-std::string soundTrackFor(const std::string& file) {
-  const size_t slash = file.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
-  return folder + "/~temp.wav";
+// The sound track of an AVI recording: a file of our own beside the AVI file, made anew (never
+// an existing file or a link someone put there), "<avi>.~temp-XXXXXX.wav".
+std::string makeSoundTrackFor(const std::string& file) {
+  std::string name = file + ".~temp-XXXXXX.wav";
+  const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw std::runtime_error("cannot make a sound track beside " + file + ": " + std::strerror(errno));
+  ::close(fd);
+  return name;
+}
+
+// Where a sound track that could not be merged is kept: the AVI file's name with ".wav".
+std::string keptSoundFor(const std::string& aviFile) {
+  const size_t slash = aviFile.rfind('/');
+  const size_t dot = aviFile.rfind('.');
+  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? aviFile.substr(0, dot)
+                                                                                                  : aviFile;
+  return stem + ".wav";
 }
 
 }  // namespace
@@ -29,10 +48,8 @@ std::string soundTrackFor(const std::string& file) {
 void TfrmMain::StartRecording(const std::string& file, const std::string& codec, int32_t frameTime,
                               bool audio, bool video, bool autoSize, int32_t width, int32_t height) {
   if (!audio && !video) return;
-  // A second start while one runs would lose the first recording; it is refused.
-  if (recordingFrames_ || aviOpen_ || soundRecording_) {
-    throw std::runtime_error("a recording is already running");
-  }
+  // A second start completes the running recording first, so that no file is left unfinished.
+  if (recordingFrames_ || aviOpen_ || soundRecording_) StopRecording();
   try {
     if (!video) {
       if (!endsWithWav(file)) throw std::runtime_error("not a .wav file: " + file);
@@ -55,11 +72,12 @@ void TfrmMain::StartRecording(const std::string& file, const std::string& codec,
     settings.frameTimeMs = frameTime;
     settings.codec = codec.substr(0, 4);
     settings.fileName = file;
+    aviFileName_ = file;
     aviOpen_ = true;
     // Only a sound track of this recording is merged and deleted, never an earlier one's.
     wavFileName_.clear();
     if (audio && parts_.soundRecorders) {
-      wavFileName_ = soundTrackFor(file);
+      wavFileName_ = makeSoundTrackFor(file);
       recorderForm_ = parts_.soundRecorders();
       recorderForm_->setFileName(wavFileName_);
       recorderForm_->newRecording();
@@ -98,7 +116,12 @@ void TfrmMain::StopRecording() {
     }
     if (aviOpen_) {
       aviOpen_ = false;
-      parts_.aviwriter->finish();
+      try {
+        parts_.aviwriter->finish();
+      } catch (const std::exception& e) {
+        keepUnmergedSound(e.what());
+        throw;
+      }
       deleteWavFile();
     }
   } catch (const std::exception& e) {
@@ -109,6 +132,22 @@ void TfrmMain::StopRecording() {
     soundRecording_ = false;
     recorderForm_.reset();
   }
+}
+
+void TfrmMain::keepUnmergedSound(const std::string& why) {
+  // The AVI file holds the video; the sound it could not take stays beside it when it can.
+  std::string kept;
+  struct stat st {};
+  // An empty track (the microphone did not open) is nothing to keep.
+  if (!wavFileName_.empty() && ::lstat(wavFileName_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 44) {
+    const std::string target = keptSoundFor(aviFileName_);
+    if (::renameat2(AT_FDCWD, wavFileName_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      kept = target;
+      wavFileName_.clear();
+    }
+  }
+  dropped("the sound was not added to " + aviFileName_ + " (" + why + "); the file holds the video" +
+          (kept.empty() ? std::string() : ", the sound is in " + kept));
 }
 
 void TfrmMain::deleteWavFile() {

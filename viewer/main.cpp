@@ -15,6 +15,8 @@
 #include "viewer/contract/ViewerCommandLine.h"
 #include "viewer/ViewerMainWindow.h"
 #include "viewer/u_Dorvo_main.h"
+#include "viewer/u_formformat.h"
+#include "viewer/u_formrecord.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ int runViewer(int argc, char** argv) {
   viewer::ViewerChannel ipcparent;
   viewer::ViewerClientSocket vclient(loop);
   viewer::ViewerAviRecorder aviwriter;
+  viewer::Tc_form_format formatDialog;
 
   viewer::ViewerParts parts;
   parts.loop = &timers;
@@ -50,6 +53,9 @@ int runViewer(int argc, char** argv) {
   parts.vclient = &vclient;
   parts.loadBridge = viewer::LoadInstalledDecoderBridge;
   parts.aviwriter = &aviwriter;
+  parts.soundRecorders = [&loop, &formatDialog]() -> std::unique_ptr<viewer::SoundRecorder> {
+    return std::make_unique<viewer::Tformrecord>(loop, &formatDialog);
+  };
   parts.showMessage = [](const std::string& text) {
     forms::MessageBoxRequest box;
     box.text = text;

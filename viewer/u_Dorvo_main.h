@@ -107,6 +107,7 @@ private:
                       bool audio, bool video, bool autoSize, int32_t width, int32_t height);
   void StopRecording();
   void deleteWavFile();
+  void keepUnmergedSound(const std::string& why);
 
   ViewerParts parts_;
 
@@ -136,6 +137,7 @@ private:
   bool aviOpen_ = false;
   bool soundRecording_ = false;
   std::string wavFileName_;
+  std::string aviFileName_;
   std::unique_ptr<SoundRecorder> recorderForm_;
 };
 

@@ -254,6 +254,35 @@ TEST(DspAutomat, EmptyEntriesAreSkippedAndNoProcessorsCopyInToOut) {
   EXPECT_NEAR(out[10], 16000.0 / 32767, 1e-6);
 }
 
+// Numbers of bound buffers in a configuration text once bound the processors to the text's
+// own vector; after a first chunk nothing rebound them, and the next chunk used freed memory.
+TEST(DspAutomat, ConfigurationNeverBindsTheInputOrOutputBuffer) {
+  std::vector<float> loud(160, 0.5f);
+  const std::string floats =
+      "C" + base::base64Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(loud.data()), 640));
+  for (const char* number : {"65792", "66048", "65793"}) {
+    SCOPED_TRACE(number);
+    unaDspDLibRoot root;
+    unaDSPLibAutomat a(root);
+    a.addObject(UNADSPDL_LD);
+    ASSERT_EQ(a.setSampleFormat(8000, 16, 1), 0);
+    std::vector<int16_t> chunk(160, 16000);
+    ASSERT_EQ(a.processChunk(chunk.data(), 320), 0);
+    ASSERT_EQ(a.loadConfig(std::string("numObjects=1\nobj.0.id=2\nobj.0.numParams=1\nobj.0.param.0.id=") + number +
+                           "\nobj.0.param.0.value=" + floats + "\n"),
+              0);
+    ASSERT_EQ(a.processChunk(chunk.data(), 320), 0);
+    const float* out = nullptr;
+    int32_t len = 0;
+    ASSERT_EQ(a.getChannelBuffers(0, out, len), 0);
+    ASSERT_EQ(len, 160);
+    EXPECT_GT(out[159], 0.0f) << "the level of the chunk reaches the automation's own output";
+    std::string saved;
+    ASSERT_EQ(a.saveConfig(saved), 0);
+    EXPECT_EQ(saved.find("param"), std::string::npos) << saved;
+  }
+}
+
 TEST(DspAutomat, WriteBackOfAnUnchangedSignalGivesTheSameBytes) {
   unaDspDLibRoot root;
   for (int32_t bits : {8, 16, 24, 32}) {

@@ -484,5 +484,77 @@ TEST(IpAdmission, LimitsAndTheAcceptHandlerDecide) {
   }
 }
 
+std::vector<uint8_t> onePacket(uint8_t command, const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> datagram, buffer;
+  sendFragments(command, 1, data.data(), data.size(), 8000, buffer, [&](const uint8_t* f, size_t size) {
+    datagram.assign(f, f + size);
+    return 0;
+  });
+  return datagram;
+}
+
+std::vector<uint8_t> helloWithChecksum(uint16_t checksum) {
+  std::vector<uint8_t> datagram(kPacketHeaderSize);
+  unavclInOutIPPacket{cmd_hello, checksum, 1, kLastFragmentFlag, 0}.writeTo(datagram.data());
+  return datagram;
+}
+
+// The one client place of a server is not taken by a peer that never greets: the real
+// client, coming after it, is admitted and its format reaches the server.
+TEST(IpAdmission, APeerBecomesAClientOnlyByItsGreeting) {
+  struct Case {
+    const char* what;
+    tunavclProtoType proto;
+    std::vector<uint8_t> sent;  // nothing: a TCP peer that stays silent
+  };
+  const Case cases[] = {
+      {"a stray datagram", unapt_UDP, bytesOf("not a packet")},
+      {"an empty datagram", unapt_UDP, {}},
+      {"audio from an address never greeted", unapt_UDP, onePacket(cmd_audio, bytesOf("audio"))},
+      {"a hello with a wrong checksum", unapt_UDP, helloWithChecksum(0x1234)},
+      {"a TCP peer that never sends", unapt_TCP, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chain<TunavclIPInStream> server(c.proto);
+    server.pipe->port = "0";
+    server.pipe->bindTo = "127.0.0.1";
+    server.pipe->helloTimeout = 300;
+    server.pipe->onServerNewClient = [&](unavclInOutIpPipe*, uint32_t, bool) { server.events.add("new"); };
+    server.pipe->onServerClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { server.events.add("gone"); };
+    ASSERT_TRUE(server.source->open());
+    ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+
+    // The hostile peer: a loopback socket that sends what it is given, or nothing.
+    test_support::LoopbackSocket hostile(c.proto == unapt_UDP ? SOCK_DGRAM : SOCK_STREAM);
+    size_t admittedBefore = 0;
+    if (c.proto == unapt_UDP) {
+      const std::string_view datagram(reinterpret_cast<const char*>(c.sent.data()), c.sent.size());
+      ASSERT_TRUE(hostile.sendTo(server.pipe->boundPort(), datagram));
+      ASSERT_TRUE(waitUntil([&] { return server.pipe->strayDatagrams.load() == 1; }));
+      EXPECT_EQ(server.pipe->clientCount(), 0u);
+    } else {
+      ASSERT_TRUE(hostile.connectTo(server.pipe->boundPort()));
+      // Connected, it holds the place only until its time to greet has passed.
+      ASSERT_TRUE(waitUntil([&] { return server.events.count("new") == 1; }));
+      ASSERT_TRUE(waitUntil([&] { return server.events.count("gone") == 1; }));
+      EXPECT_EQ(server.pipe->clientCount(), 0u);
+      admittedBefore = 1;
+    }
+
+    Chain<TunavclIPOutStream> client(c.proto);
+    client.pipe->host = "127.0.0.1";
+    client.pipe->port = std::to_string(server.pipe->boundPort());
+    ASSERT_TRUE(client.source->open());
+    ASSERT_TRUE(server.sink->waitApplied(1, 5000));
+    EXPECT_EQ(server.sink->applied().back(), kWaveFormat);
+    EXPECT_EQ(server.events.count("new"), admittedBefore + 1);
+    EXPECT_EQ(server.pipe->clientCount(), 1u);
+    EXPECT_TRUE(client.pipe->active());
+    client.source->close();
+    server.source->close();
+  }
+}
+
 }  // namespace
 }  // namespace velmo::media

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -381,40 +382,89 @@ Connect connectTo(const std::filesystem::path& path, int& fd) {
 
 }  // namespace
 
-SendResult sendCopyData(WindowRegistry& registry, const WindowEntry& target, WindowHandle sender,
-                        const CopyData& message) {
-  if (message.data.size() > wire::maxData)
-    return {};
-  if (target.pid == ::getpid()) {
-    if (auto ep = SendAccess::local(target.handle); ep && ep->owner == std::this_thread::get_id()) {
-      if (!ep->open)
-        return {};
-      return {true, ep->deliver(sender, message)};
+namespace {
+
+// A window that did not answer in time is not waited on again until its late answer comes
+// (or the connection ends), or for this long at most; until then texts to it are not
+// delivered, so that the other windows of its title are served without waiting.
+constexpr auto kSilentWindowRetry = std::chrono::seconds(60);
+constexpr size_t kMaxSilentWindows = 64;
+
+class SilentWindows {
+public:
+  // Takes the connection on which the answer would come.
+  void add(WindowHandle h, int fd) {
+    std::lock_guard lock(mutex_);
+    auto& e = entries_[h];
+    if (e.fd >= 0)
+      ::close(e.fd);
+    if (entries_.size() > kMaxSilentWindows) {
+      ::close(fd);
+      fd = -1;  // still skipped for the while, its answer is no longer looked for
     }
+    e = {fd, Clock::now()};
   }
 
-  wire::Request req;
-  req.message = WM_COPYDATA;
-  req.target = target.handle;
-  req.sender = sender;
-  req.dwData = message.dwData;
-  req.cbData = static_cast<uint32_t>(message.data.size());
-  auto header = wire::encode(req);
+  // True while h is to be skipped.
+  bool skip(WindowHandle h) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(h);
+    if (it == entries_.end())
+      return false;
+    if (!answeredOrEnded(it->second.fd) && Clock::now() - it->second.since < kSilentWindowRetry)
+      return true;
+    if (it->second.fd >= 0)
+      ::close(it->second.fd);
+    entries_.erase(it);
+    return false;
+  }
 
-  // A pooled connection may have been closed by its peer since; a fresh one is tried once then.
-  int fd = pool.take(target.handle);
-  bool pooled = fd >= 0;
-  size_t sent = 0;
-  const size_t total = header.size() + message.data.size();
-  auto writeSome = [&]() -> bool {
-    while (sent < total) {
+  ~SilentWindows() {
+    for (auto& [h, e] : entries_)
+      if (e.fd >= 0)
+        ::close(e.fd);
+  }
+
+private:
+  struct Entry {
+    int fd = -1;
+    Clock::time_point since;
+  };
+  static bool answeredOrEnded(int fd) {
+    if (fd < 0)
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  std::mutex mutex_;
+  std::unordered_map<WindowHandle, Entry> entries_;
+};
+
+SilentWindows silentWindows;
+
+// One request on its way out: the header and the data, written as the socket takes them.
+struct OutgoingRequest {
+  OutgoingRequest(const WindowEntry& target, WindowHandle sender, const CopyData& message) : data(message.data) {
+    wire::Request req;
+    req.message = WM_COPYDATA;
+    req.target = target.handle;
+    req.sender = sender;
+    req.dwData = message.dwData;
+    req.cbData = static_cast<uint32_t>(message.data.size());
+    header = wire::encode(req);
+  }
+  bool complete() const { return sent == header.size() + data.size(); }
+
+  // Writes what the socket takes now; false on a failure other than a full socket.
+  bool writeSome(int fd) {
+    while (!complete()) {
       iovec iov[2];
       int n = 0;
       if (sent < header.size())
         iov[n++] = {header.data() + sent, header.size() - sent};
       size_t dataSent = sent > header.size() ? sent - header.size() : 0;
-      if (dataSent < message.data.size())
-        iov[n++] = {const_cast<std::byte*>(message.data.data()) + dataSent, message.data.size() - dataSent};
+      if (dataSent < data.size())
+        iov[n++] = {const_cast<std::byte*>(data.data()) + dataSent, data.size() - dataSent};
       msghdr mh{};
       mh.msg_iov = iov;
       mh.msg_iovlen = n;
@@ -427,24 +477,68 @@ SendResult sendCopyData(WindowRegistry& registry, const WindowEntry& target, Win
         return w < 0 && errno == EAGAIN;
     }
     return true;
-  };
+  }
+
+  std::array<std::byte, wire::requestHeaderSize> header{};
+  std::span<const std::byte> data;
+  size_t sent = 0;
+};
+
+// A window of the calling thread is called directly; nullopt when the target is not one.
+std::optional<SendResult> deliverOnThisThread(const WindowEntry& target, WindowHandle sender, const CopyData& message) {
+  if (target.pid != ::getpid())
+    return std::nullopt;
+  auto ep = SendAccess::local(target.handle);
+  if (!ep || ep->owner != std::this_thread::get_id())
+    return std::nullopt;
+  if (!ep->open)
+    return SendResult{};
+  return SendResult{true, ep->deliver(sender, message)};
+}
+
+// A connection to the target with the request written as far as the socket takes it, or -1.
+// A pooled connection may have been closed by its peer since; a fresh one is tried once then.
+int connectAndWrite(WindowRegistry& registry, const WindowEntry& target, OutgoingRequest& request) {
+  int fd = pool.take(target.handle);
+  bool pooled = fd >= 0;
   for (;;) {
     if (fd < 0) {
       switch (connectTo(registry.endpointPath(target.handle), fd)) {
       case Connect::ok: break;
-      case Connect::gone: registry.remove(target.handle); return {};
-      case Connect::failed: return {};
+      case Connect::gone: registry.remove(target.handle); return -1;
+      case Connect::failed: return -1;
       }
       pooled = false;
     }
-    if (writeSome())
-      break;
+    if (request.writeSome(fd))
+      return fd;
     ::close(fd);
     fd = -1;
-    if (!pooled || sent > 0)
-      return {};
+    if (!pooled || request.sent > 0)
+      return -1;
   }
+}
 
+// This thread's windows, served while the answer is awaited (and nothing else).
+void addOwnWindows(std::vector<pollfd>& fds,
+                   std::vector<std::pair<std::shared_ptr<detail::Endpoint>, std::shared_ptr<Connection>>>& who) {
+  for (auto& weak : threadEndpoints) {
+    auto ep = weak.lock();
+    if (!ep || !ep->open)
+      continue;
+    fds.push_back({ep->listenFd, POLLIN, 0});
+    who.emplace_back(ep, nullptr);
+    for (auto& c : ep->connections)
+      if (!c->busy && c->fd >= 0) {
+        fds.push_back({c->fd, POLLIN, 0});
+        who.emplace_back(ep, c);
+      }
+  }
+}
+
+// Waits for the answer on fd, finishing the request's writing meanwhile. A window that does
+// not answer in time keeps the connection in the silent list, where its late answer is seen.
+SendResult awaitAnswer(const WindowEntry& target, int fd, OutgoingRequest& request) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(sendTimeoutMs());
   std::array<std::byte, wire::replySize> replyBytes{};
   size_t got = 0;
@@ -456,30 +550,22 @@ SendResult sendCopyData(WindowRegistry& registry, const WindowEntry& target, Win
   };
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-      return fail();
-    // Only this thread's windows are served while the answer is awaited.
-    fds.assign(1, pollfd{fd, short(POLLIN | (sent < total ? POLLOUT : 0)), 0});
-    who.clear();
-    for (auto& weak : threadEndpoints) {
-      auto ep = weak.lock();
-      if (!ep || !ep->open)
-        continue;
-      fds.push_back({ep->listenFd, POLLIN, 0});
-      who.emplace_back(ep, nullptr);
-      for (auto& c : ep->connections)
-        if (!c->busy && c->fd >= 0) {
-          fds.push_back({c->fd, POLLIN, 0});
-          who.emplace_back(ep, c);
-        }
+    if (left <= 0) {
+      if (!request.complete() || got > 0)
+        return fail();  // out of step: the connection cannot carry a late answer
+      silentWindows.add(target.handle, fd);
+      return {};
     }
+    fds.assign(1, pollfd{fd, short(POLLIN | (request.complete() ? 0 : POLLOUT)), 0});
+    who.clear();
+    addOwnWindows(fds, who);
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1 << 30)));
     if (n < 0 && errno != EINTR)
       return fail();
     if (n <= 0)
       continue;
     short own = fds[0].revents;
-    if ((own & POLLOUT) && !writeSome())
+    if ((own & POLLOUT) && !request.writeSome(fd))
       return fail();
     if (own & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t r = ::recv(fd, replyBytes.data() + got, replyBytes.size() - got, 0);
@@ -489,7 +575,7 @@ SendResult sendCopyData(WindowRegistry& registry, const WindowEntry& target, Win
         got += r;
       if (got == replyBytes.size()) {
         auto reply = wire::decodeReply(replyBytes);
-        if (!reply || sent < total)
+        if (!reply || !request.complete())
           return fail();
         pool.give(target.handle, fd);
         if (reply->status != wire::Status::handled)
@@ -499,6 +585,23 @@ SendResult sendCopyData(WindowRegistry& registry, const WindowEntry& target, Win
     }
     SendAccess::serveOnce(fds, 1, who);
   }
+}
+
+}  // namespace
+
+SendResult sendCopyData(WindowRegistry& registry, const WindowEntry& target, WindowHandle sender,
+                        const CopyData& message) {
+  if (message.data.size() > wire::maxData)
+    return {};
+  if (auto local = deliverOnThisThread(target, sender, message))
+    return *local;
+  if (silentWindows.skip(target.handle))
+    return {};
+  OutgoingRequest request(target, sender, message);
+  const int fd = connectAndWrite(registry, target, request);
+  if (fd < 0)
+    return {};
+  return awaitAnswer(target, fd, request);
 }
 
 }  // namespace velmo::desktop

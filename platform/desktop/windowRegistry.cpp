@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -92,18 +94,25 @@ std::optional<WindowEntry> parseEntry(std::string_view text) {
     if (sp == std::string_view::npos)
       return std::nullopt;
     std::string_view key = line.substr(0, sp), value = line.substr(sp + 1);
+    // Decimal digits only, within 64 bits: anything else makes the entry malformed.
     auto number = [&](uint64_t& out) {
-      if (value.empty() || value.size() > 20 || !std::all_of(value.begin(), value.end(), ::isdigit))
+      if (value.empty() || !std::all_of(value.begin(), value.end(), ::isdigit))
         return false;
-      out = std::stoull(std::string(value));
-      return true;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+      return ec == std::errc() && end == value.data() + value.size();
     };
     uint64_t n = 0;
-    if (key == "handle" && number(n)) e.handle = n, seen |= 1;
-    else if (key == "pid" && number(n)) e.pid = static_cast<pid_t>(n), seen |= 2;
-    else if (key == "start" && number(n)) e.ownerStart = n, seen |= 4;
-    else if (key == "created" && number(n)) e.created = n, seen |= 8;
-    else if (key == "xid" && number(n)) e.xid = n, seen |= 16;
+    const bool isNumber = number(n);
+    if ((key == "handle" || key == "pid" || key == "start" || key == "created" || key == "xid") && !isNumber)
+      return std::nullopt;
+    if (key == "handle") e.handle = n, seen |= 1;
+    else if (key == "pid") {
+      if (n > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+      e.pid = static_cast<pid_t>(n), seen |= 2;
+    }
+    else if (key == "start") e.ownerStart = n, seen |= 4;
+    else if (key == "created") e.created = n, seen |= 8;
+    else if (key == "xid") e.xid = n, seen |= 16;
     else if (key == "class") {
       auto s = fromHex(value);
       if (!s) return std::nullopt;
@@ -282,24 +291,45 @@ void WindowRegistry::remove(WindowHandle h) {
     changed();
 }
 
-std::vector<WindowEntry> WindowRegistry::scan() const {
+std::vector<WindowEntry> WindowRegistry::scan() {
   std::vector<WindowEntry> out;
-  DIR* dir = ::opendir(folder_.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_.c_str()), ::closedir);
   if (!dir)
     return out;
-  while (dirent* d = ::readdir(dir)) {
+  std::vector<std::string> malformed;
+  while (dirent* d = ::readdir(dir.get())) {
     std::string_view name(d->d_name);
     if (name.size() != 16 + std::strlen(entrySuffix) || !name.ends_with(entrySuffix))
       continue;
-    if (auto text = readSmallFile(folder_ / name))
-      if (auto e = parseEntry(*text); e && handleName(e->handle) == name.substr(0, 16))
-        out.push_back(std::move(*e));
+    auto text = readSmallFile(folder_ / name);
+    if (!text)
+      continue;
+    if (auto e = parseEntry(*text); e && handleName(e->handle) == name.substr(0, 16))
+      out.push_back(std::move(*e));
+    else
+      malformed.emplace_back(name);
   }
-  ::closedir(dir);
+  dir.reset();
+  for (const auto& name : malformed)
+    removeIfOwnerGone(name);
   std::sort(out.begin(), out.end(), [](const WindowEntry& a, const WindowEntry& b) {
     return a.created != b.created ? a.created > b.created : a.handle > b.handle;
   });
   return out;
+}
+
+// A malformed entry names its owner only by its file name (the handle's high half); it goes
+// once no such process runs. A file name that is no handle is left alone.
+void WindowRegistry::removeIfOwnerGone(const std::string& entryName) {
+  WindowHandle h = 0;
+  const auto [end, ec] = std::from_chars(entryName.data(), entryName.data() + 16, h, 16);
+  if (ec != std::errc() || end != entryName.data() + 16)
+    return;
+  const auto pid = static_cast<uint64_t>(h >> 32);
+  if (pid > 0 && pid <= static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) &&
+      processStartTime(static_cast<pid_t>(pid)) != 0)
+    return;
+  remove(h);
 }
 
 void WindowRegistry::dropEnded(std::vector<WindowEntry>& list) {

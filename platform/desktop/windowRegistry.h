@@ -66,7 +66,9 @@ private:
   std::filesystem::path entryPath(WindowHandle h) const;
   uint64_t generation() const;
   void changed();
-  std::vector<WindowEntry> scan() const;
+  // Sound entries; malformed ones are skipped (and removed once their owner is gone).
+  std::vector<WindowEntry> scan();
+  void removeIfOwnerGone(const std::string& entryName);
   void dropEnded(std::vector<WindowEntry>& list);
 
   std::filesystem::path folder_;

@@ -101,6 +101,13 @@ void ComboBox::clear() {
 
 void ComboBox::setItemIndex(int index) { itemIndex_ = (index >= 0 && index < count()) ? index : -1; }
 
+void ComboBox::setText(std::string text) {
+  itemIndex_ = -1;
+  for (int i = 0; i < count(); ++i)
+    if (items_[static_cast<std::size_t>(i)] == text) itemIndex_ = i;
+  freeText_ = itemIndex_ >= 0 ? std::string() : std::move(text);
+}
+
 void ComboBox::select(int index) {
   setItemIndex(index);
   if (onChange) onChange();

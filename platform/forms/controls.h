@@ -174,7 +174,12 @@ public:
   void setItemIndex(int index);
   // A selection as a user makes it: sets the index and runs onChange.
   void select(int index);
-  std::string text() const { return itemIndex_ >= 0 ? items_[static_cast<std::size_t>(itemIndex_)] : std::string(); }
+  // The selected item's text, or the text typed into a combo that allows free text.
+  std::string text() const {
+    return itemIndex_ >= 0 ? items_[static_cast<std::size_t>(itemIndex_)] : freeText_;
+  }
+  // Selects the item of that text, or (none matching) keeps the text as typed.
+  void setText(std::string text);
   bool itemChecked(int index) const;
   void setItemChecked(int index, bool checked);
   std::function<void()> onChange;
@@ -183,6 +188,7 @@ private:
   std::vector<std::string> items_;
   std::vector<bool> checked_;
   int itemIndex_ = -1;
+  std::string freeText_;
 };
 
 class StatusBar : public Control {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,22 @@ std::string errorText(int code) { return std::strerror(code); }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kReadPerNotification = 1024 * 1024;  // the rest waits for the next one
+// Descriptors a listener leaves to the rest of the process (timers, files, pipes): a new
+// connection that would take one of them is refused.
+constexpr int kDescriptorHeadroom = 16;
+constexpr uint32_t kAcceptPauseMs = 250;
+
+bool outOfDescriptors(int code) { return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM; }
+
+// Descriptors are numbered from the lowest free one, so a number this high means that fewer
+// than the headroom are left.
+bool leavesHeadroom(int fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return rlim_t(fd) + kDescriptorHeadroom < limit.rlim_cur;
+}
+
+int openSpareDescriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
@@ -43,6 +60,10 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   SocketEvents events;
   int listenFd = -1;
   loop::WatchId listenWatch = 0;
+  // Kept so that a connection can still be taken off the backlog (and closed) when the
+  // process has no descriptor left; without one the listener is paused.
+  int spareFd = -1;
+  bool acceptPaused = false;
 
   mutable std::mutex listMutex;
   std::vector<ConnectionPtr> connections;
@@ -63,18 +84,62 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
     return c;
   }
 
+  // Loop thread. A listener out of descriptors refuses, and never spins: the level-triggered
+  // backlog is drained through the spare descriptor, or the listener waits for one of its
+  // connections to end.
   void acceptAll() {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 64 && listenFd >= 0; ++i) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
       const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;  // EAGAIN, or an aborted connection: nothing to announce
+      if (fd < 0) {
+        if (errno == ECONNABORTED || errno == EINTR) continue;  // nothing to announce
+        if (outOfDescriptors(errno)) refuseWithoutDescriptors();
+        return;  // EAGAIN: the backlog is empty
+      }
+      if (!leavesHeadroom(fd)) {
+        ::close(fd);  // refused: the peer sees its connection closed
+        continue;
+      }
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto c = adopt(fd, peer);
       notify(events.onConnect, c);
     }
+  }
+
+  void refuseWithoutDescriptors() {
+    if (spareFd < 0) {
+      pauseAccepting();
+      return;
+    }
+    ::close(spareFd);
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spareFd = openSpareDescriptor();  // taken meanwhile by another thread: the next time pauses
+  }
+
+  void pauseAccepting() {
+    if (acceptPaused || listenFd < 0) return;
+    acceptPaused = true;
+    loop.modifyWatch(listenWatch, 0);
+    // Tried again after a while when a timer can be had, else when a connection ends.
+    try {
+      std::weak_ptr<SocketCore> weak = shared_from_this();
+      loop.setTimer(kAcceptPauseMs, [weak] {
+        if (auto core = weak.lock()) core->resumeAccepting();
+      });
+    } catch (const std::exception&) {
+    }
+  }
+
+  // A descriptor came free.
+  void resumeAccepting() {
+    if (spareFd < 0 && listenFd >= 0) spareFd = openSpareDescriptor();
+    if (!acceptPaused || listenFd < 0) return;
+    acceptPaused = false;
+    loop.modifyWatch(listenWatch, loop::readable);
   }
 
   // A handler may end the socket (and with it this core and its handlers): both are kept
@@ -160,8 +225,11 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
       call(c, code);
     }
     notify(events.onDisconnect, c);
-    std::lock_guard lock(listMutex);
-    connections.erase(std::remove(connections.begin(), connections.end(), c), connections.end());
+    {
+      std::lock_guard lock(listMutex);
+      connections.erase(std::remove(connections.begin(), connections.end(), c), connections.end());
+    }
+    resumeAccepting();
   }
 
   // Any thread.
@@ -182,6 +250,9 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
   }
 
   void stopListening() {
+    if (spareFd >= 0) ::close(spareFd);
+    spareFd = -1;
+    acceptPaused = false;
     if (listenFd < 0) return;
     loop.unwatch(listenWatch);
     ::close(listenFd);
@@ -335,6 +406,7 @@ void ServerSocket::open() {
     throw SocketError(errorText(code) + " (port " + std::to_string(port_) + ")", code);
   }
   core_->listenFd = fd;
+  core_->spareFd = openSpareDescriptor();
   std::weak_ptr<detail::SocketCore> weak = core_;
   core_->listenWatch = core_->loop.watch(fd, loop::readable, [weak](uint32_t) {
     if (auto core = weak.lock()) core->acceptAll();

@@ -60,12 +60,15 @@ struct Enumeration {
   std::mutex mutex;
   bool read = false;
   std::vector<DeviceInfo> in, out;
+  size_t virtualIn = 0, virtualOut = 0;
 
   void load() {
     const char* setting = std::getenv("VELMO_WAVE_DEVICES");
     const std::string text = setting ? setting : "";
     in = parseVirtualDevices(text, Direction::In);
     out = parseVirtualDevices(text, Direction::Out);
+    virtualIn = in.size();
+    virtualOut = out.size();
     for (auto& d : alsaDevices(Direction::In)) in.push_back(std::move(d));
     for (auto& d : alsaDevices(Direction::Out)) out.push_back(std::move(d));
     read = true;
@@ -73,6 +76,10 @@ struct Enumeration {
   const std::vector<DeviceInfo>& list(Direction dir) {
     if (!read) load();
     return dir == Direction::In ? in : out;
+  }
+  bool hasVirtual(Direction dir) {
+    if (!read) load();
+    return (dir == Direction::In ? virtualIn : virtualOut) > 0;
   }
 };
 
@@ -134,16 +141,19 @@ uint32_t deviceCount(Direction dir) {
 }
 
 std::optional<DeviceInfo> deviceInfo(Direction dir, int id) {
+  auto& e = enumeration();
+  std::lock_guard lock(e.mutex);
+  const auto& list = e.list(dir);
   if (id == -1) {
+    // A machine set up with virtual devices records and plays through them by default, so the
+    // whole audio road runs without a sound card.
+    if (e.hasVirtual(dir)) return list.front();
     DeviceInfo mapper;
     mapper.kind = DeviceKind::Mapper;
     mapper.alsaName = "default";
     mapper.caps = makeCaps("Default", 2, dir);
     return mapper;
   }
-  auto& e = enumeration();
-  std::lock_guard lock(e.mutex);
-  const auto& list = e.list(dir);
   if (id < 0 || static_cast<size_t>(id) >= list.size()) return std::nullopt;
   return list[static_cast<size_t>(id)];
 }

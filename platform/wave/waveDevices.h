@@ -10,7 +10,8 @@
 //        out:<name>=null            a speaker that plays into nothing
 //      An empty <name> stands for a device whose capabilities cannot be read.
 //   2. ALSA PCM devices of every sound card (opened as plughw:C,D, or hw:C,D when direct).
-// Device -1 is the mapper: ALSA's "default".
+// Device -1 is the mapper: the first virtual device of that direction when the setting names
+// one, else ALSA's "default".
 
 #include <cstdint>
 #include <optional>

@@ -4,10 +4,9 @@
 #include <libxml/tree.h>
 
 #include <climits>
-#include <strings.h>
-
-#include <cstring>
+#include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace velmo::xml {
 
@@ -27,34 +26,22 @@ void refuseDoctype(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
   xmlStopParser(ctxt);
 }
 
-bool isLatin1(const xmlChar* encoding) {
-  if (encoding == nullptr) return false;
-  const char* e = reinterpret_cast<const char*>(encoding);
-  return strcasecmp(e, "iso-8859-1") == 0 || strcasecmp(e, "latin1") == 0 ||
-         strcasecmp(e, "iso_8859-1") == 0 || strcasecmp(e, "latin-1") == 0;
-}
-
-// libxml2 keeps text as UTF-8; an ISO-8859-1 document's text goes back to its own bytes.
-// A character beyond U+00FF (only a character reference can make one) becomes '?'.
-std::string utf8ToLatin1(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      i += 1;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-      const unsigned code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
-      out.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
-      i += 2;
-    } else {
-      const std::size_t len = (c & 0xF0) == 0xE0 ? 3 : 4;
-      out.push_back('?');
-      i += len;
-    }
+// The character at text[i] and its length in bytes; a byte that does not begin a sound UTF-8
+// sequence stands for itself (a Latin-1 character).
+std::pair<char32_t, std::size_t> nextCharacter(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                             : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  if (length <= 1 || i + length > text.size()) return {lead, 1};
+  char32_t code = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return {lead, 1};
+    code = code << 6 | (next & 0x3F);
   }
-  return out;
+  static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {lead, 1};
+  return {code, length};
 }
 
 const xmlNode* firstChildElement(const xmlDoc* doc, std::string_view name) {
@@ -72,7 +59,6 @@ const xmlNode* firstChildElement(const xmlDoc* doc, std::string_view name) {
 
 struct XmlDocument::Impl {
   std::unique_ptr<xmlDoc, DocFree> doc;
-  bool latin1 = false;
 };
 
 XmlDocument::XmlDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -101,7 +87,6 @@ std::optional<XmlDocument> XmlDocument::read(std::string_view bytes) {
   if (xmlDocGetRootElement(doc.get()) == nullptr) return std::nullopt;
 
   auto impl = std::make_unique<Impl>();
-  impl->latin1 = isLatin1(doc->encoding);
   impl->doc = std::move(doc);
   return XmlDocument(std::move(impl));
 }
@@ -122,7 +107,7 @@ std::string XmlDocument::childText(std::string_view name) const {
   if (content == nullptr) return {};
   std::string text(reinterpret_cast<const char*>(content));
   xmlFree(content);
-  return impl_->latin1 ? utf8ToLatin1(text) : text;
+  return text;
 }
 
 std::string escapeText(std::string_view text) {
@@ -134,6 +119,29 @@ std::string escapeText(std::string_view text) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string latin1Content(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [code, length] = nextCharacter(text, i);
+    i += length;
+    if (code == '&') {
+      out += "&amp;";
+    } else if (code == '<') {
+      out += "&lt;";
+    } else if (code == '>') {
+      out += "&gt;";
+    } else if (code <= 0xFF) {
+      out.push_back(static_cast<char>(code));
+    } else {
+      char reference[16];
+      std::snprintf(reference, sizeof reference, "&#%u;", static_cast<unsigned>(code));
+      out += reference;
     }
   }
   return out;

@@ -22,8 +22,8 @@ public:
   std::string rootName() const;
 
   // The text of the document element's first child element of that name, empty when there is
-  // none. Text comes back in the document's 8-bit encoding when it declares ISO-8859-1 (the
-  // bytes that were sent), else as UTF-8.
+  // none: read through the encoding the document declares, and given back as UTF-8, the kit's
+  // 8-bit text.
   std::string childText(std::string_view name) const;
   bool hasChild(std::string_view name) const;
 
@@ -35,5 +35,11 @@ private:
 
 // Text with &, < and > written as entity references, for element content.
 std::string escapeText(std::string_view text);
+
+// UTF-8 text as the element content of a document that declares ISO-8859-1: &, < and > as
+// entity references, characters up to U+00FF as their byte, the others as character
+// references. A byte that is not part of a sound UTF-8 sequence is taken as a Latin-1
+// character.
+std::string latin1Content(std::string_view text);
 
 }  // namespace velmo::xml

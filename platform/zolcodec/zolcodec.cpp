@@ -1,5 +1,7 @@
 #include "platform/zolcodec/zolcodec.h"
 
+#include "platform/zolcodec/bgrScaler.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -173,13 +175,13 @@ public:
     decoder->input_.reset(av_buffer_allocz(kZolCodecCodedFrameCapacity + AV_INPUT_BUFFER_PADDING_SIZE));
     decoder->frame_.reset(av_frame_alloc());
     decoder->packet_.reset(av_packet_alloc());
-    if (!decoder->input_ || !decoder->frame_ || !decoder->packet_) return nullptr;
+    decoder->toBgr_ = BgrScaler::create(width, height);
+    if (!decoder->input_ || !decoder->frame_ || !decoder->packet_ || !decoder->toBgr_) return nullptr;
     return decoder;
   }
 
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
-  ~Decoder() { sws_freeContext(toBgr_); }
 
   uint8_t* input() { return input_->data; }
   uint8_t* output() { return output_.data(); }
@@ -203,45 +205,20 @@ public:
 
     // A packet is one picture; what a broken one leaves behind is flushed on the next send.
     if (avcodec_receive_frame(ctx_.get(), frame_.get()) < 0) return 0;
-    const int32_t result = toBgr(frame_.get()) ? 1 : 0;
+    const int32_t result = toBgr_->scale(frame_.get(), output_.data()) ? 1 : 0;
     av_frame_unref(frame_.get());
     return result;
   }
 
 private:
   Decoder(int width, int height)
-      : width_(width),
-        height_(height),
-        output_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 0) {}
+      : output_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 0) {}
 
-  // Converts (and scales, when the stream carries another size) into the output picture.
-  bool toBgr(const AVFrame* frame) {
-    if (frame->width <= 0 || frame->height <= 0) return false;
-    if (toBgr_ == nullptr || frame->width != sourceWidth_ || frame->height != sourceHeight_ ||
-        frame->format != sourceFormat_) {
-      sws_freeContext(toBgr_);
-      toBgr_ = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width_,
-                              height_, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-      if (toBgr_ == nullptr) return false;
-      sourceWidth_ = frame->width;
-      sourceHeight_ = frame->height;
-      sourceFormat_ = frame->format;
-    }
-    uint8_t* target[1] = {const_cast<uint8_t*>(topRow(output_.data(), width_, height_))};
-    const int targetStride[1] = {-width_ * 3};
-    return sws_scale(toBgr_, frame->data, frame->linesize, 0, frame->height, target, targetStride) == height_;
-  }
-
-  int width_;
-  int height_;
   CodecContextPtr ctx_;
   BufferPtr input_;
   FramePtr frame_;
   PacketPtr packet_;
-  SwsContext* toBgr_ = nullptr;  // for the stream's picture size and format
-  int sourceWidth_ = 0;
-  int sourceHeight_ = 0;
-  int sourceFormat_ = -1;
+  std::unique_ptr<BgrScaler> toBgr_;  // scales into output_ (and never past it)
   std::vector<uint8_t> output_;
 };
 

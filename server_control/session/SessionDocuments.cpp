@@ -12,7 +12,7 @@ void appendElement(std::string& doc, std::string_view name, std::string_view val
   doc += '<';
   doc += name;
   doc += '>';
-  doc += xml::escapeText(value);
+  doc += xml::latin1Content(value);
   doc += "</";
   doc += name;
   doc += '>';

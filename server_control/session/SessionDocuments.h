@@ -1,8 +1,9 @@
 #pragma once
 // The two XML payloads of the video session protocol: FormatInfo (the frame size, server to
-// viewer) and AuthInfo (the authorisation request, viewer to server). Writers produce the
-// documents byte for byte, escaping &, < and > in values; readers give back the values as the
-// bytes that were sent.
+// viewer) and AuthInfo (the authorisation request, viewer to server). Both declare ISO-8859-1
+// and are written in it: values are the kit's UTF-8 text, written as Latin-1 bytes with &, <
+// and > escaped and characters beyond Latin-1 as character references; readers decode through
+// the declared encoding and give back UTF-8.
 
 #include <cstdint>
 #include <optional>

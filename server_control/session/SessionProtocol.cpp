@@ -1,5 +1,7 @@
 #include "server_control/session/SessionProtocol.h"
 
+#include <algorithm>
+
 namespace velmo::session {
 
 namespace {
@@ -107,7 +109,7 @@ SessionReassembly::Result SessionReassembly::feed(std::string_view bytes, const 
     while (data.size() - pos >= kSessionHeaderBytes) {
       const int32_t msgType = readRawInt(data.data() + pos);
       const int32_t payloadLen = readRawInt(data.data() + pos + 4);
-      if (payloadLen < 0 || payloadLen > MaxPayloadLen(msgType)) return breakStream();
+      if (payloadLen < 0 || payloadLen > std::min(MaxPayloadLen(msgType), limit_)) return breakStream();
       if (data.size() - pos - kSessionHeaderBytes < static_cast<std::size_t>(payloadLen)) {
         break;
       }

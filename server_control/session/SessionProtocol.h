@@ -81,6 +81,10 @@ public:
   // goes on cutting in order.
   Result feed(std::string_view bytes, const Handler& handler);
 
+  // A bound below MaxPayloadLen for every type (a peer not yet admitted sends only short
+  // texts); a longer announcement breaks the stream.
+  void setPayloadLimit(int32_t limit) { limit_ = limit; }
+
   std::size_t bufferedBytes() const { return buffer_.size() + pending_.size(); }
   bool broken() const { return broken_; }
 
@@ -90,6 +94,7 @@ private:
 
   std::string buffer_;   // bytes of the message not yet whole
   std::string pending_;  // bytes appended by nested feeds while a handler runs
+  int32_t limit_ = kMaxFramePayloadLen;
   bool dispatching_ = false;
   bool broken_ = false;
   bool* destroyed_ = nullptr;  // set while a feed runs, so a handler may destroy us

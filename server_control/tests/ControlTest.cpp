@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "platform/com/connectionPoint.h"
 #include "platform/com/registryStore.h"
 #include "platform/forms/presenter.h"
+#include "tests/support/outsideTool.h"
 #include "platform/loop/loop.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 #include "tests/support/loopbackSocket.h"
@@ -218,7 +221,6 @@ TEST_F(ServerControl, FailuresCarryTheirTextAndLaterPartsAreNotImplemented) {
   EXPECT_EQ(valid.boolVal, VARIANT_FALSE);
   EXPECT_EQ(call("zolStartMotionDetection", {Variant(int32_t(5))}), E_NOTIMPL);
   EXPECT_EQ(call("zolCentralLogin", {Variant("u"), Variant("p"), Variant("http://127.0.0.1/")}), E_NOTIMPL);
-  EXPECT_EQ(call("zolCaptureSingleFrame", {Variant("x.jpg")}), E_NOTIMPL);
 }
 
 TEST_F(ServerControl, DeviceSettingsAreShownThroughThePresenter) {
@@ -325,6 +327,89 @@ TEST_F(ServerControl, AHostMayReleaseOrStopFromInsideAnEventHandler) {
   }, 3000);
   EXPECT_TRUE(second.drainsToEof());
   second.close();
+}
+
+// The mean colour of each quarter of a decoded 320 x 240 picture: top left, top right, bottom
+// left, bottom right.
+std::vector<std::array<int, 3>> quarterMeans(const std::string& file) {
+  const auto rgb = test_support::runTool({"ffmpeg", "-v", "error", "-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                                            "rgb24", "-s", "320x240", "-"})
+                       .out;
+  std::vector<std::array<int, 3>> means(4, {0, 0, 0});
+  if (rgb.size() != 320u * 240 * 3) return {};
+  std::vector<std::array<long, 3>> sums(4, {0, 0, 0});
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x)
+      for (int c = 0; c < 3; ++c) sums[(y >= 120) * 2 + (x >= 160)][c] += rgb[(std::size_t(y) * 320 + x) * 3 + c];
+  for (int q = 0; q < 4; ++q)
+    for (int c = 0; c < 3; ++c) means[q][c] = int(sums[q][c] / (160 * 120));
+  return means;
+}
+
+TEST_F(ServerControl, SavesSnapshotsAndRecordsThePreviewInRealTime) {
+  control = create();
+  Variant ok;
+  ASSERT_EQ(call("zolCaptureSingleFrame", {Variant((folder / "stopped.jpg").string())}, &ok), S_OK);
+  EXPECT_EQ(ok.boolVal, VARIANT_FALSE);  // no preview
+  EXPECT_FALSE(fs::exists(folder / "stopped.jpg"));
+  ASSERT_EQ(call("zolSelectVideoDevice", {Variant(int32_t(0))}, &ok), S_OK);
+  ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(2)), Variant(false), Variant(int32_t(0))}, &ok), S_OK);
+  ASSERT_EQ(ok.boolVal, VARIANT_TRUE);
+  // The first picture has come once a snapshot succeeds; the size report before it restarts the
+  // encoder at 320 x 240.
+  const std::string first = (folder / "first.bmp").string();
+  ASSERT_TRUE(loop.runUntil([&] {
+    Variant saved;
+    return call("zolCaptureSingleFrame", {Variant(first)}, &saved) == S_OK && saved.boolVal == VARIANT_TRUE;
+  }, 5000));
+  loop.runFor(50);
+
+  struct Shot {
+    const char* name;
+    bool written;
+  };
+  const Shot shots[] = {{"a.jpeg", true}, {"b.JPG", true}, {"c.Bmp", true}, {"d.png", false}, {"e", false}};
+  for (const auto& shot : shots) {
+    const fs::path file = folder / shot.name;
+    Variant saved;
+    ASSERT_EQ(call("zolCaptureSingleFrame", {Variant(file.string())}, &saved), S_OK) << shot.name;
+    EXPECT_EQ(saved.boolVal == VARIANT_TRUE, shot.written) << shot.name;
+    EXPECT_EQ(fs::exists(file), shot.written) << shot.name;
+    if (!shot.written) continue;
+    // The test pattern: red, green / blue, white, a moving black bar across it.
+    const auto means = quarterMeans(file.string());
+    ASSERT_EQ(means.size(), 4u) << shot.name;
+    const std::array<std::array<bool, 3>, 4> lit = {{{true, false, false}, {false, true, false},
+                                                      {false, false, true}, {true, true, true}}};
+    for (int q = 0; q < 4; ++q)
+      for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(means[q][c] > 150, lit[q][c]) << shot.name << " quarter " << q << " channel " << c;
+  }
+
+  Variant count;
+  ASSERT_EQ(call("zolGetCompressionCodecCount", {}, &count), S_OK);
+  ASSERT_GE(count.lVal, 2);
+  Variant name;
+  ASSERT_EQ(call("zolGetCompressionCodecDesc", {Variant(int32_t(1))}, &name), S_OK);
+  EXPECT_EQ(utf8FromBstr(name.bstrVal).substr(0, 4), "MJPG");
+  EXPECT_EQ(call("zolGetCompressionCodecDesc", {Variant(count.lVal)}, &name), E_UNEXPECTED);
+  EXPECT_EQ(takeErrorText(), "List index out of bounds (" + std::to_string(count.lVal) + ")");
+
+  const std::string avi = (folder / "rec.avi").string();
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(call("zolStartRecordingVideoStream", {Variant(avi), Variant(int32_t(0))}, &ok), S_OK);
+  ASSERT_EQ(ok.boolVal, VARIANT_TRUE);
+  loop.runFor(2000);
+  ASSERT_EQ(call("zolStopRecordingVideoStream", {}), S_OK);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(test_support::probeValue(avi, "stream=width", "width"), "320");
+  EXPECT_EQ(test_support::probeValue(avi, "stream=height", "height"), "240");
+  const int frames = std::stoi(test_support::probeValue(avi, "stream=nb_frames", "nb_frames"));
+  EXPECT_NEAR(frames, seconds * 10, 1.0);
+  const auto means = quarterMeans(avi);  // the first frame
+  ASSERT_EQ(means.size(), 4u);
+  EXPECT_GT(means[0][0], 150);
+  EXPECT_LT(means[0][2], 100);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
@@ -43,6 +46,12 @@ public:
   }
   bool eof() { return seesEof(); }
   void setTimeout(int ms) { setReceiveTimeout(ms); }
+  // Without waiting: the peer closed (or reset) and nothing is left to read.
+  bool closedByPeer() {
+    char c;
+    const ssize_t n = ::recv(fd(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 };
 
 struct Recorded : SessionServerEvents {
@@ -250,6 +259,116 @@ TEST_F(SessionServerTest, AcceptResetsTheKeyFrameCounter) {
   framePath.EncodeCurrentFrame(picture.data(), picture.size(), 160, 120);
   server.zolAcceptRequest(handle, "me");
   EXPECT_EQ(framePath.keyFrameCounter(), 0);  // and on accept
+}
+
+std::string headerOnly(int32_t type, int32_t length) {
+  std::string header(8, '\0');
+  std::memcpy(header.data(), &type, 4);
+  std::memcpy(header.data() + 4, &length, 4);
+  return header;
+}
+
+// A connection not yet admitted is read only for a viewer's short messages.
+TEST_F(SessionServerTest, BeforeAdmissionOnlyShortMessagesAreRead) {
+  struct Case {
+    const char* what;
+    bool admitFirst;
+    int32_t type;
+    int32_t length;  // announced
+    bool closes;
+  };
+  const Case cases[] = {
+      {"a frame announced before admission", false, smVideoFrame, 1000000, true},
+      {"a long chat before admission", false, smChat, kMaxOtherPayloadLen + 1, true},
+      {"an unknown type announcing much", false, 99, 500000, true},
+      {"a chat of the short limit", false, smChat, kMaxOtherPayloadLen, false},
+      {"a frame once admitted", true, smVideoFrame, 1000000, false},
+  };
+  std::size_t connects = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Viewer viewer(port);
+    const int32_t handle = connectedHandle(connects);
+    const std::size_t eventsBefore = events.socketEvents.size();
+    connects = eventsBefore + 1;  // its DISCONNECT comes next
+    EXPECT_EQ(viewer.next().first, smVideoFormat);
+    if (c.admitFirst) {
+      server.zolAcceptRequest(handle, "me");
+      EXPECT_EQ(viewer.next().first, smAccept);
+    }
+    // The announcement and all but the last byte of its payload.
+    viewer.send(headerOnly(c.type, c.length));
+    if (c.closes) {
+      ASSERT_TRUE(serveUntil([&] { return events.socketEvents.size() > eventsBefore; }));
+      EXPECT_EQ(events.socketEvents.back(), std::make_pair(std::string("DISCONNECT"), handle));
+      EXPECT_TRUE(viewer.eof());
+      continue;
+    }
+    const std::string payload(std::size_t(c.length) - 1, 'x');
+    for (std::size_t sent = 0; sent < payload.size(); sent += 65536) viewer.send(payload.substr(sent, 65536));
+    loop.runFor(20);
+    // The last byte completes the message; a request behind it is handled.
+    viewer.send("x" + BuildSessionMessage(smAuthRequest, kAuthN));
+    const std::size_t auths = events.auths.size();
+    ASSERT_TRUE(serveUntil([&] { return events.auths.size() > auths; }));
+    EXPECT_EQ(events.auths.back().handle, handle);
+    server.zolDisconnectClient(handle, false);
+    ASSERT_TRUE(serveUntil([&] { return events.socketEvents.size() > eventsBefore; }));
+  }
+}
+
+// A listener with admission limits of its own.
+struct AdmissionRig {
+  explicit AdmissionRig(AdmissionLimits limits) : server(loop, events, framePath, {}, limits) {
+    server.open(0);
+    port = server.boundPort();
+  }
+  bool serveUntil(const std::function<bool()>& done) { return loop.runUntil(done, 3000); }
+  std::size_t count(const char* name) {
+    return std::size_t(std::count_if(events.socketEvents.begin(), events.socketEvents.end(),
+                                     [&](const auto& e) { return e.first == name; }));
+  }
+
+  loop::Loop loop;
+  Recorded events;
+  FramePath framePath{FakeEncoder::fresh()};
+  SessionServer server;
+  uint16_t port = 0;
+};
+
+TEST(AdmissionLimits, WaitingConnectionsAreCappedAndTheSurplusClosedUnannounced) {
+  AdmissionRig rig({3, 60000});
+  std::vector<std::unique_ptr<Viewer>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<Viewer>(rig.port));
+  ASSERT_TRUE(rig.serveUntil([&] { return rig.count("CONNECT") == 3; }));
+  Viewer surplus(rig.port);
+  ASSERT_TRUE(rig.serveUntil([&] { return surplus.closedByPeer(); }));
+  rig.loop.runFor(20);
+  EXPECT_EQ(rig.count("CONNECT"), 3u);
+  EXPECT_EQ(rig.count("DISCONNECT"), 0u);
+  EXPECT_EQ(rig.server.zolGetNumConnectedClients(), 3);
+  // An admitted viewer no longer waits: there is room for one more.
+  rig.server.zolAcceptRequest(rig.events.socketEvents[0].second, "me");
+  Viewer next(rig.port);
+  ASSERT_TRUE(rig.serveUntil([&] { return rig.count("CONNECT") == 4; }));
+  EXPECT_EQ(next.next().first, smVideoFormat);
+}
+
+TEST(AdmissionLimits, AConnectionWithoutAuthInfoIsClosedInTime) {
+  AdmissionRig rig({64, 200});
+  Viewer silent(rig.port), asking(rig.port), admitted(rig.port);
+  ASSERT_TRUE(rig.serveUntil([&] { return rig.count("CONNECT") == 3; }));
+  const int32_t silentHandle = rig.events.socketEvents[0].second;
+  asking.sendMessage(smAuthRequest, kAuthN);
+  rig.server.zolAcceptRequest(rig.events.socketEvents[2].second, "me");
+  ASSERT_TRUE(rig.serveUntil([&] { return rig.count("DISCONNECT") == 1; }));
+  EXPECT_EQ(rig.events.socketEvents.back(), std::make_pair(std::string("DISCONNECT"), silentHandle));
+  EXPECT_EQ(silent.next().first, smVideoFormat);
+  EXPECT_EQ(silent.next().first, -1);
+  // The others stay past the time.
+  rig.loop.runFor(400);
+  EXPECT_EQ(rig.count("DISCONNECT"), 1u);
+  EXPECT_EQ(rig.server.zolGetNumConnectedClients(), 2);
 }
 
 TEST(SlowViewer, LosesWholeFramesAndResumesAtAKeyFrame) {

@@ -8,11 +8,14 @@ preview on a free loopback port and then speaks the session protocol over a plai
 Exits 0 when the case holds; prints what went wrong otherwise.
 """
 import os
+import resource
+import select
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from session_wire import (SM_ACCEPT, SM_AUTH, SM_CHAT, SM_FORMAT, SM_FRAME, auth_info, format_info,  # noqa: E402
@@ -91,6 +94,11 @@ def case_auth_event(host):
     viewer.send(SM_AUTH, auth_info("Unknown User", "N", "", ""))
     line = host.next_line(r"^EVENT OnAuthorizationRequestReceived ")
     if line != 'EVENT OnAuthorizationRequestReceived "127.0.0.1" 0 "Unknown User" false %d 0 0' % handle:
+        fail(line)
+    # Latin-1 bytes, as the document declares, reach the host as those characters.
+    viewer.send(SM_AUTH, auth_info("\xff\xfe\xc3 Ren\xe9", "N", "", ""))
+    line = host.next_line(r"^EVENT OnAuthorizationRequestReceived ")
+    if line != 'EVENT OnAuthorizationRequestReceived "127.0.0.1" 0 "\xff\xfe\xc3 Ren\xe9" false %d 0 0' % handle:
         fail(line)
 
 
@@ -190,6 +198,67 @@ def case_pause(host):
     viewer.next_of(SM_FRAME)
 
 
+def first_message_or_eof(viewer):
+    """The first message's type, or None when the host closed the connection at once."""
+    try:
+        m = viewer.next()
+    except ConnectionResetError:
+        return None
+    return None if m is None else m[0]
+
+
+def loop_thread_ticks(host):
+    """CPU time (clock ticks) the host's main thread, its loop thread, has used."""
+    with open("/proc/%d/task/%d/stat" % (host.proc.pid, host.proc.pid)) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def case_descriptor_limit(host):
+    """Under a low descriptor limit the host refuses viewers beyond it, without spinning, and
+    serves new viewers again once the others have gone."""
+    port = started(host)
+    resource.prlimit(host.proc.pid, resource.RLIMIT_NOFILE, (128, 128))
+    held, refused = [], 0
+    for _ in range(400):
+        viewer = Viewer(port)
+        kind = first_message_or_eof(viewer)
+        if kind is None:
+            viewer.sock.close()
+            refused += 1
+            if refused == 20:
+                break
+        elif kind == SM_FORMAT:
+            held.append(viewer)
+        else:
+            fail("first message of type %d" % kind)
+    if refused < 20 or len(held) < 50:
+        fail("held %d, refused %d" % (len(held), refused))
+    # At the limit the loop thread idles: watched for one second, it stays well below a core.
+    ticks, start = loop_thread_ticks(host), time.monotonic()
+    select.select([held[0].sock], [], [], 1.0)
+    used = (loop_thread_ticks(host) - ticks) / os.sysconf("SC_CLK_TCK")
+    if used > 0.5 * (time.monotonic() - start):
+        fail("the loop thread used %.2f s of CPU in %.2f s at the limit" % (used, time.monotonic() - start))
+    if host.call("zolGetNumConnectedClients") != "RESULT 0x00000000 %d" % len(held):
+        fail("connected count at the limit")
+    for viewer in held:
+        viewer.sock.close()
+    end = time.monotonic() + DEADLINE_S
+    while host.call("zolGetNumConnectedClients") != "RESULT 0x00000000 0":
+        if time.monotonic() > end:
+            fail("the viewers did not all go")
+    # And back: a new viewer is served as ever.
+    host.seen = [line for line in host.seen if not line.startswith("EVENT OnSocketEvent")]
+    viewer, handle = connected(host, port)
+    if first_message_or_eof(viewer) != SM_FORMAT:
+        fail("no format for the viewer after the limit")
+    viewer.send(SM_AUTH, auth_info("back", "N", "", ""))
+    line = host.next_line(r"^EVENT OnAuthorizationRequestReceived ")
+    if line != 'EVENT OnAuthorizationRequestReceived "127.0.0.1" 0 "back" false %d 0 0' % handle:
+        fail(line)
+
+
 def case_busy_viewer_file(host):
     """A viewer started from the written-out file keeps it busy: running viewers are told to close."""
     program = os.path.join(host.folder, "run", "velmo", "tessaro")
@@ -216,12 +285,17 @@ def case_busy_viewer_file(host):
         peer.wait()
 
 
+# Settings a case runs the host with: the descriptor case must reach the descriptor limit
+# before the cap on waiting viewers.
+CASE_SETTINGS = {"descriptor_limit": {"VELMO_MAX_WAITING_VIEWERS": "1000"}}
+
+
 def main():
     global PEER
     case, host_path, library, PEER = sys.argv[1:5]
     folder = tempfile.mkdtemp(prefix="velmo-viewer-session-")
     os.makedirs(os.path.join(folder, "run"), mode=0o700)
-    host = Host(host_path, "server", library, folder, close_timeout=5)
+    host = Host(host_path, "server", library, folder, close_timeout=5, extra_env=CASE_SETTINGS.get(case))
     try:
         if case != "busy_viewer_file":
             host.start()

@@ -38,6 +38,10 @@ protected:
   void SetUp() override {
     char tmpl[] = "/tmp/viewer-test-XXXXXX";
     dir = mkdtemp(tmpl);
+    form = std::make_unique<TfrmMain>(makeParts());
+  }
+
+  ViewerParts makeParts() {
     ViewerParts p;
     p.loop = &loop;
     p.window = &window;
@@ -51,7 +55,7 @@ protected:
     p.aviwriter = &avi;
     p.showMessage = [this](const std::string& m) { messages.push_back(m); };
     p.trace = [this](const std::string& t) { traces.push_back(t); };
-    form = std::make_unique<TfrmMain>(std::move(p));
+    return p;
   }
 
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -432,13 +436,16 @@ TEST_F(TfrmMainTest, VideoRecordingTakesTheShownFrames) {
   socket.receive(BuildSessionMessage(21, red()) + BuildSessionMessage(21, red()));
   parent.deliver("PAV");
   socket.receive(BuildSessionMessage(21, red()));
-  parent.deliver("RECORD,/v/b.avi,100,,N,Y,N,160,120");  // refused while one runs
-  EXPECT_EQ(1u, avi.begun.size());
+  // A second start completes the running recording first.
+  parent.deliver("RECORD,/v/b.avi,100,,N,Y,N,160,120");
+  EXPECT_EQ(1, avi.finished);
+  ASSERT_EQ(2u, avi.begun.size());
+  EXPECT_EQ("/v/b.avi", avi.begun[1].fileName);
   parent.deliver("STOPRECORD");
   EXPECT_EQ(2, avi.frames);
-  EXPECT_EQ(1, avi.finished);
+  EXPECT_EQ(2, avi.finished);
   parent.deliver("STOPRECORD");
-  EXPECT_EQ(1, avi.finished);
+  EXPECT_EQ(2, avi.finished);
 }
 
 TEST_F(TfrmMainTest, RecordTextsThatStartNothing) {
@@ -467,6 +474,74 @@ TEST_F(TfrmMainTest, AutoSizeAndTheEndCompleteARecording) {
   ssIPC.deliver("MSG_CLOSE");
   form->Release();
   EXPECT_EQ(1, avi.finished);
+}
+
+// Recordings with sound: the sound track is a new file of this recording beside the AVI file,
+// never a name someone else holds; a merge that fails keeps the video and the sound.
+class TfrmMainSoundTest : public TfrmMainTest {
+protected:
+  void SetUp() override {
+    TfrmMainTest::SetUp();
+    form.reset();  // its handlers go before the new window's come
+    auto p = makeParts();
+    p.soundRecorders = [this]() -> std::unique_ptr<SoundRecorder> {
+      auto recorder = std::make_unique<FakeSoundRecorder>(&soundLog);
+      recorder->silent = silentRecorder;
+      return recorder;
+    };
+    form = std::make_unique<TfrmMain>(std::move(p));
+  }
+  std::vector<std::string> soundLog;
+  bool silentRecorder = false;
+};
+
+TEST_F(TfrmMainSoundTest, TheSoundTrackIsAFileOfItsOwnBesideTheAvi) {
+  // Someone else's files under the old fixed name are left alone.
+  std::filesystem::create_symlink("/nonexistent/target", dir + "/~temp.wav");
+  admit();
+  parent.deliver("RECORD," + dir + "/a.avi,100,,Y,Y,N,160,120");
+  ASSERT_EQ(1u, avi.begun.size());
+  const std::string track = avi.begun[0].wavFileName;
+  EXPECT_EQ(track.rfind(dir + "/a.avi.~temp-", 0), 0u) << track;
+  EXPECT_EQ(track.substr(track.size() - 4), ".wav");
+  EXPECT_TRUE(std::filesystem::is_regular_file(track));
+  parent.deliver("STOPRECORD");
+  EXPECT_EQ(1, avi.finished);
+  EXPECT_FALSE(std::filesystem::exists(track));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/~temp.wav"));
+  EXPECT_EQ((std::vector<std::string>{"new", "record " + track, "stop " + track}), soundLog);
+}
+
+TEST_F(TfrmMainSoundTest, AFailedMergeKeepsTheVideoAndTheSoundAndSaysSo) {
+  admit();
+  avi.failFinish = true;
+  parent.deliver("RECORD," + dir + "/b.avi,100,,Y,Y,N,160,120");
+  parent.deliver("STOPRECORD");
+  EXPECT_EQ(1, avi.finished);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/b.wav"));
+  ASSERT_FALSE(traces.empty());
+  EXPECT_NE(std::string::npos, traces[traces.size() - 2].find("the sound was not added to " + dir + "/b.avi"))
+      << traces[traces.size() - 2];
+  EXPECT_EQ(files(), std::vector<std::string>{"b.wav"});  // no sound track left behind
+  // Without sound (the microphone did not open) nothing is kept, and no track is left.
+  silentRecorder = true;
+  parent.deliver("RECORD," + dir + "/c.avi,100,,Y,Y,N,160,120");
+  parent.deliver("STOPRECORD");
+  EXPECT_EQ(files(), std::vector<std::string>{"b.wav"});
+}
+
+TEST_F(TfrmMainSoundTest, ASecondStartCompletesTheFirstRecordingWithItsSound) {
+  admit();
+  parent.deliver("RECORD," + dir + "/one.avi,100,,Y,Y,N,160,120");
+  parent.deliver("RECORD," + dir + "/two.avi,100,,Y,Y,N,160,120");
+  ASSERT_EQ(2u, avi.begun.size());
+  EXPECT_EQ(1, avi.finished);
+  EXPECT_NE(avi.begun[0].wavFileName, avi.begun[1].wavFileName);
+  EXPECT_FALSE(std::filesystem::exists(avi.begun[0].wavFileName));
+  parent.deliver("STOPRECORD");
+  EXPECT_EQ(2, avi.finished);
+  EXPECT_EQ(std::count_if(soundLog.begin(), soundLog.end(), [](const std::string& s) { return s.rfind("stop", 0) == 0; }),
+            2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of the main window's surroundings that record what the window does with them.
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -120,12 +121,35 @@ struct FakeAvi : AviRecorder {
   int frames = 0;
   int finished = 0;
   bool failBegin = false;
+  bool failFinish = false;
   void begin(const AviRecordingSettings& s) override {
     if (failBegin) throw std::runtime_error("No compressor for " + s.codec + " available");
     begun.push_back(s);
   }
   void addFrame(const Bitmap&) override { ++frames; }
-  void finish() override { ++finished; }
+  void finish() override {
+    ++finished;
+    if (failFinish) throw std::runtime_error("FileOpen failed. Err: $8004406F");
+  }
+};
+
+// A recorder that writes a few bytes to its file when it stops.
+struct FakeSoundRecorder : SoundRecorder {
+  std::vector<std::string>* log;
+  std::string file;
+  bool silent = false;  // writes nothing, as when the microphone did not open
+  explicit FakeSoundRecorder(std::vector<std::string>* l) : log(l) {}
+  void setFileName(const std::string& f) override { file = f; }
+  void newRecording() override { log->push_back("new"); }
+  void record() override { log->push_back("record " + file); }
+  void stop() override {
+    log->push_back("stop " + file);
+    if (silent) return;
+    if (FILE* out = std::fopen(file.c_str(), "wb")) {
+      std::fputs("RIFF and more than a header's worth of sound, as a recorder writes it", out);
+      std::fclose(out);
+    }
+  }
 };
 
 }  // namespace velmo::viewer::testing

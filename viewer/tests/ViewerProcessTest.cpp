@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "platform/desktop/windowRegistry.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
+#include "tests/support/toneAnalysis.h"
 #include "viewer/tests/ViewerProcessHarness.h"
 
 namespace velmo::viewer {
@@ -188,6 +190,74 @@ TEST_F(ViewerProcessTest, StoppedRecordingWithACompressor) {
   EXPECT_NE(std::string::npos, probe.find("width=160")) << probe;
   EXPECT_EQ(std::string::npos, probe.find("nb_read_frames=0")) << probe;
   EXPECT_EQ(std::string::npos, probe.find("codec_type=audio")) << probe;
+}
+
+// One stream's "key=value" lines of ffprobe's -show_streams output, by codec type.
+std::map<std::string, std::string> streamOf(const std::string& probe, const std::string& type) {
+  std::istringstream in(probe);
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(in, line);) {
+    if (line == "[STREAM]") fields.clear();
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    if (line == "[/STREAM]" && fields["codec_type"] == type) return fields;
+  }
+  return {};
+}
+
+bool holdsTone(const std::string& u8Samples) {
+  std::vector<int16_t> s;
+  for (unsigned char c : u8Samples) s.push_back(static_cast<int16_t>((int(c) - 128) * 256));
+  return s.size() > 4000 && velmo::test_support::holds440(s, 8000);
+}
+
+// The microphone is a virtual tone; the sound track is merged into the AVI file, a sound-only
+// recording is a WAV file, and a second start completes the first recording.
+TEST_F(ViewerProcessTest, RecordingsWithSoundKeepBothTracksInStep) {
+  setenv("VELMO_WAVE_DEVICES", "in:Mic=tone:440", 1);  // the viewer's microphone
+  codeFrames(176, 144, "00ff00");
+  startServer({"format:176x144", "wait-auth", "accept", "frames:200:30", "until-eof"});
+  startViewer(fields());
+  unsetenv("VELMO_WAVE_DEVICES");
+  ASSERT_TRUE(waitForText("ACC"));
+  ASSERT_TRUE(snapshot(dir() + "/wait.bmp"));
+  parent().SendText("RECORD," + dir() + "/s.avi,100,,Y,Y,Y,0,0");
+  runFor(2000);
+  parent().SendText("STOPRECORD");  // handled before the send returns
+  const auto probe = ffprobe(dir() + "/s.avi");
+  auto video = streamOf(probe, "video"), audio = streamOf(probe, "audio");
+  ASSERT_FALSE(video.empty()) << probe;
+  ASSERT_FALSE(audio.empty()) << probe;
+  EXPECT_EQ(audio["codec_name"], "pcm_u8");
+  EXPECT_EQ(audio["sample_rate"], "8000");
+  // The audio's length as ffmpeg decodes it: a byte a sample.
+  const std::string samples =
+      runTool({"ffmpeg", "-v", "error", "-i", dir() + "/s.avi", "-map", "0:a", "-f", "u8", "-"}).text();
+  const double videoSeconds = std::stod(video["duration"]), audioSeconds = samples.size() / 8000.0;
+  EXPECT_NEAR(videoSeconds, audioSeconds, 0.2) << probe;
+  EXPECT_NEAR(videoSeconds, 2.0, 0.5) << probe;
+  EXPECT_TRUE(holdsTone(samples));
+  // The sound track was a file of its own beside the AVI, and it is gone.
+  for (const auto& entry : std::filesystem::directory_iterator(dir()))
+    EXPECT_EQ(entry.path().filename().string().find("~temp"), std::string::npos) << entry.path();
+
+  parent().SendText("RECORD," + dir() + "/o.wav,100,,Y,N,N,0,0");
+  runFor(1000);
+  parent().SendText("STOPRECORD");
+  EXPECT_TRUE(holdsTone(runTool({"sox", dir() + "/o.wav", "-t", "u8", "-"}).text()));
+
+  parent().SendText("RECORD," + dir() + "/one.avi,100,,Y,Y,Y,0,0");
+  runFor(600);
+  parent().SendText("RECORD," + dir() + "/two.avi,100,,Y,Y,Y,0,0");
+  runFor(600);
+  parent().SendText("STOPRECORD");
+  for (const char* name : {"/one.avi", "/two.avi"}) {
+    const auto p = ffprobe(dir() + name);
+    EXPECT_FALSE(streamOf(p, "video").empty()) << name << p;
+    EXPECT_FALSE(streamOf(p, "audio").empty()) << name << p;
+  }
+  parent().SendText("CLOSE");
+  EXPECT_TRUE(waitForExit(0));
 }
 
 TEST_F(ViewerProcessTest, BridgeBesideTheProgramOrInTheWorkingFolderIsNotLoaded) {

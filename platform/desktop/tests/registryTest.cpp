@@ -159,7 +159,10 @@ TEST_F(RegistryTest, OtherProcessesSeeChangesAtOnce) {
 }
 
 TEST_F(RegistryTest, IgnoresDamagedEntries) {
-  for (const char* text : {"", "velmo-window 1\n", "velmo-window 1\nhandle 5\npid x\n", "garbage"}) {
+  // The last: twenty digits past 64 bits, which once ended the search with an exception.
+  for (const char* text : {"", "velmo-window 1\n", "velmo-window 1\nhandle 5\npid x\n", "garbage",
+                           "velmo-window 1\nhandle 260\npid 1\nstart 99999999999999999999\ncreated 5\nxid 0\n"
+                           "class 63\ntitle 74\n"}) {
     static int n = 0;
     char name[32];
     std::snprintf(name, sizeof name, "%016x.w", 0x100 + n++);
@@ -172,6 +175,56 @@ TEST_F(RegistryTest, IgnoresDamagedEntries) {
   auto all = reg->entries();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].title, "good");
+}
+
+// An entry file as another process wrote it, under the name of its handle.
+void writeEntryFile(const fs::path& folder, WindowHandle handle, const std::string& text) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx.w", static_cast<unsigned long long>(handle));
+  int fd = ::open((folder / name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+TEST_F(RegistryTest, MalformedEntriesAreSkippedAndRemovedOnceTheirOwnerIsGone) {
+  struct Case {
+    const char* what;
+    const char* line;  // replaces the line of the same key in a sound entry
+    bool ownerAlive;   // the owner named by the entry's file name
+  };
+  const Case cases[] = {
+      {"a handle beyond 64 bits", "handle 99999999999999999999", true},
+      {"a pid beyond 32 bits", "pid 99999999999", true},
+      {"a negative pid", "pid -5", true},
+      {"a start time beyond 64 bits", "start 18446744073709551616", true},
+      {"a creation time beyond 64 bits", "created 99999999999999999999", true},
+      {"an X window beyond 64 bits", "xid 99999999999999999999", true},
+      {"a handle beyond 64 bits, owner gone", "handle 99999999999999999999", false},
+      {"a pid beyond 32 bits, owner gone", "pid 99999999999", false},
+  };
+  const WindowEntry good = add("c", "good", 100);
+  uint32_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t owner = c.ownerAlive ? ::getpid() : endedPid();
+    const WindowHandle handle = static_cast<WindowHandle>(owner) << 32 | (0x7000 + ++n);
+    const std::string key = std::string(c.line).substr(0, std::string(c.line).find(' '));
+    std::string text = "velmo-window 1\n";
+    for (const std::string& line : {"handle " + std::to_string(handle), "pid " + std::to_string(owner),
+                                    "start " + std::to_string(processStartTime(::getpid())), std::string("created 50"),
+                                    std::string("xid 0"), std::string("class 63"), std::string("title 676f6f64")})
+      text += (line.substr(0, line.find(' ')) == key ? std::string(c.line) : line) + "\n";
+    writeEntryFile(reg->folder(), handle, text);
+    reg->publish(good);  // any change makes every registry look at the folder again
+    std::vector<WindowEntry> all;
+    ASSERT_NO_THROW(all = reg->findAll(nullptr, "good"));
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].created, 100u);
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.w", static_cast<unsigned long long>(handle));
+    EXPECT_EQ(fs::exists(reg->folder() / name), c.ownerAlive);
+  }
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -215,6 +218,126 @@ TEST_F(WindowTest, ANotAnsweringWindowTimesOut) {
   EXPECT_FALSE(r.delivered);
   EXPECT_GE(took, std::chrono::milliseconds(190));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
+  ::unsetenv("VELMO_SEND_TIMEOUT_MS");
+}
+
+// A window whose endpoint takes connections (the system does) but that answers nothing until
+// told to; then a thread of its own answers every request with 7.
+class SilentWindow {
+public:
+  SilentWindow(WindowRegistry& reg, std::string title) : reg_(reg) {
+    entry.handle = WindowRegistry::newHandle();
+    entry.pid = ::getpid();
+    entry.ownerStart = processStartTime(entry.pid);
+    entry.className = "test";
+    entry.title = std::move(title);
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = reg.endpointPath(entry.handle).string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listenFd_, 16), 0);
+    reg.publish(entry);
+  }
+  ~SilentWindow() {
+    stop_ = true;
+    if (answerer_.joinable())
+      answerer_.join();
+    ::close(listenFd_);
+    reg_.remove(entry.handle);
+  }
+  void startAnswering() {
+    answerer_ = std::thread([this] {
+      std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+      while (!stop_) {
+        if (::poll(fds.data(), fds.size(), 20) <= 0)
+          continue;
+        for (size_t i = fds.size(); i-- > 0;) {
+          if (!fds[i].revents)
+            continue;
+          if (i == 0) {
+            fds.push_back({::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
+          } else if (answerOne(fds[i].fd)) {
+            ++answered_;
+          } else {
+            ::close(fds[i].fd);
+            fds.erase(fds.begin() + i);
+          }
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i)
+        ::close(fds[i].fd);
+    });
+  }
+  int answered() const { return answered_; }
+  WindowEntry entry;
+
+private:
+  static bool answerOne(int fd) {
+    std::array<std::byte, wire::requestHeaderSize> header{};
+    if (::recv(fd, header.data(), header.size(), MSG_WAITALL) != ssize_t(header.size()))
+      return false;
+    auto req = wire::decodeRequest(header);
+    if (!req)
+      return false;
+    std::vector<std::byte> data(req->cbData);
+    if (req->cbData && ::recv(fd, data.data(), data.size(), MSG_WAITALL) != ssize_t(data.size()))
+      return false;
+    auto reply = wire::encode(wire::Reply{wire::Status::handled, 7});
+    return ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == ssize_t(reply.size());
+  }
+  WindowRegistry& reg_;
+  int listenFd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread answerer_;
+};
+
+// Texts go to every window of the title, as the channel sends them: a silent window costs the
+// time-out once, not once a text, and the others are served meanwhile.
+TEST_F(WindowTest, ASilentWindowIsNotWaitedOnAgainUntilItAnswers) {
+  struct Case {
+    const char* what;
+    bool answersLater;
+  };
+  const Case cases[] = {{"never answers", false}, {"answers late", true}};
+  ::setenv("VELMO_SEND_TIMEOUT_MS", "400", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window self("test", "me");
+    WindowThread parent("chan");
+    std::atomic<int> parentGot{0};
+    parent.onMessage = [&](WindowHandle, const CopyData&) -> int64_t { return ++parentGot; };
+    SilentWindow silent(*reg, "chan");
+    int silentGot = 0;
+    std::vector<std::chrono::milliseconds> took;
+    for (int text = 0; text < 6; ++text) {
+      const auto start = std::chrono::steady_clock::now();
+      for (const auto& w : reg->findAll(nullptr, "chan")) {
+        const auto r = sendCopyData(*reg, w, self.handle(), CopyData{1, std::as_bytes(std::span("x", 2))});
+        if (w.handle == silent.entry.handle && r.delivered) {
+          EXPECT_EQ(r.answer, 7);
+          ++silentGot;
+        }
+      }
+      took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+      if (text == 2 && c.answersLater) {
+        // It answers the text it kept, and then every new one.
+        silent.startAnswering();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (silent.answered() == 0 && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(silent.answered(), 1);
+      }
+    }
+    EXPECT_EQ(parentGot, 6);
+    EXPECT_GE(took[0], std::chrono::milliseconds(390));  // the first text waits out the time-out
+    for (size_t i = 1; i < took.size(); ++i)
+      EXPECT_LT(took[i], std::chrono::milliseconds(300)) << "text " << i;
+    // Once its late answer is in, it is sent to again.
+    EXPECT_EQ(silentGot, c.answersLater ? 3 : 0);
+  }
   ::unsetenv("VELMO_SEND_TIMEOUT_MS");
 }
 

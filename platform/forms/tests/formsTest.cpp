@@ -136,6 +136,12 @@ TEST_F(FormTest, ComboBoxesKeepItemsAndSelection) {
   EXPECT_EQ(combo.text(), "Listener #1 / Unknown Client");
   combo.select(0);
   EXPECT_EQ(changes, 1);
+  // Free text: an item's text selects it, any other is kept as typed.
+  combo.setText("Listener #1 / Unknown Client");
+  EXPECT_EQ(combo.itemIndex(), 1);
+  combo.setText("typed");
+  EXPECT_EQ(combo.itemIndex(), -1);
+  EXPECT_EQ(combo.text(), "typed");
   combo.setItemIndex(5);
   EXPECT_EQ(combo.itemIndex(), -1);
   EXPECT_THROW(combo.item(2), std::out_of_range);

@@ -1,12 +1,17 @@
 #include "platform/net/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -194,6 +199,43 @@ TEST_F(ServerSockets, PortInUseFailsWithTextAndReopenRightAfterCloseWorks) {
   server.setPort(port);
   EXPECT_NO_THROW(server.open());
   EXPECT_TRUE(server.active());
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Out of descriptors, the listener takes the connection off its backlog and closes it (the
+// peer sees the end at once) instead of being told of it again and again; once descriptors
+// are free it accepts as before.
+TEST_F(ServerSockets, OutOfDescriptorsRefusesWithoutSpinningAndAcceptsAgain) {
+  LoopbackPeer warm(port);
+  ASSERT_TRUE(serveUntil([&] { return connects.size() == 1; }));
+  // Both made now: connecting needs no new descriptor.
+  test_support::LoopbackSocket refused, later;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; fillers.size() < 1024 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  ASSERT_TRUE(refused.connectTo(port));
+  char c;
+  ASSERT_TRUE(serveUntil([&] { return ::recv(refused.fd(), &c, 1, MSG_DONTWAIT) == 0; }));
+  const double before = threadCpuSeconds();
+  loop.runFor(200);
+  EXPECT_LT(threadCpuSeconds() - before, 0.1);  // a spinning loop would use all of it
+  EXPECT_EQ(connects.size(), 1u);
+
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(later.connectTo(port));
+  EXPECT_TRUE(serveUntil([&] { return connects.size() == 2; }));
 }
 
 TEST(ClientSockets, ConnectsSendsAndReportsAFailedConnect) {

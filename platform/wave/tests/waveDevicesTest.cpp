@@ -66,11 +66,28 @@ TEST(Enumeration, VirtualDevicesComeFirstAndIdsOutsideTheListFail) {
   EXPECT_FALSE(getWaveOutCaps(1, caps));
   EXPECT_FALSE(getWaveOutCaps(static_cast<int>(getWaveOutDeviceCount()), caps));
   EXPECT_FALSE(getWaveInCaps(-2, caps));
-  const auto mapper = deviceInfo(Direction::Out, -1);
-  ASSERT_TRUE(mapper);
-  EXPECT_EQ(mapper->alsaName, "default");
   unsetenv("VELMO_WAVE_DEVICES");
   refreshDevices();
+}
+
+TEST(Enumeration, TheMapperIsTheFirstVirtualDeviceOfItsDirectionElseAlsaDefault) {
+  setenv("VELMO_WAVE_DEVICES", "out:One=null;out:Two=null", 1);
+  refreshDevices();
+  auto out = deviceInfo(Direction::Out, -1);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->kind, DeviceKind::VirtualNull);
+  ASSERT_TRUE(out->caps);
+  EXPECT_EQ(out->caps->productName, "One");
+  // No virtual microphone: the input mapper stays ALSA's default.
+  auto in = deviceInfo(Direction::In, -1);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->kind, DeviceKind::Mapper);
+  EXPECT_EQ(in->alsaName, "default");
+  unsetenv("VELMO_WAVE_DEVICES");
+  refreshDevices();
+  out = deviceInfo(Direction::Out, -1);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->alsaName, "default");
 }
 
 }  // namespace

@@ -187,5 +187,33 @@ TEST_F(ZolCodec, StreamOfAnotherSizeIsScaledIntoTheDecodersPicture) {
   EXPECT_GT(d.output[0], 180) << "the bottom row is blue";
 }
 
+// Sizes the viewer takes from a server's FormatInfo, the stream coded at a camera size. Run
+// under valgrind as well, which sees writes libswscale makes outside the decoder's picture.
+TEST_F(ZolCodec, DecodesIntoPicturesOfOddSizes) {
+  Buffers e;
+  ASSERT_NE(CodecInitEncoder(&e.input, &e.output, 176, 144), 0);
+  const std::string key = encodeOne(e, 176, 144, 0, true);
+  const std::string inter = encodeOne(e, 176, 144, 1, false);
+  struct Case {
+    int width, height;
+  };
+  const Case cases[] = {{8, 8}, {100, 60}, {2, 1152}, {1, 1}, {3, 7}, {2048, 1}, {641, 479}, {176, 144}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    Buffers d;
+    ASSERT_NE(CodecInitDecoder(&d.input, &d.output, c.width, c.height), 0);
+    for (const std::string* frame : {&key, &inter}) {
+      std::memcpy(d.input, frame->data(), frame->size());
+      EXPECT_EQ(CodecDecodeFrame(static_cast<int32_t>(frame->size())), 1);
+    }
+    if (c.height >= 8) {
+      const uint8_t* top = d.output + (static_cast<std::size_t>(c.height) * c.width - 1) * 3;
+      EXPECT_GT(top[2], 180);
+      EXPECT_GT(d.output[0], 180) << "the bottom row is blue";
+    }
+    CodecFreeDecoder();
+  }
+}
+
 }  // namespace
 }  // namespace velmo::zolcodec

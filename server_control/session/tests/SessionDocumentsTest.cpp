@@ -72,7 +72,8 @@ TEST(AuthInfoDocument, ValuesComeBackAsSent) {
       {"AT&T", "N", "", ""},
       {"a<b>c & d;", "N", "", ""},
       {"&amp; is text", "N", "", ""},
-      {"Ren\xE9 M\xFCller \xA9", "Y", "1", "2"},
+      {"Ren\xC3\xA9 M\xC3\xBCller \xC2\xA9", "Y", "1", "2"},
+      {"\xE2\x82\xAC and \xE6\x97\xA5\xE6\x9C\xAC", "N", "", ""},
       {"quote \" and ' apostrophe", "N", "", ""},
       {"", "", "", ""},
   };
@@ -84,6 +85,30 @@ TEST(AuthInfoDocument, ValuesComeBackAsSent) {
     EXPECT_EQ(read->cb, sent.cb);
     EXPECT_EQ(read->cbport, sent.cbport);
     EXPECT_EQ(read->cbaport, sent.cbaport);
+  }
+}
+
+// Both documents declare ISO-8859-1: a peer that reads them by that declaration sees the
+// characters the kit's UTF-8 text holds, and theirs reach the host as characters.
+TEST(AuthInfoDocument, WrittenAndReadInTheDeclaredEncoding) {
+  struct Case {
+    const char* name;
+    std::string text;  // UTF-8, the kit's text
+    std::string wire;  // the auth element's content on the wire
+  };
+  const Case cases[] = {
+      {"ascii", "bob", "bob"},
+      {"latin-1", "\xC3\xBF\xC3\xBE\xC3\x83 Ren\xC3\xA9", "\xFF\xFE\xC3 Ren\xE9"},
+      {"beyond latin-1", "\xE2\x82\xAC\xE6\x97\xA5", "&#8364;&#26085;"},
+      {"markup", "a<b & c>d", "a&lt;b &amp; c&gt;d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = kHeader + "<info><auth>" + c.wire + "</auth><cb>N</cb><cbport></cbport><cbaport></cbaport></info>";
+    EXPECT_EQ(WriteAuthInfo({c.text, "N", "", ""}), doc);
+    const auto read = ReadAuthInfo(doc);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->auth, c.text);
   }
 }
 
