@@ -73,7 +73,9 @@ char groupSeparator() {
   return *sep;
 }
 
-std::string grouped(uint32_t value) {
+}  // namespace
+
+std::string groupedDecimal(uint64_t value) {
   std::string digits = std::to_string(value), out;
   const char sep = groupSeparator();
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -83,11 +85,9 @@ std::string grouped(uint32_t value) {
   return out;
 }
 
-}  // namespace
-
 std::string formatText(uint32_t rate, uint32_t bits, uint32_t channels) {
   const std::string ch = channels == 1 ? "Mono" : channels == 2 ? "Stereo" : std::to_string(channels) + " channels";
-  return grouped(rate) + " Hz; " + std::to_string(bits) + " Bit; " + ch;
+  return groupedDecimal(rate) + " Hz; " + std::to_string(bits) + " Bit; " + ch;
 }
 
 std::string formatTagName(uint32_t tag) {

@@ -36,6 +36,9 @@ std::string getErrorText(MMRESULT code);
 void makePcmFormat(WaveFormatEx& format, uint32_t samplesPerSec, uint32_t bits, uint32_t channels);
 WaveFormatEx makePcmFormat(uint32_t samplesPerSec, uint32_t bits, uint32_t channels);
 // "44,100 Hz; 16 Bit; Stereo"
+// Decimal digits in groups of three, split by the locale's thousands separator ("," when it
+// has none): 1234567 gives "1,234,567".
+std::string groupedDecimal(uint64_t value);
 std::string formatText(uint32_t samplesPerSec, uint32_t bits, uint32_t channels);
 std::string formatTagName(uint32_t tag);
 // "PCM: 44,100 Hz; 16 Bit; Stereo"

@@ -352,6 +352,9 @@ void TunavclIPOutStream::afterConstruction() {
 }
 
 void TunavclIPOutStream::beforeDestruction() {
+  // The stack hands follow-up work (a goodbye's disconnect) to the worker, which the base
+  // frees: it ends first.
+  if (stack_) stack_->stop(unavclIpPacketsStack::kStopTimeout);
   unavclInOutIpPipe::beforeDestruction();
   stack_.reset();
 }
@@ -444,12 +447,14 @@ void TunavclIPInStream::afterConstruction() {
 }
 
 void TunavclIPInStream::beforeDestruction() {
-  unavclInOutIpPipe::beforeDestruction();
+  // The clients' stacks post to the worker, which the base frees: they end first.
   std::vector<StackPtr> stacks;
   {
     std::lock_guard hold(stacksMutex_);
     stacks.swap(stacks_);
   }
+  for (const StackPtr& s : stacks) s->stop(unavclIpPacketsStack::kStopTimeout);
+  unavclInOutIpPipe::beforeDestruction();
 }
 
 uint32_t TunavclIPInStream::startIO() {

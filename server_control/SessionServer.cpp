@@ -168,9 +168,12 @@ bool SessionServer::HandleSessionMessage(Viewer& viewer, int32_t type, std::stri
 void SessionServer::VServerClientDisconnect(const net::ConnectionPtr& c) {
   if (!viewerOf(c->handle())) return;  // closed before it was announced
   events_.OnSocketEvent("DISCONNECT", c->remoteAddress(), c->handle());
-  std::lock_guard lock(lock_);
-  acceptedSockets_.erase(c->handle());
-  viewers_.erase(c->handle());
+  {
+    std::lock_guard lock(lock_);
+    acceptedSockets_.erase(c->handle());
+    viewers_.erase(c->handle());
+  }
+  if (onAdmissionChanged) onAdmissionChanged();
 }
 
 void SessionServer::SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle) {
@@ -193,6 +196,7 @@ void SessionServer::zolAcceptRequest(int32_t socketHandle, const std::string& my
   viewer->connectionBuffer.setPayloadLimit(session::kMaxFramePayloadLen);
   // The new viewer's first frames are key frames.
   framePath_.resetKeyFrameCounter();
+  if (onAdmissionChanged) onAdmissionChanged();
 }
 
 void SessionServer::zolRejectRequest(int32_t authHandle) {
@@ -227,6 +231,17 @@ int32_t SessionServer::zolGetNumConnectedClients() const { return int32_t(VServe
 void SessionServer::SendFormatToAll(int32_t width, int32_t height) {
   auto message = std::make_shared<const std::string>(session::BuildSessionMessage(session::smVideoFormat, session::WriteFormatInfo(width, height)));
   for (const auto& c : VServer_.connections()) c->send(message);
+}
+
+SessionServer::Standing SessionServer::standingOf(const std::string& address) const {
+  std::lock_guard lock(lock_);
+  Standing standing = Standing::none;
+  for (const auto& [handle, viewer] : viewers_) {
+    if (viewer->connection->remoteAddress() != address) continue;
+    if (acceptedSockets_.count(handle) != 0) return Standing::admitted;
+    standing = Standing::waiting;
+  }
+  return standing;
 }
 
 bool SessionServer::isAccepted(int32_t socketHandle) const {

@@ -83,6 +83,12 @@ public:
   static constexpr int kMaxPendingFrames = 8;
 
   bool isAccepted(int32_t socketHandle) const;
+  // What the connections from one dotted address hold: an admitted one, only ones waiting
+  // for admission, or none. Any thread.
+  enum class Standing { none, waiting, admitted };
+  Standing standingOf(const std::string& address) const;
+  // After an admission and after a connection ended (loop thread).
+  std::function<void()> onAdmissionChanged;
   net::ServerSocket& VServer() { return VServer_; }
 
   // Called at the start of every socket notification; what it returns is held until the

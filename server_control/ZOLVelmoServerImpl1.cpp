@@ -61,6 +61,20 @@ TZOLVelmoServer::TZOLVelmoServer(com::ModuleUsage* usage)
 TZOLVelmoServer::~TZOLVelmoServer() { DestroyEvent(); }
 
 void TZOLVelmoServer::ActiveFormCreate() {
+  // The three audio forms; only addresses of admitted viewers may listen to the relay.
+  audio_ = std::make_unique<ServerAudio>([&server = VServer_](const std::string& address) {
+    switch (server.standingOf(address)) {
+      case SessionServer::Standing::admitted:
+        return relay::ListenerAdmission::admitted;
+      case SessionServer::Standing::waiting:
+        return relay::ListenerAdmission::waiting;
+      default:
+        return relay::ListenerAdmission::none;
+    }
+  });
+  VServer_.onAdmissionChanged = [this] {
+    if (audio_) audio_->SessionsChanged();
+  };
   try {
     ssIPC_ = std::make_unique<components::TssSimpleIPC>();  // the default channel
   } catch (const std::exception&) {
@@ -74,6 +88,10 @@ void TZOLVelmoServer::ActiveFormCreate() {
   vg_ = &form_.add<forms::Panel>("vg");
   vg_->setAlign(forms::Align::client);
   vg_->setColor(forms::clBlack);
+  audiodev_ = &form_.add<forms::ComboBox>("audiodev");
+  audiodev_->setVisible(false);
+  audiodev_->clear();
+  audio_->FillAudioDevices(*audiodev_);
   form_.add<forms::Image>("Image1").setAlign(forms::Align::top);
   form_.add<forms::Image>("Image2").setAlign(forms::Align::bottom);
 
@@ -121,6 +139,10 @@ void TZOLVelmoServer::DestroyEvent() {
   alive_.reset();
   step([&] { framePath_.setMotionDetecting(false); });
   step([&] { recording_.stop(); });
+  step([&] {
+    VServer_.onAdmissionChanged = nullptr;
+    audio_.reset();
+  });
   step([&] {
     FilterGraph_.clear();
     FilterGraph_.deactivate();
@@ -172,6 +194,7 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
       if (framePath_.motionDetecting()) {
         image::Bitmap picture;
         image::fromBottomUpBgr(buffer, width, height, picture);
+        detector_.GlobalSensitivity = motionSensitivity_.load();
         detector_.ProcessFrame(&picture);
       }
       recording_.append(buffer, length, width, height);
@@ -216,9 +239,11 @@ HRESULT TZOLVelmoServer::zolSetInitialKeyFrameCounter(int32_t Value) {
 HRESULT TZOLVelmoServer::zolSetEncoderCompressionLevel(int32_t compression) {
   return guarded([&] { framePath_.zolSetEncoderCompressionLevel(compression); });
 }
-HRESULT TZOLVelmoServer::zolPauseStream(VARIANT_BOOL video, VARIANT_BOOL) {
-  // The audio argument belongs to the audio relay, which this control does not run yet.
-  return guarded([&] { videoStreamPaused_ = isTrue(video); });
+HRESULT TZOLVelmoServer::zolPauseStream(VARIANT_BOOL video, VARIANT_BOOL audio) {
+  return guarded([&] {
+    videoStreamPaused_ = isTrue(video);
+    audio_->PauseAudio(isTrue(audio));
+  });
 }
 
 // --- session server --------------------------------------------------------------------------
@@ -308,6 +333,46 @@ HRESULT TZOLVelmoServer::zolCaptureSingleFrame(const std::string& filename, VARI
   });
 }
 
+// --- audio and motion ------------------------------------------------------------------------
+
+HRESULT TZOLVelmoServer::zolGetAudioInDeviceCount(int32_t* count) {
+  return guarded([&] { *count = audio_->zolGetAudioInDeviceCount(); });
+}
+HRESULT TZOLVelmoServer::zolGetAudioInDeviceName(int32_t index, std::string* name) {
+  return guarded([&] { *name = audio_->zolGetAudioInDeviceName(index); });
+}
+HRESULT TZOLVelmoServer::zolOpenAudioIn(int32_t deviceIndex, const std::string& format, int32_t audioPort,
+                                        VARIANT_BOOL* returnValue) {
+  return guarded([&] { *returnValue = variantBool(audio_->zolOpenAudioIn(deviceIndex, format, audioPort)); });
+}
+HRESULT TZOLVelmoServer::zolOpenAudioInEx(int32_t deviceIndex, const std::string& format, int32_t audioPort,
+                                          int32_t, int32_t, int32_t, int32_t frequency, int32_t bitsPerSample,
+                                          int32_t numChannels, VARIANT_BOOL silenceDetection, VARIANT_BOOL* returnVal) {
+  return guarded([&] {
+    *returnVal = variantBool(audio_->zolOpenAudioInEx(deviceIndex, format, audioPort, frequency, bitsPerSample,
+                                                      numChannels, isTrue(silenceDetection)));
+  });
+}
+HRESULT TZOLVelmoServer::zolCloseAudioIn(VARIANT_BOOL* returnValue) {
+  return guarded([&] { *returnValue = variantBool(audio_->zolCloseAudioIn()); });
+}
+HRESULT TZOLVelmoServer::zolSelectAudioCodec(std::string* codecString) {
+  return guarded([&] { *codecString = audio_->zolSelectAudioCodec(); });
+}
+HRESULT TZOLVelmoServer::zolSetAudioCodec(const std::string& codecString, std::string* returnValue) {
+  return guarded([&] { *returnValue = audio_->zolSetAudioCodec(codecString); });
+}
+HRESULT TZOLVelmoServer::zolStartMotionDetection(int32_t sensitivity) {
+  return guarded([&] {
+    // Taken over by the streaming thread before its next picture.
+    motionSensitivity_ = sensitivity;
+    framePath_.setMotionDetecting(true);
+  });
+}
+HRESULT TZOLVelmoServer::zolStopMotionDetection() {
+  return guarded([&] { framePath_.setMotionDetecting(false); });
+}
+
 // --- small services --------------------------------------------------------------------------
 
 HRESULT TZOLVelmoServer::zolLog(VARIANT_BOOL Enabled) {
@@ -321,15 +386,13 @@ HRESULT TZOLVelmoServer::zolValidateIpAddress(const std::string& ipAddress, VARI
   return guarded([&] { *isValid = variantBool(IsDottedQuadText(ipAddress)); });
 }
 
-// --- members of the recording, central-server, audio and motion parts: not built yet ----------
+// --- members of the central-server part: not built yet -----------------------------------------
 
 HRESULT TZOLVelmoServer::zolShareImg(const std::string&, int32_t) { return E_NOTIMPL; }
 HRESULT TZOLVelmoServer::zolCall(const std::string&, int32_t, int32_t, const std::string&, const std::string&,
                                  const std::string&, VARIANT_BOOL, int32_t, int32_t, const std::string&) {
   return E_NOTIMPL;
 }
-HRESULT TZOLVelmoServer::zolGetAudioInDeviceCount(int32_t*) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolGetAudioInDeviceName(int32_t, std::string*) { return E_NOTIMPL; }
 HRESULT TZOLVelmoServer::zolCentralRegister(int32_t, int32_t) { return E_NOTIMPL; }
 HRESULT TZOLVelmoServer::zolCentralLogout(const std::string&, const std::string&) { return E_NOTIMPL; }
 HRESULT TZOLVelmoServer::zolViewUserStream(const std::string&, const std::string&) { return E_NOTIMPL; }
@@ -338,15 +401,5 @@ HRESULT TZOLVelmoServer::zolGetUserList(const std::string&) { return E_NOTIMPL; 
 HRESULT TZOLVelmoServer::zolCentralSaveProfileImage(const std::string&, const std::string&) { return E_NOTIMPL; }
 HRESULT TZOLVelmoServer::zolCentralGetProfile(const std::string&) { return E_NOTIMPL; }
 HRESULT TZOLVelmoServer::zolCentralChangeStatus(const std::string&) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolOpenAudioIn(int32_t, const std::string&, int32_t, VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolCloseAudioIn(VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolOpenAudioInEx(int32_t, const std::string&, int32_t, int32_t, int32_t, int32_t, int32_t,
-                                          int32_t, int32_t, VARIANT_BOOL, VARIANT_BOOL*) {
-  return E_NOTIMPL;
-}
-HRESULT TZOLVelmoServer::zolSelectAudioCodec(std::string*) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolSetAudioCodec(const std::string&, std::string*) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolStartMotionDetection(int32_t) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolStopMotionDetection() { return E_NOTIMPL; }
 
 }  // namespace velmo::server_control

@@ -17,6 +17,7 @@
 #include "platform/forms/form.h"
 #include "server_control/CaptureDevices.h"
 #include "server_control/ServerRecording.h"
+#include "server_control/ServerAudio.h"
 #include "server_control/SessionServer.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 
@@ -100,6 +101,7 @@ public:
   bool showsNoCamImage() const;
   uint16_t videoPort() const { return VServer_.boundPort(); }
   capture::CaptureGraph& filterGraph() { return FilterGraph_; }
+  ServerAudio& audio() { return *audio_; }
 
 protected:
   ~TZOLVelmoServer() override;
@@ -131,8 +133,11 @@ private:
   std::atomic<bool> videoStreamPaused_{false};
   ServerRecording recording_;
   std::unique_ptr<components::TssSimpleIPC> ssIPC_;
+  std::unique_ptr<ServerAudio> audio_;
+  forms::ComboBox* audiodev_ = nullptr;
   motion::TMED detector_;
   std::atomic<int> pendingMotionEvents_{0};
+  std::atomic<int> motionSensitivity_{5};
   // Calls posted to the loop reach the control only while this lives.
   std::shared_ptr<TZOLVelmoServer*> alive_;
 };

@@ -127,6 +127,8 @@ using SoundRecorderFactory = std::function<std::unique_ptr<SoundRecorder>()>;
 class AudioPlayback {
 public:
   virtual ~AudioPlayback() = default;
+  // The output-device list and its menu, at start-up.
+  virtual void fillOutputDevices() {}
   virtual void listen(const std::string& host, int32_t port, int32_t waveOutDevice) = 0;
   virtual void restart() = 0;  // link the decoder to the output device and run it
   virtual void stop() = 0;     // unlink: nothing is heard

@@ -8,6 +8,7 @@
 
 #include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
+#include "viewer/ViewerAudio.h"
 #include "viewer/ViewerAviRecorder.h"
 #include "viewer/ViewerBridge.h"
 #include "viewer/ViewerChannel.h"
@@ -45,6 +46,15 @@ int runViewer(int argc, char** argv) {
   viewer::ViewerAviRecorder aviwriter;
   viewer::Tc_form_format formatDialog;
 
+  auto trace = [](const std::string& text) { std::fprintf(stderr, "tessaro: %s\n", text.c_str()); };
+  auto showError = [](const std::string& text) {
+    forms::MessageBoxRequest box;
+    box.text = text;
+    box.kind = forms::MessageKind::error;
+    forms::presenter()->messageBox(box);
+  };
+  viewer::ViewerAudio audio(trace, showError);
+
   viewer::ViewerParts parts;
   parts.loop = &timers;
   parts.window = &window;
@@ -56,13 +66,9 @@ int runViewer(int argc, char** argv) {
   parts.soundRecorders = [&loop, &formatDialog]() -> std::unique_ptr<viewer::SoundRecorder> {
     return std::make_unique<viewer::Tformrecord>(loop, &formatDialog);
   };
-  parts.showMessage = [](const std::string& text) {
-    forms::MessageBoxRequest box;
-    box.text = text;
-    box.kind = forms::MessageKind::error;
-    forms::presenter()->messageBox(box);
-  };
-  parts.trace = [](const std::string& text) { std::fprintf(stderr, "tessaro: %s\n", text.c_str()); };
+  parts.audio = &audio;
+  parts.showMessage = showError;
+  parts.trace = trace;
 
   viewer::TfrmMain frmMain(std::move(parts));
   frmMain.FormCreate(line);

@@ -65,6 +65,7 @@ void TfrmMain::FormCreate(const ViewerCommandLine& line) {
   try {
     bridge_ = parts_.loadBridge();
     frameBitmap_ = Bitmap(0, 0, image::PixelFormat::pf24bit);
+    if (parts_.audio) parts_.audio->fillOutputDevices();
     if (!line.field(L::kAudioOutDeviceIndex).empty())
       waveOutDeviceIndex_ = numericField(line, L::kAudioOutDeviceIndex);
     if (!line.field(L::kInstanceGuid).empty()) parts_.ipcparent->setName(line.field(L::kInstanceGuid));

@@ -23,15 +23,6 @@ std::vector<uint8_t> record(uint32_t tag, uint32_t rate, uint32_t bits, uint32_t
   return r;
 }
 
-std::vector<int16_t> wavSamples(const std::string& path) {
-  avifile::WavFile f;
-  std::vector<uint8_t> data;
-  if (f.open(path) == avifile::AVIERR_OK) f.readData(0, static_cast<size_t>(f.dataBytes()), data);
-  std::vector<int16_t> s(data.size() / 2);
-  if (!s.empty()) std::memcpy(s.data(), data.data(), s.size() * 2);
-  return s;
-}
-
 TEST(WavePipes, FormatRecordsOfWaveAndCodecPipes) {
   auto in = base::makeShared<TunavclWaveInDevice>();
   const auto r = in->getFormatExchangeData();

@@ -5,6 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 
 #include <gtest/gtest.h>
@@ -219,7 +222,7 @@ TEST_F(ServerControl, FailuresCarryTheirTextAndLaterPartsAreNotImplemented) {
   EXPECT_EQ(valid.boolVal, VARIANT_TRUE);
   EXPECT_EQ(call("zolValidateIpAddress", {Variant("1.2.3.4.5")}, &valid), S_OK);
   EXPECT_EQ(valid.boolVal, VARIANT_FALSE);
-  EXPECT_EQ(call("zolStartMotionDetection", {Variant(int32_t(5))}), E_NOTIMPL);
+  EXPECT_EQ(call("zolStartMotionDetection", {Variant(int32_t(5))}), S_OK);
   EXPECT_EQ(call("zolCentralLogin", {Variant("u"), Variant("p"), Variant("http://127.0.0.1/")}), E_NOTIMPL);
 }
 
@@ -410,6 +413,145 @@ TEST_F(ServerControl, SavesSnapshotsAndRecordsThePreviewInRealTime) {
   ASSERT_EQ(means.size(), 4u);
   EXPECT_GT(means[0][0], 150);
   EXPECT_LT(means[0][2], 100);
+}
+
+// Every audio and motion method answers; none is left unimplemented.
+TEST_F(ServerControl, AudioMethodsListOpenCloseAndSetTheCodec) {
+  setenv("VELMO_WAVE_DEVICES", "in:Desk Mic=tone:440;in:Room Mic=tone:660;out:Speaker=null", 1);
+  control = create();
+  Variant count, name, ok, text;
+  ASSERT_EQ(call("zolGetAudioInDeviceCount", {}, &count), S_OK);
+  ASSERT_GE(count.lVal, 2);
+  ASSERT_EQ(call("zolGetAudioInDeviceName", {Variant(int32_t(1))}, &name), S_OK);
+  EXPECT_EQ(utf8FromBstr(name.bstrVal), "Room Mic");
+  ASSERT_EQ(call("zolGetAudioInDeviceName", {Variant(count.lVal)}, &name), S_OK);
+  EXPECT_EQ(utf8FromBstr(name.bstrVal), "");
+
+  const uint16_t port = test_support::unusedLoopbackPort();
+  ASSERT_EQ(call("zolOpenAudioIn", {Variant(int32_t(0)), Variant(""), Variant(int32_t(port))}, &ok), S_OK);
+  EXPECT_EQ(ok.boolVal, VARIANT_TRUE);
+  ASSERT_EQ(call("zolPauseStream", {Variant(false), Variant(true)}), S_OK);
+  ASSERT_EQ(call("zolPauseStream", {Variant(false), Variant(false)}), S_OK);
+  ASSERT_EQ(call("zolCloseAudioIn", {}, &ok), S_OK);
+  EXPECT_EQ(ok.boolVal, VARIANT_TRUE);
+
+  ASSERT_EQ(call("zolSetAudioCodec", {Variant("MQABAEAfAABZBgAAQQAAAAIAQAE=")}, &text), S_OK);
+  const std::string gsm = utf8FromBstr(text.bstrVal);
+  EXPECT_NE(gsm.find("8,000 Hz"), std::string::npos) << gsm;
+  ASSERT_EQ(call("zolSetAudioCodec", {Variant("!!!")}, &text), S_OK);
+  EXPECT_EQ(utf8FromBstr(text.bstrVal), gsm);
+
+  auto scripted = std::make_shared<forms::ScriptedPresenter>();
+  auto previous = forms::setPresenter(scripted);
+  scripted->answerChoice(std::nullopt);
+  ASSERT_EQ(call("zolSelectAudioCodec", {}, &text), S_OK);
+  EXPECT_EQ(utf8FromBstr(text.bstrVal), "");
+  forms::setPresenter(previous);
+  ASSERT_EQ(scripted->choosers().size(), 1u);
+  EXPECT_EQ(scripted->choosers()[0].title, "Select a codec");
+  unsetenv("VELMO_WAVE_DEVICES");
+}
+
+// A false open leaves nothing listening, and the log says why.
+TEST_F(ServerControl, AFailedAudioOpenStopsWhatItStartedAndLogsIt) {
+  setenv("VELMO_WAVE_DEVICES", "in:Desk Mic=tone:440;out:Speaker=null", 1);
+  control = create();
+  ASSERT_EQ(call("zolLog", {Variant(true)}), S_OK);
+  const fs::path log = [] {
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return fs::path(std::string(self, n > 0 ? size_t(n) : 0) + ".velmo.log");
+  }();
+  fs::remove(log);
+  struct Case {
+    const char* method;
+    std::vector<Variant> args;
+    const char* logged;
+  };
+  const uint16_t port = test_support::unusedLoopbackPort();
+  const Case cases[] = {
+      {"zolOpenAudioIn", {Variant(int32_t(9)), Variant(""), Variant(int32_t(port))}, "Unable to open waveIn device"},
+      {"zolOpenAudioInEx",
+       {Variant(int32_t(0)), Variant("gsm"), Variant(int32_t(port)), Variant(int32_t(0)), Variant(int32_t(0)),
+        Variant(int32_t(0)), Variant(int32_t(8000)), Variant(int32_t(16)), Variant(int32_t(1)), Variant(false)},
+       "'gsm' is not a valid integer value"},
+      {"zolOpenAudioInEx",
+       {Variant(int32_t(0)), Variant("49"), Variant(int32_t(port)), Variant(int32_t(0)), Variant(int32_t(0)),
+        Variant(int32_t(0)), Variant(int32_t(0)), Variant(int32_t(16)), Variant(int32_t(1)), Variant(false)},
+       "unsupported audio format"},
+  };
+  for (const auto& c : cases) {
+    Variant ok;
+    ASSERT_EQ(call(c.method, c.args, &ok), S_OK) << c.method;
+    EXPECT_EQ(ok.boolVal, VARIANT_FALSE) << c.logged;
+    // The audio port is free again: the relay was stopped.
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.logged;
+    ::close(probe);
+    const std::string written = readFile(log);
+    EXPECT_NE(written.find(" : Exception raised in zolOpenAudioIn "), std::string::npos) << written;
+    EXPECT_NE(written.find(c.logged), std::string::npos) << written;
+  }
+  Variant ok;
+  ASSERT_EQ(call("zolOpenAudioInEx",
+                 {Variant(int32_t(0)), Variant("49"), Variant(int32_t(port)), Variant(int32_t(0)), Variant(int32_t(0)),
+                  Variant(int32_t(0)), Variant(int32_t(8000)), Variant(int32_t(16)), Variant(int32_t(1)),
+                  Variant(true)},
+                 &ok),
+            S_OK);
+  EXPECT_EQ(ok.boolVal, VARIANT_TRUE);
+  ASSERT_EQ(call("zolLog", {Variant(false)}), S_OK);
+  fs::remove(log);
+  unsetenv("VELMO_WAVE_DEVICES");
+}
+
+// One motion event a picture, at the camera's rate, in order, on the host's thread.
+TEST_F(ServerControl, MotionEventsComeOnePerPictureOnTheHostThread) {
+  control = create();
+  auto sink = makeObject<Sink>();
+  connect(control, sink.get());
+  const auto host = std::this_thread::get_id();
+  bool elsewhere = false;
+  sink->onEvent = [&](DISPID, DISPPARAMS*) { elsewhere = elsewhere || std::this_thread::get_id() != host; };
+  auto motionEvents = [&](DISPID which) {
+    return std::count_if(sink->events.begin(), sink->events.end(), [&](const auto& e) { return e.first == which; });
+  };
+  Variant ok;
+  ASSERT_EQ(call("zolSelectVideoDevice", {Variant(int32_t(0))}, &ok), S_OK);
+  ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(2)), Variant(true), Variant(int32_t(test_support::unusedLoopbackPort()))}, &ok), S_OK);
+  ASSERT_EQ(ok.boolVal, VARIANT_TRUE);
+  ASSERT_EQ(call("zolStartMotionDetection", {Variant(int32_t(0))}), S_OK);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop.runUntil([&] { return motionEvents(server_control::DISPID_OnNoMotionDetected) >= 30; }, 10000));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(motionEvents(server_control::DISPID_OnMotionDetected), 0);
+  // The test camera gives 15 pictures a second.
+  EXPECT_GT(seconds, 30 / 15.0 * 0.7);
+  EXPECT_LT(seconds, 30 / 15.0 * 2.5);
+
+  ASSERT_EQ(call("zolStartMotionDetection", {Variant(int32_t(11))}), S_OK);
+  const size_t switched = sink->events.size();
+  ASSERT_TRUE(loop.runUntil([&] { return motionEvents(server_control::DISPID_OnMotionDetected) >= 15; }, 10000));
+  // After the first motion event every picture reports motion.
+  bool motionSeen = false;
+  for (size_t i = switched; i < sink->events.size(); ++i) {
+    const DISPID d = sink->events[i].first;
+    if (d == server_control::DISPID_OnMotionDetected) motionSeen = true;
+    if (motionSeen) {
+      EXPECT_EQ(d, server_control::DISPID_OnMotionDetected) << i;
+    }
+  }
+  ASSERT_EQ(call("zolStopMotionDetection", {}), S_OK);
+  loop.runFor(300);
+  const size_t stopped = sink->events.size();
+  loop.runFor(300);
+  EXPECT_EQ(sink->events.size(), stopped);
+  EXPECT_FALSE(elsewhere);
+  sink->onEvent = nullptr;  // OnDestroy comes after this test's locals have gone
 }
 
 }  // namespace

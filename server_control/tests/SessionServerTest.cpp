@@ -183,6 +183,32 @@ TEST_F(SessionServerTest, AdmissionNamesAnOpenConnectionAndGatesFramesAndChat) {
   EXPECT_EQ(events.chats, (std::vector<std::string>{"", "hi"}));
 }
 
+// What the relay asks of an address (who may listen to the audio), and when it asks again.
+TEST_F(SessionServerTest, AnAddressStandsAdmittedWhileOneOfItsConnectionsIs) {
+  int changes = 0;
+  server.onAdmissionChanged = [&] { ++changes; };
+  using Standing = SessionServer::Standing;
+  EXPECT_EQ(server.standingOf("127.0.0.1"), Standing::none);
+  auto first = std::make_unique<Viewer>(port);
+  auto second = std::make_unique<Viewer>(port);
+  const int32_t h1 = connectedHandle(0), h2 = connectedHandle(1);
+  EXPECT_EQ(server.standingOf("127.0.0.1"), Standing::waiting);
+  EXPECT_EQ(server.standingOf("127.0.0.2"), Standing::none);
+  server.zolAcceptRequest(h1, "host1");
+  EXPECT_EQ(server.standingOf("127.0.0.1"), Standing::admitted);
+  EXPECT_EQ(changes, 1);
+  server.zolAcceptRequest(h2, "host1");
+  EXPECT_EQ(changes, 2);
+  // Admitted while one admitted connection of the address is left.
+  first.reset();
+  ASSERT_TRUE(serveUntil([&] { return changes == 3; }));
+  EXPECT_EQ(server.standingOf("127.0.0.1"), Standing::admitted);
+  second.reset();
+  ASSERT_TRUE(serveUntil([&] { return changes == 4; }));
+  EXPECT_EQ(server.standingOf("127.0.0.1"), Standing::none);
+  server.onAdmissionChanged = nullptr;
+}
+
 TEST_F(SessionServerTest, RejectClosesWithoutAMessage) {
   Viewer viewer(port);
   const int32_t handle = connectedHandle(0);

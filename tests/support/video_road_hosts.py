@@ -17,9 +17,9 @@ OK = "RESULT 0x00000000"
 class Host(velmohost.Host):
     """velmo-host with one control, started at once; expect() checks a call's result."""
 
-    def __init__(self, name, role, host, library, folder, echo=False):
+    def __init__(self, name, role, host, library, folder, echo=False, devices="out:Test Speaker=null"):
         super().__init__(host, role, library, folder, name=name, echo=echo,
-                         extra_env={"VELMO_WAVE_DEVICES": "out:Test Speaker=null"}, call_deadline=DEADLINE_S + 4)
+                         extra_env={"VELMO_WAVE_DEVICES": devices}, call_deadline=DEADLINE_S + 4)
         self.start()
 
     def expect(self, line, expected=OK):
@@ -64,19 +64,24 @@ class Road:
         os.makedirs(os.path.join(self.folder, "run"), mode=0o700)
         self.echo = echo
         self.server = self.client = None
+        # The virtual sound devices of each host (VELMO_WAVE_DEVICES).
+        self.server_devices = self.client_devices = "out:Test Speaker=null"
 
     def start_server(self):
-        self.server = Host("server", "server", self.host_program, self.server_library, self.folder, self.echo)
+        self.server = Host("server", "server", self.host_program, self.server_library, self.folder, self.echo,
+                           self.server_devices)
         self.port = free_port()
         self.server.expect("zolSelectVideoDevice 0", OK + " true")
         self.server.expect('zolGetVideoSizeName 2', OK + ' " RGB 320X240, 24 bits"')
         self.server.expect("zolStartCamPreview 2 true %d" % self.port, OK + " true")
 
     def start_client(self):
-        self.client = Host("client", "client", self.host_program, self.client_library, self.folder, self.echo)
+        self.client = Host("client", "client", self.host_program, self.client_library, self.folder, self.echo,
+                           self.client_devices)
 
-    def call(self, auth="alice"):
-        self.client.expect('zolClientCall "127.0.0.1" %d 0 "%s" 320 240 "" "N" "" ""' % (self.port, auth))
+    def call(self, auth="alice", audio_port=0, audio_codec=""):
+        self.client.expect('zolClientCall "127.0.0.1" %d %d "%s" 320 240 "%s" "N" "" ""'
+                           % (self.port, audio_port, auth, audio_codec))
         line = self.server.next_line(r'^EVENT OnAuthorizationRequestReceived "127\.0\.0\.1" ')
         return int(line.split()[-3])
 

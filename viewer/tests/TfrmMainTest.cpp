@@ -30,6 +30,7 @@ protected:
   FakeChannel ssIPC, parent;
   FakeSocket socket;
   FakeAvi avi;
+  FakeAudio audio;
   std::string dir;
   std::vector<std::string> bridgeLog, traces, messages;
   bool bridgeMissing = false;
@@ -53,6 +54,7 @@ protected:
       return std::make_unique<FakeBridge>(&bridgeLog);
     };
     p.aviwriter = &avi;
+    p.audio = &audio;
     p.showMessage = [this](const std::string& m) { messages.push_back(m); };
     p.trace = [this](const std::string& t) { traces.push_back(t); };
     return p;
@@ -543,6 +545,48 @@ TEST_F(TfrmMainSoundTest, ASecondStartCompletesTheFirstRecordingWithItsSound) {
   EXPECT_EQ(std::count_if(soundLog.begin(), soundLog.end(), [](const std::string& s) { return s.rfind("stop", 0) == 0; }),
             2);
 }
+
+// Audio playback: listening from the session start when asked for, linked at admission,
+// switched by the pause texts, closed before the bridge goes.
+TEST_F(TfrmMainTest, AudioListensLinksAtAdmissionAndFollowsThePauseTexts) {
+  auto fields = kGoodFields;
+  fields[2] = "17861";
+  fields[6] = "gsm";
+  fields[10] = "2";
+  start(fields);
+  EXPECT_TRUE(form->audioOn());
+  EXPECT_EQ(audio.calls, (std::vector<std::string>{"devices", "listen 127.0.0.1 17861 2"}));
+  socket.connect();
+  socket.receive(BuildSessionMessage(23, "host"));
+  for (const char* text : {"PA", "P", "PAV", "PV"}) parent.deliver(text);
+  EXPECT_EQ(audio.calls, (std::vector<std::string>{"devices", "listen 127.0.0.1 17861 2", "restart", "stop",
+                                                   "restart", "stop", "restart"}));
+  bool bridgeStillLoaded = false;
+  audio.onClose = [&] { bridgeStillLoaded = form->bridgeLoaded(); };
+  ssIPC.deliver("MSG_CLOSE");
+  form->Release();
+  EXPECT_EQ(audio.calls.back(), "close");
+  EXPECT_TRUE(bridgeStillLoaded);
+  EXPECT_FALSE(form->bridgeLoaded());
+}
+
+// Audio is asked for by a port that is not 0 together with a codec; the session goes on without.
+class TfrmMainAudioOff : public TfrmMainTest, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+
+TEST_P(TfrmMainAudioOff, NoListeningAndAdmissionLeavesAudioAlone) {
+  auto fields = kGoodFields;
+  fields[2] = GetParam().first;
+  fields[6] = GetParam().second;
+  start(fields);
+  EXPECT_FALSE(form->audioOn());
+  socket.connect();
+  socket.receive(BuildSessionMessage(23, "host"));
+  EXPECT_TRUE(form->accepted());
+  EXPECT_EQ(audio.calls, std::vector<std::string>{"devices"});
+}
+
+INSTANTIATE_TEST_SUITE_P(PortOrCodecMissing, TfrmMainAudioOff,
+                         ::testing::Values(std::make_pair("0", "gsm"), std::make_pair("17861", "")));
 
 }  // namespace
 }  // namespace velmo::viewer

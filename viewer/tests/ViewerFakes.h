@@ -152,4 +152,20 @@ struct FakeSoundRecorder : SoundRecorder {
   }
 };
 
+// Records the calls of the viewer's audio playback; onClose runs inside close().
+struct FakeAudio : AudioPlayback {
+  std::vector<std::string> calls;
+  std::function<void()> onClose;
+  void fillOutputDevices() override { calls.push_back("devices"); }
+  void listen(const std::string& host, int32_t port, int32_t device) override {
+    calls.push_back("listen " + host + " " + std::to_string(port) + " " + std::to_string(device));
+  }
+  void restart() override { calls.push_back("restart"); }
+  void stop() override { calls.push_back("stop"); }
+  void close() override {
+    calls.push_back("close");
+    if (onClose) onClose();
+  }
+};
+
 }  // namespace velmo::viewer::testing
