@@ -2,7 +2,7 @@
 """A two-way call across two processes on loopback: hosts A and B each hold a server control
 (A's test camera paints the first pattern, B's the second) and a client control; A's client
 calls B's server and B's client calls A's server, each side admits the other, and each viewer
-shows the other side's camera.
+shows the other side's camera; with audio open, each viewer's speaker plays the other side's tone.
 
 Usage: two_way_call.py CASE VELMO_HOST SERVER_LIBRARY CLIENT_LIBRARY
 
@@ -16,6 +16,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from velmohost import DEADLINE_S, fail  # noqa: E402
 from test_pattern import decoded, rows, which_pattern  # noqa: E402
 from two_way_hosts import OK, TwoWayCall  # noqa: E402
+from audio_road_hosts import RATE, heard_for, samples, tone_share  # noqa: E402
+from video_road_hosts import wait_until  # noqa: E402
 
 ECHO = os.environ.get("VELMO_E2E_ECHO") == "1"
 
@@ -62,6 +64,24 @@ def video_both_ways(call):
     b.event("server", r'OnSocketEvent "DISCONNECT" "127\.0\.0\.1" \d+$')
     b.expect("client", "zolClientIsClientConnected", OK + " true")
     a.expect("server", "zolGetNumConnectedClients", OK + " 1")
+
+
+def case_audio_both_ways(args):
+    # A's microphone plays 440 Hz, B's 660 Hz; each side's speaker gets the other's tone only.
+    tones = {"A": 440, "B": 660}
+    with TwoWayCall(args, echo=ECHO, tones=tones) as call:
+        call.start()
+        call.call_both_ways()
+        for name in "AB":
+            theirs = tones[call.other(name)]
+            # A second of sound, its last half the other side's tone.
+            wait_until(lambda: heard_for(samples(call.speaker(name)), RATE, theirs), "%d Hz at %s's speaker" % (theirs, name),
+                       DEADLINE_S + 4)
+        for name in "AB":
+            own = tones[name]
+            share = tone_share(samples(call.speaker(name)), own)
+            if share > 0.05:
+                fail("%s's speaker holds its own %d Hz: %.3f" % (name, own, share))
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
