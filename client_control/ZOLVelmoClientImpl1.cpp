@@ -136,10 +136,18 @@ void TZOLVelmoClient::viewerEnded() {
   viewerWatch_ = 0;
   if (viewer_) viewer_->running();  // reaps it
   viewerWindow_ = 0;
+  // A viewer that ended without a word (killed, or given an address it could not call) still
+  // ends the host's session, once.
+  if (!viewerReportedEnd_) {
+    viewerReportedEnd_ = true;
+    events().fire(DISPID_OnClientDisconnect);
+  }
 }
 
 void TZOLVelmoClient::StartViewerProcess(const std::filesystem::path& program, const viewer::ViewerCommandLine& line) {
-  auto child = process::ChildProcess::spawn(program.string(), line.toArgv(program.string()));
+  process::SpawnOptions options;
+  options.extraEnv = viewerProgram_.environment;
+  auto child = process::ChildProcess::spawn(program.string(), line.toArgv(program.string()), options);
   if (!child) {
     logLine("cannot start the viewer " + program.string());
     return;
@@ -149,6 +157,7 @@ void TZOLVelmoClient::StartViewerProcess(const std::filesystem::path& program, c
   viewer_ = std::move(child);
   viewerProcessId_ = uint32_t(viewer_->pid());
   viewerWindow_ = 0;
+  viewerReportedEnd_ = false;
   viewerWatch_ = loop_.watch(viewer_->fd(), loop::readable, [this](uint32_t) { viewerEnded(); });
 
   // The viewer is ready once its main window is published; only a window of this process
@@ -170,7 +179,8 @@ void TZOLVelmoClient::StartViewerProcess(const std::filesystem::path& program, c
     logLine(std::string("no window registry: ") + e.what());
   }
   if (!window) {
-    logLine("the viewer's window did not appear; it runs unembedded");
+    // A viewer that has ended already is reported by its watch.
+    if (viewer_->running()) logLine("the viewer's window did not appear; it runs unembedded");
     return;
   }
   embedViewer(window->xid);
@@ -203,6 +213,7 @@ void TZOLVelmoClient::ipcTextMsgRecieved(const std::string& text) {
         sendText(viewer::kAliveText);
         break;
       case viewer::ViewerTextAction::disconnected:
+        viewerReportedEnd_ = true;
         events().fire(DISPID_OnClientDisconnect);
         break;
       case viewer::ViewerTextAction::imageCaptured:

@@ -21,16 +21,19 @@
 #include "platform/desktop/xDesktop.h"
 #include "platform/forms/activeForm.h"
 #include "platform/forms/form.h"
+#include "platform/forms/inPlaceObject.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
 #include "viewer/contract/ViewerCommandLine.h"
 
 namespace velmo::client_control {
 
-// Where the viewer program comes from: writeOut puts it at program (false when it could not).
+// Where the viewer program comes from: writeOut puts it at program (false when it could not);
+// environment holds NAME=value entries the viewer is started with besides the host's.
 struct ViewerProgram {
   std::function<bool()> writeOut;
   std::filesystem::path program;
+  std::vector<std::string> environment;
 };
 
 // How long zolClientCall waits for a started viewer's window.
@@ -43,7 +46,7 @@ inline constexpr const char* kClientVersion = "2.0.0.3";
 class TZOLVelmoClient final
     : public com::ComObject<forms::ActiveFormImpl<IZOLVelmoClient, TZOLVelmoClient>,
                             com::ConnectionPointContainerImpl<TZOLVelmoClient>,
-                            com::ProvideClassInfoImpl<TZOLVelmoClient>> {
+                            com::ProvideClassInfoImpl<TZOLVelmoClient>, forms::InPlaceObjectImpl<TZOLVelmoClient>> {
 public:
   static const com::InterfaceTable& dispatchTable() { return IZOLVelmoClientTable(); }
   static const com::InterfaceTable& eventTable() { return IZOLVelmoClientEventsTable(); }
@@ -117,6 +120,7 @@ private:
   loop::WatchId viewerWatch_ = 0;
   uint32_t viewerProcessId_ = 0;
   uint64_t viewerWindow_ = 0;
+  bool viewerReportedEnd_ = true;  // "DISCONNECTED" came, or no viewer was started
   std::vector<process::ChildProcess> shellOpens_;
   bool destroying_ = false;
 };

@@ -1,18 +1,34 @@
 // The library ZOLVelmoClientLib: class registration of TZOLVelmoClient and the four exports
 // of an in-process server.
 
+#include <cstdlib>
+
 #include "client_control/ZOLVelmoClientImpl1.h"
 #include "platform/com/inprocServer.h"
+#include "platform/process/process.h"
 #include "viewer/EmbeddedViewer.h"
 
 namespace velmo::client_control {
 
 namespace {
 
+// The viewer runs from the runtime folder, away from the kit: it is told where the kit's
+// libraries are, the folder of this library, in the build tree as in an installed one.
+std::vector<std::string> viewerEnvironment() {
+  const std::string folder = process::moduleFolder(reinterpret_cast<const void*>(&viewerEnvironment));
+  if (folder.empty()) return {};
+  const char* libdir = std::getenv("VELMO_LIBDIR");
+  const char* search = std::getenv("LD_LIBRARY_PATH");
+  std::vector<std::string> env{"LD_LIBRARY_PATH=" + folder + (search && *search ? ":" + std::string(search) : "")};
+  if (!libdir || !*libdir) env.push_back("VELMO_LIBDIR=" + folder);
+  return env;
+}
+
 ViewerProgram libraryViewer() {
   ViewerProgram viewer;
+  viewer.environment = viewerEnvironment();
   viewer.writeOut = [] {
-    // A viewer that still runs from the file keeps it busy: that file is used.
+    // A file that cannot be written is used as it is.
     return viewer::WriteOutViewerProgram(nullptr);
   };
   try {

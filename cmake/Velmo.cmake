@@ -1,10 +1,14 @@
-# velmo_library(<name> [SHARED] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# velmo_library(<name> [SHARED [TEST_HELPER]] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Static unless SHARED. A library with process or thread state is SHARED, so that every
-# program and control library of a process uses one copy of it.
+# program and control library of a process uses one copy of it; a SHARED library is installed
+# unless it is a TEST_HELPER.
 function(velmo_library name)
-  cmake_parse_arguments(L "SHARED" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(L "SHARED;TEST_HELPER" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(L_SHARED)
     add_library(${name} SHARED ${L_SOURCES})
+    if(NOT L_TEST_HELPER)
+      install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    endif()
   else()
     add_library(${name} STATIC ${L_SOURCES})
   endif()
@@ -22,6 +26,9 @@ endfunction()
 # TARGETS NAME=target builds target first and defines NAME as the path of its file; NEEDS
 # only builds the targets first (programs the test finds in those folders).
 function(velmo_tests name)
+  if(NOT VELMO_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;TARGETS;NEEDS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -54,6 +61,9 @@ endfunction()
 #   python3 <script> <case> <args...>
 # ARGS may name files of targets ($<TARGET_FILE:...>).
 function(velmo_script_tests group)
+  if(NOT VELMO_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(S "" "SCRIPT;TIMEOUT" "CASES;ARGS" ${ARGN})
   if(NOT S_TIMEOUT)
     set(S_TIMEOUT 60)

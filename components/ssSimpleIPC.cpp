@@ -32,7 +32,9 @@ void DoBinMessage(TssSimpleIPC& ipc, const void* data, int32_t size) {
   }
 }
 
-int64_t IpcWindowProc(desktop::WindowHandle receiver, const desktop::CopyData& m) {
+}  // namespace
+
+int64_t TssSimpleIPC::IpcWindowProc(desktop::WindowHandle receiver, const desktop::CopyData& m) {
   TssSimpleIPC* ipc = instanceOf(receiver);
   if (!ipc)
     return 0;
@@ -42,14 +44,22 @@ int64_t IpcWindowProc(desktop::WindowHandle receiver, const desktop::CopyData& m
     const char* bytes = reinterpret_cast<const char*>(m.data.data());
     const void* nul = limit ? std::memchr(bytes, 0, limit) : nullptr;
     size_t length = nul ? static_cast<const char*>(nul) - bytes : limit;
+    // A delivery nested inside this handler answers for itself and leaves ours as it was.
+    const bool outer = ipc->notDone_;
+    ipc->notDone_ = false;
     DoTextMessage(*ipc, std::string(bytes, length));
+    // The handler may have destroyed the component.
+    ipc = instanceOf(receiver);
+    if (!ipc)
+      return 0;
+    const bool notDone = ipc->notDone_;
+    ipc->notDone_ = outer;
+    return notDone ? TssSimpleIPC::textNotDone : 0;
   } else {
     DoBinMessage(*ipc, m.data.data(), static_cast<int32_t>(m.data.size()));
   }
   return 0;
 }
-
-}  // namespace
 
 TssSimpleIPC::TssSimpleIPC() {
   try {
@@ -90,7 +100,8 @@ bool TssSimpleIPC::SendText(const std::string& text) {
   for (const auto& w : registry.findAll(onlyClass, name_.c_str(), false)) {
     if (w.handle == self)
       continue;
-    if (desktop::sendCopyData(registry, w, self, record).delivered)
+    const auto sent = desktop::sendCopyData(registry, w, self, record);
+    if (sent.delivered && sent.answer != textNotDone)
       ++count;
   }
   return count >= 1;

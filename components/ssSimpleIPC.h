@@ -23,6 +23,8 @@ class TssSimpleIPC {
 public:
   static constexpr const char* defaultIPCName = "ssSimpleIPC_IPCName";
   static constexpr const char* windowClassName = "ssSimpleIPC_CommWnd";
+  // The answer to a text that its receiver did not act on (AnswerNotDone).
+  static constexpr int64_t textNotDone = -1;
 
   // Joins the default channel on the calling thread, which serves the events from its loop.
   // Throws std::runtime_error("DataCopyIPC object create failed").
@@ -35,8 +37,13 @@ public:
   // A different name (case counts) retitles the window at once; the same name changes nothing.
   void setIPCName(const std::string& name);
 
-  // To every other window titled IPCName; true when at least one of them received it.
+  // To every other window titled IPCName; true when at least one of them received it and did
+  // not answer textNotDone.
   bool SendText(const std::string& text);
+
+  // Called from inside OnTextMsgRecieved: the text is answered textNotDone, so that the sender
+  // learns that it was not acted on.
+  void AnswerNotDone() { notDone_ = true; }
 
   TssIPCTextMsgRecieved OnTextMsgRecieved;
   TssIPCBinMsgRecieved OnBinMsgRecieved;
@@ -46,6 +53,10 @@ public:
 private:
   std::string name_ = defaultIPCName;
   std::unique_ptr<desktop::Window> window_;
+  bool notDone_ = false;
+
+  // The window procedure of every hidden window.
+  static int64_t IpcWindowProc(desktop::WindowHandle receiver, const desktop::CopyData& m);
 };
 
 }  // namespace velmo::components

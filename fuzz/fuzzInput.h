@@ -2,6 +2,9 @@
 // Reading a fuzz input as a few leading numbers and pieces of text, the same way in every
 // target, so that seeds can be written by hand.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,5 +47,32 @@ inline std::vector<std::string_view> pieces(std::string_view text, char separato
     start = end + 1;
   }
 }
+
+// The input as a file in memory, for readers that open a path; closed with the object.
+class MemoryFile {
+public:
+  MemoryFile(const uint8_t* data, std::size_t size) : fd_(memfd_create("fuzz-input", MFD_CLOEXEC)) {
+    std::size_t written = 0;
+    while (fd_ >= 0 && written < size) {
+      const ssize_t n = ::write(fd_, data + written, size - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    complete_ = fd_ >= 0 && written == size;
+  }
+  ~MemoryFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  // False when the file could not be made whole.
+  bool complete() const { return complete_; }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+private:
+  int fd_;
+  bool complete_ = false;
+};
 
 }  // namespace velmo::fuzz

@@ -19,7 +19,9 @@ def main():
     build, seconds, output = sys.argv[1], float(sys.argv[2]), os.path.abspath(sys.argv[3])
     road = audio_road_hosts.AudioRoad([os.path.join(build, "bin", "velmo-host"),
                                        os.path.join(build, "lib", "libZOLVelmoServerLib.so"),
-                                       os.path.join(build, "lib", "libZOLVelmoClientLib.so")], 440, echo=True)
+                                       os.path.join(build, "lib", "libZOLVelmoClientLib.so")], 440, echo=True,
+                                      # The picture at its own size, not squeezed into the control's.
+                                      client_size="320x240")
     snapshot = os.path.join(output, "snapshot.jpg")
     heard_file = os.path.join(output, "viewer-speaker.wav")
     try:

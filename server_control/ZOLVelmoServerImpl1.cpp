@@ -117,7 +117,7 @@ void TZOLVelmoServer::ActiveFormCreate() {
   imgNoCam_->setVisible(!haveCamera);
   vg_->setVisible(haveCamera);
 
-  // A viewer started from the old file keeps it busy: every running viewer is told to close.
+  // Only a viewer program that cannot be written tells every running viewer to close.
   viewer::WriteOutViewerProgram([this] {
     if (ssIPC_) ssIPC_->SendText(viewer::kCloseAllText);
   });

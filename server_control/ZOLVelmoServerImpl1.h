@@ -15,6 +15,7 @@
 #include "platform/com/classFactory.h"
 #include "platform/forms/activeForm.h"
 #include "platform/forms/form.h"
+#include "platform/forms/inPlaceObject.h"
 #include "server_control/CaptureDevices.h"
 #include "server_control/ServerRecording.h"
 #include "server_control/ServerAudio.h"
@@ -32,7 +33,7 @@ class FramePath;
 class TZOLVelmoServer final
     : public com::ComObject<forms::ActiveFormImpl<IZOLVelmoServer, TZOLVelmoServer>,
                             com::ConnectionPointContainerImpl<TZOLVelmoServer>,
-                            com::ProvideClassInfoImpl<TZOLVelmoServer>>,
+                            com::ProvideClassInfoImpl<TZOLVelmoServer>, forms::InPlaceObjectImpl<TZOLVelmoServer>>,
       private SessionServerEvents {
 public:
   static const com::InterfaceTable& dispatchTable() { return IZOLVelmoServerTable(); }

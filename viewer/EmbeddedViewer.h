@@ -12,9 +12,9 @@ inline constexpr const char* kViewerResourceName = "CLIENT";
 // The viewer program's path: the runtime folder's "tessaro".
 std::filesystem::path ViewerProgramPath();
 
-// Writes the viewer out; when that fails (a viewer started from the file still runs, for
-// instance), calls sendClose, which tells every running viewer to close. True when written;
-// false without calling sendClose when the library carries no viewer.
+// Writes the viewer out (nothing when the file holds it already; a running viewer keeps its old
+// file); when that fails, calls sendClose, which tells every running viewer to close. True when
+// the file holds the viewer; false without calling sendClose when the library carries no viewer.
 bool WriteOutViewerProgram(const std::function<void()>& sendClose);
 
 }  // namespace velmo::viewer

@@ -9,8 +9,8 @@ namespace velmo::viewer {
 class ViewerChannel : public TextChannel {
 public:
   ViewerChannel() {
-    ipc_.OnTextMsgRecieved = [this](components::TssSimpleIPC&, std::string text) {
-      if (onText) onText(text);
+    ipc_.OnTextMsgRecieved = [this](components::TssSimpleIPC& self, std::string text) {
+      if (onText && !onText(text)) self.AnswerNotDone();
     };
   }
   void setName(const std::string& name) override { ipc_.setIPCName(name); }

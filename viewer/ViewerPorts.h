@@ -49,7 +49,8 @@ public:
   // True when another window of the channel received the text.
   virtual bool sendText(const std::string& text) = 0;
 
-  std::function<void(const std::string&)> onText;
+  // False: the text was not acted on, and is answered as not done.
+  std::function<bool(const std::string&)> onText;
 };
 
 // The non-blocking session socket vclient.

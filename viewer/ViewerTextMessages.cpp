@@ -19,8 +19,8 @@ std::string extensionOf(const std::string& file) {
 
 }  // namespace
 
-void TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
-  if (closing_) return;
+bool TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
+  if (closing_) return true;
   try {
     using R = ControlTextRequest;
     const auto request = ReadControlText(text);
@@ -64,7 +64,9 @@ void TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
     }
   } catch (const std::exception& e) {
     dropped(text.substr(0, 16) + ": " + e.what());
+    return false;
   }
+  return true;
 }
 
 void TfrmMain::ssIPCTextMsgRecieved(const std::string& text) {

@@ -3,9 +3,11 @@
 // messages.
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
+#include "platform/forms/messageWindow.h"
 #include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
 #include "viewer/ViewerAudio.h"
@@ -38,6 +40,8 @@ private:
 int runViewer(int argc, char** argv) {
   const auto line = viewer::ViewerCommandLine::fromArgv(argc, argv);
   loop::Loop loop;
+  // On a display, message boxes are windows; none holds the viewer's loop.
+  forms::presentOnDisplay(false);
   LoopTimers timers(loop);
   viewer::ViewerMainWindow window(loop);
   viewer::ViewerChannel ssIPC;
@@ -51,6 +55,7 @@ int runViewer(int argc, char** argv) {
     forms::MessageBoxRequest box;
     box.text = text;
     box.kind = forms::MessageKind::error;
+    box.waits = false;  // the session goes on while the box is shown
     forms::presenter()->messageBox(box);
   };
   viewer::ViewerAudio audio(trace, showError);
@@ -89,6 +94,10 @@ int runViewer(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(velmo::viewer::ViewerCommandLineHelp().c_str(), stdout);
+    return 0;
+  }
   try {
     return runViewer(argc, argv);
   } catch (const std::exception& e) {

@@ -26,8 +26,11 @@ int32_t portField(const ViewerCommandLine& line, int n, int32_t lowest) {
 }  // namespace
 
 TfrmMain::TfrmMain(ViewerParts parts) : parts_(std::move(parts)) {
-  parts_.ssIPC->onText = [this](const std::string& text) { ssIPCTextMsgRecieved(text); };
-  parts_.ipcparent->onText = [this](const std::string& text) { ipcparentTextMsgRecieved(text); };
+  parts_.ssIPC->onText = [this](const std::string& text) {
+    ssIPCTextMsgRecieved(text);
+    return true;
+  };
+  parts_.ipcparent->onText = [this](const std::string& text) { return ipcparentTextMsgRecieved(text); };
   parts_.vclient->onConnect = [this] { vclientConnect(); };
   parts_.vclient->onRead = [this](std::string_view bytes) { vclientRead(bytes); };
   parts_.vclient->onDisconnect = [this] { vclientDisconnect(); };

@@ -68,7 +68,8 @@ public:
   const Bitmap& shownPicture() const { return frameBitmap_; }
 
   // Handlers, public so that the bench and tests can drive them directly.
-  void ipcparentTextMsgRecieved(const std::string& text);
+  // False when the text's handler failed.
+  bool ipcparentTextMsgRecieved(const std::string& text);
   void ssIPCTextMsgRecieved(const std::string& text);
   bool DecodeAndDrawFrame(std::string_view payload);
   void ShowFrame();

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "client_control/ZOLVelmoClientImpl1.h"
 #include "components/ssSimpleIPC.h"
 #include "platform/com/automation.h"
+#include "platform/com/inPlaceObject.h"
 #include "platform/desktop/xDesktop.h"
 #include "platform/loop/loop.h"
 
@@ -51,7 +53,9 @@ protected:
                                            return fs::copy_file(STUB_VIEWER, program,
                                                                 fs::copy_options::overwrite_existing, ec);
                                          },
-                                         program};
+                                         program,
+                                         // The copy finds the kit's libraries as the library's viewer does.
+                                         {std::string("LD_LIBRARY_PATH=") + VELMO_TEST_LIBRARY_DIR}};
     control = makeObject<TZOLVelmoClient>(viewer);
     sink = makeObject<Sink>();
     ComPtr<IConnectionPoint> point;
@@ -74,6 +78,7 @@ protected:
     control->zolClientIsClientConnected(&on);
     return on != VARIANT_FALSE;
   }
+  long disconnects() const { return std::ranges::count(sink->events, client_control::DISPID_OnClientDisconnect); }
   std::vector<std::string> fields() {
     std::ifstream in(folder / "argv");
     std::vector<std::string> lines;
@@ -122,6 +127,38 @@ TEST_F(ClientControl, AViewerThatEndsIsForgotten) {
   peer.SendText("EXIT");
   EXPECT_TRUE(loop.runUntil([&] { return !connected() && control->viewerWindow() == 0; }, 5000));
   control->activeForm().setBounds({0, 0, 300, 200});  // no window to move
+  // It ended without "DISCONNECTED": the host still learns that its session ended, once.
+  loop.runFor(50);
+  EXPECT_EQ(disconnects(), 1);
+}
+
+TEST_F(ClientControl, AViewerThatEndsBeforeItsWindowIsReportedOnceAndNotAsRunning) {
+  ::testing::internal::CaptureStderr();
+  call("end-at-once");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("runs unembedded"), std::string::npos) << said;
+  EXPECT_TRUE(loop.runUntil([&] { return disconnects() > 0; }, 5000));
+  loop.runFor(50);
+  EXPECT_EQ(disconnects(), 1);
+  EXPECT_FALSE(connected());
+}
+
+TEST_F(ClientControl, RecordingSucceedsOnlyWhenTheViewerActsOnIt) {
+  VARIANT_BOOL success = VARIANT_TRUE;
+  // No viewer takes it.
+  ASSERT_EQ(control->zolClientStartRecording("a.avi", 40, "", VARIANT_FALSE, VARIANT_TRUE, VARIANT_TRUE, "0", "0",
+                                             &success),
+            S_OK);
+  EXPECT_EQ(success, VARIANT_FALSE);
+  call();
+  ASSERT_EQ(control->zolClientStartRecording("refused.avi", 40, "", VARIANT_FALSE, VARIANT_TRUE, VARIANT_TRUE, "0",
+                                             "0", &success),
+            S_OK);
+  EXPECT_EQ(success, VARIANT_FALSE);
+  ASSERT_EQ(control->zolClientStartRecording("a.avi", 40, "", VARIANT_FALSE, VARIANT_TRUE, VARIANT_TRUE, "0", "0",
+                                             &success),
+            S_OK);
+  EXPECT_EQ(success, VARIANT_TRUE);
 }
 
 TEST_F(ClientControl, SecondCallClosesTheFirstViewer) {
@@ -155,6 +192,26 @@ TEST_F(ClientControl, AViewerStillRunningGetsItsWindowBackOnDestroy) {
   ASSERT_TRUE(state) << "the viewer's window went with the panel";
   EXPECT_EQ(state->parent, 0u);
   ::kill(pid, SIGKILL);
+}
+
+TEST_F(ClientControl, AHostGivesTheControlItsPlaceAndTheViewerFollows) {
+  ComPtr<IOleInPlaceObject> place;
+  ASSERT_EQ(control->QueryInterface(IOleInPlaceObject::iid, place.outVoid()), S_OK);
+  const RECT empty{10, 10, 10, 50}, huge{0, 0, 20000, 10};
+  EXPECT_EQ(place->SetObjectRects(&empty, &empty), E_INVALIDARG);
+  EXPECT_EQ(place->SetObjectRects(&huge, &huge), E_INVALIDARG);
+  call();
+  const RECT rect{0, 0, 320, 240};
+  ASSERT_EQ(place->SetObjectRects(&rect, &rect), S_OK);
+  EXPECT_EQ(control->activeForm().bounds(), (forms::Bounds{0, 0, 320, 240}));
+  uint64_t window = 0;
+  ASSERT_EQ(place->GetWindow(&window), S_OK);
+  if (!x.hasDisplay()) GTEST_SKIP() << "no display: no window to size";
+  EXPECT_NE(window, 0u);
+  const auto state = x.state(control->viewerWindow());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->width, 320u);
+  EXPECT_EQ(state->height, 240u);
 }
 
 TEST_F(ClientControl, TwoControlsHaveTwoChannels) {

@@ -196,6 +196,36 @@ const ChannelCase cases[] = {
        EXPECT_NO_THROW(sent = first->SendText("x"));
        EXPECT_TRUE(sent);
      }},
+    {"ATextAnsweredNotDoneIsNotCounted",
+     [](ChannelTest& t) {
+       std::vector<std::string> a, b;
+       auto first = t.join("chan", &a);
+       auto second = t.join("chan", &b);
+       bool pongTaken = false;
+       second->OnTextMsgRecieved = [&](TssSimpleIPC& self, std::string text) {
+         b.push_back(text);
+         if (text != "pong") self.AnswerNotDone();
+         if (text == "nested") self.SendText("back");
+       };
+       first->OnTextMsgRecieved = [&](TssSimpleIPC& self, std::string text) {
+         a.push_back(text);
+         if (text == "back") pongTaken = self.SendText("pong");
+       };
+       EXPECT_FALSE(first->SendText("x"));
+       EXPECT_EQ(b, std::vector<std::string>{"x"});
+       // A text that reaches the same component inside its handler answers for itself and
+       // leaves the outer answer as it was.
+       EXPECT_FALSE(first->SendText("nested"));
+       EXPECT_TRUE(pongTaken);
+       EXPECT_EQ(b, (std::vector<std::string>{"x", "nested", "pong"}));
+       // Across processes the answer comes back the same way; one window that acted is enough.
+       auto refusing = t.peer({"--name", "chan", "--not-done"});
+       second.reset();
+       EXPECT_FALSE(first->SendText("y"));
+       EXPECT_TRUE(refusing->waitFor("GOT "));
+       auto taking = t.peer({"--name", "chan"});
+       EXPECT_TRUE(first->SendText("z"));
+     }},
     {"APeerGetsTheTextAndEmptyTexts",
      [](ChannelTest& t) {
        std::vector<std::string> texts;

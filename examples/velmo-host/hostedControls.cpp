@@ -1,9 +1,11 @@
 #include "examples/velmo-host/hostedControls.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "examples/velmo-host/lineProtocol.h"
+#include "platform/com/inPlaceObject.h"
 
 namespace velmo::examples {
 
@@ -28,6 +30,14 @@ std::string uniqueName(const std::vector<ControlSpec>& taken, const std::string&
     if (!used(base + std::to_string(n))) return base + std::to_string(n);
 }
 
+std::optional<std::pair<int32_t, int32_t>> parseSize(const char* text) {
+  int width = 0, height = 0;
+  char end = 0;
+  if (std::sscanf(text, "%dx%d%c", &width, &height, &end) != 2) return std::nullopt;
+  if (width < 1 || height < 1 || width > com::kMaxControlSide || height > com::kMaxControlSide) return std::nullopt;
+  return std::pair<int32_t, int32_t>{width, height};
+}
+
 std::string_view firstWord(std::string_view line, std::string_view* rest) {
   const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
   std::size_t start = 0;
@@ -48,22 +58,41 @@ std::optional<std::vector<ControlSpec>> parseControlList(int argc, const char* c
     ControlSpec spec;
     if (isKind(word)) {
       spec.kind = word;
-      if (i + 1 < argc && std::string_view(argv[i + 1]) == "--library") {
-        if (i + 2 >= argc) {
-          *error = "--library needs a path";
-          return std::nullopt;
-        }
-        spec.library = argv[i + 2];
-        i += 2;
-      }
-      spec.name = uniqueName(specs, word);
     } else if (word.find('/') != std::string::npos) {
       spec.library = word;
-      spec.name = uniqueName(specs, libraryStem(word));
     } else {
-      *error = word == "--library" ? "--library follows a kind of control" : "not a kind of control: " + word;
+      *error = word.starts_with("-") || word == "help" ? word + " follows a kind of control"
+                                                       : "not a kind of control: " + word;
       return std::nullopt;
     }
+    // The control's options.
+    for (; i + 1 < argc; ++i) {
+      const std::string_view option = argv[i + 1];
+      if (option == "help") {
+        spec.help = true;
+      } else if (option == "--library" || option == "--size") {
+        if (i + 2 >= argc) {
+          *error = std::string(option) + " needs a value";
+          return std::nullopt;
+        }
+        const char* value = argv[i + 2];
+        if (option == "--library") {
+          if (spec.kind.empty()) {
+            *error = "--library follows a kind of control";
+            return std::nullopt;
+          }
+          spec.library = value;
+        } else if (!(spec.size = parseSize(value))) {
+          *error = std::string("--size takes WIDTHxHEIGHT, 1 to ") + std::to_string(com::kMaxControlSide) +
+                   " pixels each: " + value;
+          return std::nullopt;
+        }
+        ++i;
+      } else {
+        break;
+      }
+    }
+    spec.name = uniqueName(specs, spec.kind.empty() ? libraryStem(spec.library) : spec.kind);
     specs.push_back(std::move(spec));
   }
   if (specs.empty()) {
@@ -101,7 +130,7 @@ void HostedControls::execute(std::string_view line) {
   }
   std::string_view rest;
   const std::string_view name = firstWord(line, &rest);
-  if (name.empty()) return;  // a blank line, as with one control
+  if (name.empty() || name.front() == '#') return;  // blank lines and comments, as with one control
   for (Hosted& h : hosted_)
     if (h.name == name) {
       h.host->execute(rest);

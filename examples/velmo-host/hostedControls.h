@@ -4,23 +4,27 @@
 // ("server zolStartCamPreview 2 true 5000") and each output line names its control after the
 // first word ("RESULT server 0x00000000 true", "EVENT client OnClientConnect ...").
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "examples/velmo-host/scriptHost.h"
 
 namespace velmo::examples {
 
-// What the command line asks for: a kind ("server", "client") or a library path, each kind
-// optionally followed by --library PATH.
+// What the command line asks for: a kind ("server", "client") or a library path, each followed
+// by its options in any order: help, --library PATH (a kind's only), --size WIDTHxHEIGHT.
 struct ControlSpec {
   std::string name;     // how the lines name it: the kind, or the library's file stem;
                         // a second one of a name gets 2, a third 3 ...
   std::string kind;     // "server", "client", or empty for a bare library
   std::string library;  // empty: the kind's library beside the kit's libraries
+  bool help = false;    // print its members instead of running it
+  std::optional<std::pair<int32_t, int32_t>> size;  // its size in pixels, when asked
 };
 
 // The specs of argv[first..argc), empty (with *error) when the list is malformed.

@@ -82,6 +82,9 @@ bool isName(const std::string& s) {
 
 std::optional<Command> parseCommand(std::string_view line, std::string* error) {
   error->clear();
+  // A comment line, like a blank one, is no command.
+  const std::size_t start = line.find_first_not_of(" \t\r");
+  if (start != std::string_view::npos && line[start] == '#') return std::nullopt;
   std::vector<Token> tokens;
   if (!tokenize(line, &tokens, error)) return std::nullopt;
   if (tokens.empty()) return std::nullopt;

@@ -20,7 +20,8 @@ struct Command {
   std::vector<com::Variant> args;  // declaration order
 };
 
-// Empty for a blank line (no error) or a malformed one (error set).
+// Empty for a blank line or one whose first character is "#" (no error), or for a malformed
+// one (error set).
 std::optional<Command> parseCommand(std::string_view line, std::string* error);
 
 // 42, true/false, "text" (with \" and \\, and \n, \r for line breaks so a value stays on its

@@ -1,15 +1,18 @@
-// velmo-host CONTROL... where CONTROL is server|client [--library PATH] or a library path:
-// the scripting host of the demo and the end-to-end tests. It registers each control library
-// if it is not registered, makes the controls with CoCreateInstance, connects their event
-// sinks and runs the loop, reading one command a line from stdin (with several controls each
-// line names its control); end of input (or SIGTERM, SIGINT) destroys the controls and ends
-// the host.
+// velmo-host CONTROL..., each CONTROL server|client [help] [--library PATH] [--size WIDTHxHEIGHT]
+// or a control library's path: the scripting host of the demo and the end-to-end tests. It
+// registers each control library if it is not registered, makes the controls with
+// CoCreateInstance, gives them their sizes when asked, connects their event sinks and runs the
+// loop, reading one command a line from stdin (blank lines and lines starting with "#" are
+// skipped; with several controls each line names its control); end of input (or SIGTERM,
+// SIGINT) destroys the controls and ends the host. With help it prints the members of the
+// controls that ask for it and ends.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +21,16 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "examples/velmo-host/controlHelp.h"
 #include "examples/velmo-host/hostedControls.h"
 #include "platform/com/coCreateInstance.h"
 #include "platform/com/registryStore.h"
+#include "platform/com/inPlaceObject.h"
+#include "platform/forms/messageWindow.h"
 #include "platform/loop/loop.h"
+#include "platform/process/process.h"
 
 namespace {
 
@@ -30,16 +38,39 @@ using namespace velmo::com;
 using velmo::examples::ControlSpec;
 using velmo::examples::HostedControls;
 
+constexpr const char* kUsage =
+    "usage: velmo-host server|client [help] [--library PATH] [--size WIDTHxHEIGHT] ...\n"
+    "       (one or more controls, each a kind with its options or a control library's path)\n";
+
 int usage(const std::string& reason) {
-  std::fprintf(stderr, "velmo-host: %s\nusage: velmo-host CONTROL...  (CONTROL: server|client [--library PATH], or a "
-                       "control library's path)\n",
-               reason.c_str());
+  std::fprintf(stderr, "velmo-host: %s\n", reason.c_str());
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
+int printHelp() {
+  std::fputs(kUsage, stdout);
+  std::fputs("Creates the server or the client control (from PATH, by default the kit's control library) and\n"
+             "reads one command a line from stdin: Method arg ..., get Prop, set Prop value; blank lines and\n"
+             "lines starting with # are skipped. It answers RESULT or ERROR and prints EVENT lines. help lists\n"
+             "the control's members; --size gives the control its size in pixels. With several controls\n"
+             "(velmo-host server client) each line begins with its control's name, and so does each answer\n"
+             "after its first word: server zolGetVersion -> RESULT server 0x00000000 \"2.0.0.3\".\n",
+             stdout);
+  return 0;
+}
+
+// The ProgID of the other role's control, which that role refuses.
+const char* otherKind(const std::string& role) {
+  return role == "server" ? "ZOLVelmoClientLib.ZOLVelmoClient" : "ZOLVelmoServerLib.ZOLVelmoServer";
+}
+
+// The kit's library folder: VELMO_LIBDIR, else the folder of the COM layer this host runs on
+// (in the build tree as in an installed one).
 std::string libraryDir() {
   if (const char* dir = std::getenv("VELMO_LIBDIR"); dir && *dir) return dir;
-  return VELMO_LIBRARY_DIR;
+  const std::string folder = velmo::process::moduleFolder(reinterpret_cast<const void*>(&hresultText));
+  return folder.empty() ? VELMO_LIBRARY_DIR : folder;
 }
 
 // The class whose InprocServer32 is this library.
@@ -67,6 +98,25 @@ std::optional<CLSID> ensureRegistered(const std::string& path) {
   auto clsid = classOfLibrary(path);
   if (!clsid) std::fprintf(stderr, "velmo-host: %s registered no class\n", path.c_str());
   return clsid;
+}
+
+std::string progIdOf(const CLSID& clsid) {
+  RegistryStore store;
+  if (!store.load()) return {};
+  return store.value("CLSID\\" + guidText(clsid) + "\\ProgID").value_or("");
+}
+
+// The control's place in the host: at 0, 0 with that size.
+bool giveSize(IDispatch& control, int32_t width, int32_t height) {
+  ComPtr<IOleInPlaceObject> place;
+  if (FAILED(control.QueryInterface(IOleInPlaceObject::iid, place.outVoid()))) {
+    std::fprintf(stderr, "velmo-host: the control cannot be given a size\n");
+    return false;
+  }
+  const RECT rect{0, 0, width, height};
+  const HRESULT hr = place->SetObjectRects(&rect, &rect);
+  if (FAILED(hr)) std::fprintf(stderr, "velmo-host: the control refused its size: %s\n", hresultText(hr).c_str());
+  return SUCCEEDED(hr);
 }
 
 void writeLine(const std::string& line) {
@@ -166,8 +216,8 @@ std::string libraryPath(const ControlSpec& spec) {
   return libraryDir() + (spec.kind == "server" ? "/libZOLVelmoServerLib.so" : "/libZOLVelmoClientLib.so");
 }
 
-// The control of spec, registered first when it is not; empty (with a reason on stderr) when
-// it cannot be made.
+// The control of spec, registered first when it is not and given its size; empty (with a reason
+// on stderr) when it cannot be made.
 ComPtr<IDispatch> makeControl(const ControlSpec& spec) {
   const std::string library = libraryPath(spec);
   std::error_code ec;
@@ -178,6 +228,11 @@ ComPtr<IDispatch> makeControl(const ControlSpec& spec) {
   }
   const auto clsid = ensureRegistered(path);
   if (!clsid) return {};
+  if (!spec.kind.empty() && progIdOf(*clsid) == otherKind(spec.kind)) {
+    std::fprintf(stderr, "velmo-host: %s holds the %s control, not the %s control\n", path.c_str(),
+                 spec.kind == "server" ? "client" : "server", spec.kind.c_str());
+    return {};
+  }
   ComPtr<IDispatch> control;
   const HRESULT hr = CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, control.outVoid());
   if (FAILED(hr)) {
@@ -185,24 +240,36 @@ ComPtr<IDispatch> makeControl(const ControlSpec& spec) {
                  hresultText(hr).c_str(), takeErrorText().c_str());
     return {};
   }
+  if (spec.size && !giveSize(*control, spec.size->first, spec.size->second)) return {};
   return control;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return printHelp();
   std::string reason;
   const auto specs = velmo::examples::parseControlList(argc, argv, 1, &reason);
   if (!specs) return usage(reason);
   ::signal(SIGPIPE, SIG_IGN);
 
   velmo::loop::Loop& loop = velmo::loop::Loop::forThisThread();
+  // On a display, the controls' message boxes are windows.
+  velmo::forms::presentOnDisplay();
+  const bool help = std::any_of(specs->begin(), specs->end(), [](const ControlSpec& s) { return s.help; });
   HostedControls host(writeLine);
   for (const ControlSpec& spec : *specs) {
+    if (help && !spec.help) continue;
     ComPtr<IDispatch> control = makeControl(spec);
     if (!control) return 1;
+    if (help) {
+      for (const std::string& line : velmo::examples::ControlHelp(*control)) writeLine(line);
+      continue;
+    }
     host.add(spec.name, std::move(control));
   }
+  if (help) return 0;
 
   StdinReader reader(loop, host);
   StopSignals signals(loop);

@@ -17,6 +17,7 @@ std::string defaultText(HRESULT hr) {
     case DISP_E_OVERFLOW: return "Overflow";
     case DISP_E_NONAMEDARGS: return "Named arguments are not supported";
     case E_UNEXPECTED: return "Catastrophic failure";
+    case E_NOTIMPL: return "Not implemented";
     default: return "Failed";
   }
 }

@@ -62,6 +62,7 @@ struct MemberDesc {
   std::string name;
   InvokeKind kind = InvokeKind::method;
   std::vector<ParamDesc> params;  // declaration order
+  std::string help;  // one line: what the member does, or when the event fires (the help string)
   // Runs the member on an object of the table's interface; null for events.
   // args are in declaration order, each already of its parameter's type.
   HRESULT (*call)(void* object, VARIANT* args) = nullptr;

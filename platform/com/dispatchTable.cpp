@@ -37,12 +37,13 @@ void requireNames(std::string_view member, std::size_t expected, std::size_t giv
 
 }  // namespace detail
 
-MemberDesc event(DISPID dispid, std::string name, std::vector<ParamDesc> params) {
+MemberDesc event(DISPID dispid, std::string name, std::vector<ParamDesc> params, std::string help) {
   MemberDesc m;
   m.dispid = dispid;
   m.name = std::move(name);
   m.kind = InvokeKind::method;
   m.params = std::move(params);
+  m.help = std::move(help);
   return m;
 }
 

@@ -7,7 +7,8 @@
 //     static const com::InterfaceTable t("IThing", IThing::iid, {
 //       com::propget<&IThing::get_Caption>(DISPID_CAPTION, "Caption"),
 //       com::propput<&IThing::put_Caption>(DISPID_CAPTION, "Caption"),
-//       com::method<&IThing::Start>(0xE5, "Start", {"size", "stream", "port", "returnValue"}),
+//       com::method<&IThing::Start>(0xE5, "Start", {"size", "stream", "port", "returnValue"},
+//                                   "starts the stream of size index size on port"),
 //     });
 //     return t;
 //   }
@@ -15,6 +16,7 @@
 // Parameter types: int16_t (I2), int32_t (I4), VARIANT_BOOL (BOOL), BSTR or std::string (BSTR,
 // UTF-8 inside), const VARIANT& (any); a pointer to one of them is an out-parameter (name it
 // with com::inout(...) for an in-out one). A last out-parameter is the call's return value.
+// Each entry may end with its help string, the one line a reference and a host's help show.
 
 #include <cstdint>
 #include <exception>
@@ -193,7 +195,7 @@ template <class Object, class Traits>
 using ObjectOf = std::conditional_t<std::is_void_v<Object>, typename Traits::Class, Object>;
 
 template <auto Fn, class Object>
-MemberDesc bind(DISPID dispid, std::string name, InvokeKind kind, std::vector<ParamName> names) {
+MemberDesc bind(DISPID dispid, std::string name, InvokeKind kind, std::vector<ParamName> names, std::string help) {
   using Traits = MemberTraits<Fn>;
   using O = ObjectOf<Object, Traits>;
   static_assert(std::is_base_of_v<typename Traits::Class, O>, "the method is not one of the object's");
@@ -205,6 +207,7 @@ MemberDesc bind(DISPID dispid, std::string name, InvokeKind kind, std::vector<Pa
   m.params = Traits::params(names);
   m.call = &Traits::template call<O>;
   m.objectType = &typeid(O);
+  m.help = std::move(help);
   return m;
 }
 
@@ -212,21 +215,21 @@ MemberDesc bind(DISPID dispid, std::string name, InvokeKind kind, std::vector<Pa
 
 // Object: the interface the table is for, when Fn is declared in a base interface of it.
 template <auto Fn, class Object = void>
-MemberDesc method(DISPID dispid, std::string name, std::vector<ParamName> params = {}) {
-  return detail::bind<Fn, Object>(dispid, std::move(name), InvokeKind::method, std::move(params));
+MemberDesc method(DISPID dispid, std::string name, std::vector<ParamName> params = {}, std::string help = {}) {
+  return detail::bind<Fn, Object>(dispid, std::move(name), InvokeKind::method, std::move(params), std::move(help));
 }
 // Fn takes one out-parameter.
 template <auto Fn, class Object = void>
-MemberDesc propget(DISPID dispid, std::string name) {
-  return detail::bind<Fn, Object>(dispid, std::move(name), InvokeKind::propget, {"Value"});
+MemberDesc propget(DISPID dispid, std::string name, std::string help = {}) {
+  return detail::bind<Fn, Object>(dispid, std::move(name), InvokeKind::propget, {"Value"}, std::move(help));
 }
 // Fn takes one in-parameter.
 template <auto Fn, class Object = void>
-MemberDesc propput(DISPID dispid, std::string name) {
-  return detail::bind<Fn, Object>(dispid, std::move(name), InvokeKind::propput, {"Value"});
+MemberDesc propput(DISPID dispid, std::string name, std::string help = {}) {
+  return detail::bind<Fn, Object>(dispid, std::move(name), InvokeKind::propput, {"Value"}, std::move(help));
 }
 // An event of a dispatch-only event interface: no call, parameters as the sink gets them.
-MemberDesc event(DISPID dispid, std::string name, std::vector<ParamDesc> params = {});
+MemberDesc event(DISPID dispid, std::string name, std::vector<ParamDesc> params = {}, std::string help = {});
 // The in-parameters events carry, by type.
 inline ParamDesc textParam(std::string name) { return {std::move(name), VT_BSTR}; }
 inline ParamDesc intParam(std::string name) { return {std::move(name), VT_I4}; }

@@ -23,6 +23,8 @@ struct MessageBoxRequest {
   MessageKind kind = MessageKind::information;
   std::vector<ModalResult> buttons{mrOk};
   ModalResult defaultButton = mrOk;
+  // False: the box is shown and the default answered at once; nothing waits on a person.
+  bool waits = true;
 };
 
 // A form shown modally, by its name and caption; the default answers when nobody is there.

@@ -1,5 +1,7 @@
 #include "platform/forms/surface.h"
 
+#include <algorithm>
+
 #include "platform/forms/form.h"
 #include "platform/loop/loop.h"
 
@@ -51,6 +53,13 @@ std::unique_ptr<Surface> Surface::open(Form& form, unsigned long parentWindow) {
     p.mapped = image->visible();
     surface->images_[image] = d.createWindow(p);
   }
+  // Labels and buttons: a window each, their caption drawn in it.
+  for (const auto& c : form.controls()) {
+    if (!dynamic_cast<Label*>(c.get()) && !dynamic_cast<Button*>(c.get())) continue;
+    desktop::XWindowParams p = windowAt(c->bounds(), surface->window_, c->color());
+    p.mapped = c->visible();
+    surface->texts_[c.get()] = d.createWindow(p);
+  }
   // Other clients (an embedded viewer) are given these window ids: they must exist by then.
   d.sync();
   Surface* self = surface.get();
@@ -78,6 +87,12 @@ void Surface::update() {
     desktop_.show(w, image->visible());
     if (image->visible()) draw(*image, w);
   }
+  for (auto& [control, w] : texts_) {
+    const Bounds& tb = control->bounds();
+    desktop_.moveResize(w, tb.left, tb.top, atLeastOne(tb.width), atLeastOne(tb.height));
+    desktop_.show(w, control->visible());
+    if (control->visible()) drawCaption(*control, w);
+  }
   const bool show = form_.shown();
   if (show != mapped_) desktop_.show(window_, show);
   mapped_ = show;
@@ -92,11 +107,39 @@ void Surface::draw(const Image& image, uint64_t window) {
   desktop_.drawPicture(window, rows, static_cast<unsigned>(b.width), static_cast<unsigned>(b.height));
 }
 
+// A label's lines from its top left; a button's one line in its middle, on a frame.
+void Surface::drawCaption(const Control& control, uint64_t window) {
+  const Bounds& b = control.bounds();
+  const unsigned width = atLeastOne(b.width), height = atLeastOne(b.height);
+  const std::string caption = control.caption();
+  if (dynamic_cast<const Button*>(&control)) {
+    desktop_.fill(window, width, height, 0x808080);
+    if (width > 2 && height > 2) desktop_.fill(window, width - 1, height - 1, control.color());
+    const int textWidth = static_cast<int>(caption.size()) * kCaptionCharWidth;
+    desktop_.drawText(window, std::max(2, (b.width - textWidth) / 2), b.height / 2 + kCaptionLineHeight / 2 - 3, caption,
+                      clBlack);
+    return;
+  }
+  desktop_.fill(window, width, height, control.color());
+  int y = kCaptionLineHeight;
+  for (std::size_t start = 0; start <= caption.size();) {
+    const std::size_t end = std::min(caption.find('\n', start), caption.size());
+    desktop_.drawText(window, 2, y, caption.substr(start, end - start), clBlack);
+    y += kCaptionLineHeight;
+    start = end + 1;
+  }
+}
+
 void Surface::onEvent(const desktop::WindowEvent& e) {
   using Kind = desktop::WindowEvent::Kind;
   switch (e.kind) {
     case Kind::click:
       if (e.button != 1) break;
+      for (auto& [control, w] : texts_) {
+        if (w != e.window || !dynamic_cast<Button*>(control)) continue;
+        control->click();  // may close and destroy the form: nothing of this surface after it
+        return;
+      }
       if (lastClick_ && e.time - lastClick_ <= doubleClickMs) {
         lastClick_ = 0;
         form_.dblClick();
@@ -112,6 +155,8 @@ void Surface::onEvent(const desktop::WindowEvent& e) {
       if (e.window == window_) form_.paint();
       for (auto& [image, w] : images_)
         if (w == e.window) draw(*image, w);
+      for (auto& [control, w] : texts_)
+        if (w == e.window && control->visible()) drawCaption(*control, w);
       break;
     case Kind::focusIn:
       if (e.window == window_) form_.activate();

@@ -1,7 +1,8 @@
 #pragma once
 // A form's window, when a display is there: shown and hidden with the form, sized with it, in
 // the form's colour, with a child window for each panel (what embedded windows are re-parented
-// into) and each image (its picture drawn stretched). Clicks, double clicks, key presses,
+// into), each image (its picture drawn stretched) and each label and button (its caption drawn;
+// a button's click clicks it). Clicks, double clicks, key presses,
 // exposures and focus changes become the form's events, delivered on the loop of the thread that
 // opened the surface. The windows and their drawing are the desktop layer's.
 
@@ -12,9 +13,14 @@
 
 namespace velmo::forms {
 
+class Control;
 class Form;
 class Image;
 class Panel;
+
+// The server's default font, near enough to lay captions out.
+inline constexpr int kCaptionCharWidth = 6;
+inline constexpr int kCaptionLineHeight = 15;
 
 class Surface {
 public:
@@ -32,12 +38,14 @@ private:
   explicit Surface(Form& form);
   void onEvent(const desktop::WindowEvent& event);
   void draw(const Image& image, uint64_t window);
+  void drawCaption(const Control& control, uint64_t window);
 
   Form& form_;
   desktop::XDesktop desktop_;
   uint64_t window_ = 0;
   std::map<Panel*, uint64_t> panels_;
   std::map<Image*, uint64_t> images_;
+  std::map<Control*, uint64_t> texts_;  // labels and buttons
   uint32_t lastClick_ = 0;
   bool mapped_ = false;
 };

@@ -1,6 +1,7 @@
 #include "platform/process/process.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@ extern "C" {
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -216,6 +218,14 @@ std::optional<ChildProcess> shellOpen(const std::string& target) {
   SpawnOptions options;
   options.searchPath = true;
   return ChildProcess::spawn("xdg-open", {"xdg-open", target}, options);
+}
+
+std::string moduleFolder(const void* address) {
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname || !*info.dli_fname) return {};
+  std::error_code ec;
+  const auto path = std::filesystem::canonical(info.dli_fname, ec);
+  return ec ? std::string() : path.parent_path().string();
 }
 
 }  // namespace velmo::process

@@ -68,6 +68,9 @@ private:
   std::optional<int> status_;
 };
 
+// The absolute folder of the loaded program or library that holds address; empty when unknown.
+std::string moduleFolder(const void* address);
+
 // Opens a document or address with the desktop's handler (xdg-open), argv only.
 std::optional<ChildProcess> shellOpen(const std::string& target);
 

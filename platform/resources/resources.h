@@ -19,9 +19,10 @@ using ResourceTable = std::span<const Resource>;
 // The bytes of the named resource; empty when the table has none of that name.
 std::span<const uint8_t> FindResource(ResourceTable table, std::string_view name);
 
-// Copies the named resource into a newly created (or truncated) file of mode 0700; a link at
-// the path, or a file of another user, is refused. Throws std::system_error (ENOENT for a
-// resource that is not there or empty).
+// Puts the named resource at file, mode 0700: nothing is written when the file holds those bytes
+// already; otherwise a new file beside it is renamed over it, so that a program still running
+// from the old file keeps it. A link at the path, or a file of another user, is refused. Throws
+// std::system_error (ENOENT for a resource that is not there or empty).
 void ExtractResourceToFile(ResourceTable table, std::string_view name, const std::filesystem::path& file);
 
 }  // namespace velmo::resources

@@ -198,6 +198,22 @@ def case_pause(host):
     viewer.next_of(SM_FRAME)
 
 
+def default_channel_peer(host):
+    peer = subprocess.Popen([PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            env=environment(host.folder))
+    if peer_line(peer) != "READY":
+        fail("peer not ready")
+    return peer
+
+
+def peer_line(peer):
+    """The peer's next line, within the deadline."""
+    ready, _, _ = select.select([peer.stdout], [], [], DEADLINE_S)
+    if not ready:
+        fail("the peer said nothing")
+    return peer.stdout.readline().strip()
+
+
 def first_message_or_eof(viewer):
     """The first message's type, or None when the host closed the connection at once."""
     try:
@@ -260,29 +276,49 @@ def case_descriptor_limit(host):
 
 
 def case_busy_viewer_file(host):
-    """A viewer started from the written-out file keeps it busy: running viewers are told to close."""
+    """A viewer started from the written-out file keeps running from its old file, and no viewer
+    is told to close."""
     program = os.path.join(host.folder, "run", "velmo", "tessaro")
     os.makedirs(os.path.dirname(program), mode=0o700)
     shutil.copy("/bin/sleep", program)
     running = subprocess.Popen([program, "30"])
-    peer = subprocess.Popen([PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                            env=environment(host.folder))
+    listener = default_channel_peer(host)
+    marker = default_channel_peer(host)
     try:
-        if peer.stdout.readline().strip() != "READY":
-            fail("peer not ready")
         host.start()
         host.call("zolGetVersion")
-        line = peer.stdout.readline().strip()
-        if line != "GOT MSG_CLOSE":
+        # The control's texts on the default channel would have come before this one.
+        marker.stdin.write("SEND marker\n")
+        marker.stdin.flush()
+        line = peer_line(listener)
+        if line != "GOT marker":
             fail("the channel got %r" % line)
         with open(program, "rb") as f, open("/bin/sleep", "rb") as g:
-            if f.read() != g.read():
-                fail("the busy file was changed")
+            if f.read() == g.read():
+                fail("the viewer program was not written")
+        if running.poll() is not None:
+            fail("the running program ended")
     finally:
-        running.kill()
-        running.wait()
-        peer.kill()
-        peer.wait()
+        for p in (running, listener, marker):
+            p.kill()
+            p.wait()
+
+
+def case_unwritable_viewer_file(host):
+    """A viewer program that cannot be written: every running viewer is told to close."""
+    program = os.path.join(host.folder, "run", "velmo", "tessaro")
+    os.makedirs(os.path.dirname(program), mode=0o700)
+    os.mkdir(program)
+    listener = default_channel_peer(host)
+    try:
+        host.start()
+        host.call("zolGetVersion")
+        line = peer_line(listener)
+        if line != "GOT MSG_CLOSE":
+            fail("the channel got %r" % line)
+    finally:
+        listener.kill()
+        listener.wait()
 
 
 # Settings a case runs the host with: the descriptor case must reach the descriptor limit
@@ -297,7 +333,7 @@ def main():
     os.makedirs(os.path.join(folder, "run"), mode=0o700)
     host = Host(host_path, "server", library, folder, close_timeout=5, extra_env=CASE_SETTINGS.get(case))
     try:
-        if case != "busy_viewer_file":
+        if case not in ("busy_viewer_file", "unwritable_viewer_file"):
             host.start()
         globals()["case_" + case](host)
         status = host.close()

@@ -17,7 +17,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from velmohost import DEADLINE_S, fail  # noqa: E402
+from velmohost import DEADLINE_S, fail, free_port  # noqa: E402
+import velmohost  # noqa: E402
 from video_road_hosts import OK, Road, viewer_pids, wait_until  # noqa: E402
 from test_pattern import colour_name, decoded, pattern_counts, rows, shows_pattern  # noqa: E402,F401
 
@@ -217,6 +218,100 @@ def case_methods_without_viewer(road):
         fail("a file name with the separator was sent")
     road.client.proc.stdin.close()
     road.client.next_line(r"^EVENT OnDestroy$")
+
+
+def case_viewer_killed(road):
+    road.start_server()
+    road.start_client()
+    road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    for pid, _ in viewer_pids(road.folder):
+        os.kill(pid, 9)
+    # The viewer could say nothing: its end is the end of the session, reported once.
+    road.client.next_line(r"^EVENT OnClientDisconnect$")
+    road.client.expect("zolClientIsClientConnected", OK + " false")
+    if road.client.has_seen(r"^EVENT OnClientDisconnect$"):
+        fail("the end was reported twice")
+
+
+def case_calls_that_cannot_be_made(road):
+    road.start_client(stderr_file=os.path.join(road.folder, "client.stderr"))
+    port = free_port()
+    calls = ['"hello" %d 0 "" 320 240' % port, '"localhost" %d 0 "" 320 240' % port,
+             '"999.1.1.1" %d 0 "" 320 240' % port, '"127.0.0.1" %d 0 "" -5 0' % port]
+    for call in calls:
+        road.client.expect('zolClientCall %s "" "N" "" ""' % call)
+        # A viewer without a session ends 10 s after its start.
+        road.client.next_line(r"^EVENT OnClientDisconnect$", DEADLINE_S + 10)
+        wait_until(lambda: road.client.call("zolClientIsClientConnected") == OK + " false", "the viewer to end")
+    road.client.expect("zolClientGetVersion", OK + ' "2.0.0.3"')
+    if road.client.has_seen(r"^EVENT OnClientDisconnect$"):
+        fail("an end was reported twice: %r" % road.client.seen)
+    if "unembedded" in road.client.stderr():
+        fail("stderr speaks of a viewer that runs: %r" % road.client.stderr())
+
+
+def case_recording_refused(road):
+    road.start_server()
+    road.start_client()
+    road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    refused = [os.path.join(road.folder, "a.avi") + '" 60 "ZZZZ" false true true "0" "0"',
+               os.path.join(road.folder, "no", "such", "a.avi") + '" 60 "" false true true "0" "0"',
+               os.path.join(road.folder, "a.avi") + '" 60 "" true false true "0" "0"']
+    for args in refused:
+        road.client.expect('zolClientStartRecording "' + args, OK + " false")
+    good = 'zolClientStartRecording "%s" 60 "" false true true "0" "0"' % os.path.join(road.folder, "b.avi")
+    road.client.expect(good, OK + " true")
+    road.client.expect("zolClientStopRecording", OK + " true")
+
+
+def case_server_control_leaves_other_viewers(road):
+    road.start_server()
+    road.start_client()
+    handle = road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    before = viewer_pids(road.folder)
+    program = os.path.join(road.folder, "run", "velmo", "tessaro")
+    written = os.stat(program).st_mtime_ns
+    # Another host's server control writes the same program out: the running viewer stays.
+    other = road.start_server("server2")
+    other.expect("zolGetVersion", OK + ' "2.0.0.3"')
+    road.client.expect('zolClientSendChatMessageToServer "still there"')
+    road.server.next_line(r'^EVENT OnChatMessageReceived "still there"$')
+    road.server.expect('zolSendChatMessage "yes" %d' % handle)
+    road.client.next_line(r'^EVENT OnChatMessageReceived "yes"$')
+    if viewer_pids(road.folder) != before or road.client.has_seen(r"^EVENT OnClientDisconnect$"):
+        fail("the viewer went: %r, %r" % (viewer_pids(road.folder), road.client.seen))
+    if os.stat(program).st_mtime_ns != written:
+        fail("the same program was written again")
+
+
+def case_host_checks_its_control(road):
+    # A library of the other kind is refused before a control is made.
+    for role, library in (("server", road.client_library), ("client", road.server_library)):
+        run = subprocess.run([road.host_program, role, "--library", library], input="", capture_output=True,
+                             text=True, env=velmohost.environment(road.folder), timeout=DEADLINE_S)
+        if run.returncode != 1 or "not the %s control" % role not in run.stderr or run.stdout:
+            fail("%s with %s: %r %r %r" % (role, library, run.returncode, run.stdout, run.stderr))
+    # A client given a size shows the viewer at that size.
+    road.start_server()
+    road.start_client(size="320x240")
+    road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    if "DISPLAY" not in os.environ:
+        return
+    # The right edge of the picture lies beyond the 247 pixels of the control's own size.
+    last = edge = None
+    end = time.monotonic() + DEADLINE_S
+    while time.monotonic() < end:
+        pixels = grab((0, 0, 320, 240))
+        last = pattern_counts(pixels, 320, 240)
+        edge = [colour_name(pixels[y][310]) for y in (50, 190)]
+        if shows_pattern(last) and edge == ["green", "white"]:
+            return
+        time.sleep(0.2)
+    fail("the client's window does not show the pattern at 320 x 240: %r, right edge %r" % (last, edge))
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

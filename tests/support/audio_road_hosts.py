@@ -59,8 +59,9 @@ class AudioRoad(video_road_hosts.Road):
     """A server with a `tone` Hz microphone that has opened audio, and a client whose viewer's
     speaker writes `wav`."""
 
-    def __init__(self, args, tone=440, echo=False):
+    def __init__(self, args, tone=440, echo=False, client_size=None):
         super().__init__(args, echo)
+        self.client_size = client_size
         self.wav = os.path.join(self.folder, "speaker.wav")
         self.server_devices = "in:Tone Mic=tone:%d" % tone
         self.client_devices = "out:Speaker=wav:" + self.wav

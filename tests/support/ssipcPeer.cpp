@@ -1,10 +1,10 @@
 // A peer for the channel tests: joins a channel, reports on stdout what it gets, and takes commands
 // on stdin.
-//   ssipc_peer [--name N] [--answer TRIGGER=REPLY] [--throw] [--hang] [--intrude FD:HANDLE]
+//   ssipc_peer [--name N] [--answer TRIGGER=REPLY] [--throw] [--not-done] [--hang] [--intrude FD:HANDLE]
 // Prints "READY", then "GOT <text>" for each text, "BIN <size>" for each binary message and
 // "ANSWERED <0|1>" after a reply sent from inside its handler. Commands: "SEND <text>" answers
 // "SENT <0|1>"; "SENDN <n> <text>" sends n times and answers "SENTN <count delivered>"; "QUIT".
-// --hang stops serving after READY. --intrude drops to uid 65534 and speaks the wire to the endpoint
+// --not-done answers every text as not done. --hang stops serving after READY. --intrude drops to uid 65534 and speaks the wire to the endpoint
 // open as fd FD, printing "REFUSED" or "ANSWERED".
 
 #include "components/ssSimpleIPC.h"
@@ -55,7 +55,7 @@ int intrude(int endpointFd, uint64_t target) {
 
 int main(int argc, char** argv) {
   std::string name = TssSimpleIPC::defaultIPCName, trigger, reply;
-  bool throwing = false, hang = false;
+  bool throwing = false, notDone = false, hang = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--name" && i + 1 < argc) {
@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
       reply = v.substr(v.find('=') + 1);
     } else if (a == "--throw") {
       throwing = true;
+    } else if (a == "--not-done") {
+      notDone = true;
     } else if (a == "--hang") {
       hang = true;
     } else if (a == "--intrude" && i + 1 < argc) {
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
     say("GOT " + text);
     if (!trigger.empty() && text == trigger)
       say(std::string("ANSWERED ") + (sender.SendText(reply) ? "1" : "0"));
+    if (notDone)
+      sender.AnswerNotDone();
     if (throwing)
       throw std::runtime_error("handler failed");
   };

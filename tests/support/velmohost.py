@@ -49,17 +49,22 @@ class Host:
     """velmo-host with one control (`role`), started by start()."""
 
     def __init__(self, program, role, library, folder, name="host", echo=False, extra_env=None,
-                 call_deadline=DEADLINE_S, close_timeout=8, extra_args=None):
+                 call_deadline=DEADLINE_S, close_timeout=8, stderr_file=None, extra_args=None):
         self.program, self.role, self.library, self.folder = program, role, library, folder
+        self.stderr_file = stderr_file
         self.extra_args = extra_args or []
         self.name, self.echo, self.extra_env = name, echo, extra_env
         self.call_deadline, self.close_timeout = call_deadline, close_timeout
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([self.program, self.role, "--library", self.library] + self.extra_args, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=environment(self.folder, self.extra_env),
+        err = open(self.stderr_file, "w") if self.stderr_file else None
+        self.proc = subprocess.Popen([self.program, self.role, "--library", self.library] + self.extra_args,
+                                     stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=err, env=environment(self.folder, self.extra_env),
                                      text=True, bufsize=1)
+        if err:
+            err.close()
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -109,6 +114,11 @@ class Host:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         return self.next_line(r"^(RESULT|ERROR) ", self.call_deadline if deadline is None else deadline)
+
+    def stderr(self):
+        """What the host wrote to stderr, when it goes to a file."""
+        with open(self.stderr_file) as f:
+            return f.read()
 
     def close(self):
         """End of input destroys the control and the host ends: its exit status (0 when never

@@ -17,9 +17,11 @@ OK = "RESULT 0x00000000"
 class Host(velmohost.Host):
     """velmo-host with one control, started at once; expect() checks a call's result."""
 
-    def __init__(self, name, role, host, library, folder, echo=False, devices="out:Test Speaker=null"):
+    def __init__(self, name, role, host, library, folder, echo=False, devices="out:Test Speaker=null",
+                 stderr_file=None, extra_args=None):
         super().__init__(host, role, library, folder, name=name, echo=echo,
-                         extra_env={"VELMO_WAVE_DEVICES": devices}, call_deadline=DEADLINE_S + 4)
+                         extra_env={"VELMO_WAVE_DEVICES": devices}, call_deadline=DEADLINE_S + 4,
+                         stderr_file=stderr_file, extra_args=extra_args)
         self.start()
 
     def expect(self, line, expected=OK):
@@ -64,20 +66,30 @@ class Road:
         os.makedirs(os.path.join(self.folder, "run"), mode=0o700)
         self.echo = echo
         self.server = self.client = None
+        self.others = []
         # The virtual sound devices of each host (VELMO_WAVE_DEVICES).
         self.server_devices = self.client_devices = "out:Test Speaker=null"
+        # The client control's size ("WIDTHxHEIGHT"), else its design size.
+        self.client_size = None
 
-    def start_server(self):
-        self.server = Host("server", "server", self.host_program, self.server_library, self.folder, self.echo,
-                           self.server_devices)
+    def start_server(self, name="server"):
+        """The first server runs the camera and listens; a later one is only created."""
+        server = Host(name, "server", self.host_program, self.server_library, self.folder, self.echo,
+                      self.server_devices)
+        if self.server:
+            self.others.append(server)
+            return server
+        self.server = server
         self.port = free_port()
         self.server.expect("zolSelectVideoDevice 0", OK + " true")
         self.server.expect('zolGetVideoSizeName 2', OK + ' " RGB 320X240, 24 bits"')
         self.server.expect("zolStartCamPreview 2 true %d" % self.port, OK + " true")
 
-    def start_client(self):
+    def start_client(self, stderr_file=None, size=None):
+        """size: "WIDTHxHEIGHT" for the control, else client_size."""
+        size = size or self.client_size
         self.client = Host("client", "client", self.host_program, self.client_library, self.folder, self.echo,
-                           self.client_devices)
+                           self.client_devices, stderr_file, ["--size", size] if size else None)
 
     def call(self, auth="alice", audio_port=0, audio_codec=""):
         self.client.expect('zolClientCall "127.0.0.1" %d %d "%s" 320 240 "%s" "N" "" ""'
@@ -92,7 +104,7 @@ class Road:
         return handle
 
     def close(self):
-        for host in (self.client, self.server):
+        for host in [self.client, self.server] + self.others:
             if host:
                 host.close()
         for pid, _ in viewer_pids(self.folder):

@@ -1,5 +1,6 @@
 #include "viewer/contract/ViewerCommandLine.h"
 
+#include <array>
 #include <charconv>
 #include <climits>
 #include <stdexcept>
@@ -53,6 +54,30 @@ ViewerCommandLine ViewerCommandLineFor(const ViewerCallArguments& call) {
   line.field(ViewerCommandLine::kInstanceGuid) = call.instanceGuidText;
   line.field(ViewerCommandLine::kStartedBy) = std::string(ViewerCommandLine::kFromClient);
   return line;
+}
+
+std::string ViewerCommandLineHelp() {
+  static constexpr std::array<std::string_view, ViewerCommandLine::kFieldCount> meanings{
+      "ip: the server's IPv4 address in dotted form (any other text ends the viewer)",
+      "port: the server's video port",
+      "audioport: the server's audio port, 0 for none",
+      "authenticationdata: the text the server's host sees with the request (empty: \"Unknown User\")",
+      "videowidth: the picture's width in pixels, 1 to 4096",
+      "videoheight: the picture's height in pixels, 1 to 4096",
+      "audiocodec: the codec text of the sound",
+      "requestCallback: Y (or y) when the server should call back",
+      "callbackPort: the video port for the call back",
+      "callbackAudioPort: the audio port for the call back",
+      "audioOutDeviceIndex: the sound output device, counted from 0",
+      "instanceGuid: the name of the channel to the starting control (empty: the default channel)",
+      "startedBy: FROMCLIENT when a client control started the viewer",
+  };
+  std::string text =
+      "usage: tessaro \"ip\" \"port\" ... (13 fields, each one argument; an empty field keeps its place)\n"
+      "The client control starts the viewer so; started by hand, the viewer calls the server itself\n"
+      "and ends 10 s after its start when no session is connected by then. Fields:\n";
+  for (std::size_t i = 0; i < meanings.size(); ++i) text += "  " + std::to_string(i + 1) + ". " + std::string(meanings[i]) + "\n";
+  return text;
 }
 
 std::optional<int32_t> DecimalField(std::string_view text) {

@@ -75,6 +75,9 @@ struct ViewerCallArguments {
 // kInvalidIpError for an empty ip.
 ViewerCommandLine ViewerCommandLineFor(const ViewerCallArguments& call);
 
+// What the viewer prints for --help: how it is started and what each field means.
+std::string ViewerCommandLineHelp();
+
 // A strict decimal 32-bit integer: optional sign and digits only, nothing around them.
 std::optional<int32_t> DecimalField(std::string_view text);
 

@@ -428,7 +428,7 @@ TEST_F(TfrmMainTest, PauseDropsFramesUntilResumed) {
 
 TEST_F(TfrmMainTest, VideoRecordingTakesTheShownFrames) {
   admit();
-  parent.deliver("RECORD,/v/a.avi,100,,N,Y,N,160,120");
+  EXPECT_TRUE(parent.deliver("RECORD,/v/a.avi,100,,N,Y,N,160,120"));
   ASSERT_EQ(1u, avi.begun.size());
   EXPECT_EQ("/v/a.avi", avi.begun[0].fileName);
   EXPECT_EQ(160, avi.begun[0].width);
@@ -439,7 +439,7 @@ TEST_F(TfrmMainTest, VideoRecordingTakesTheShownFrames) {
   parent.deliver("PAV");
   socket.receive(BuildSessionMessage(21, red()));
   // A second start completes the running recording first.
-  parent.deliver("RECORD,/v/b.avi,100,,N,Y,N,160,120");
+  EXPECT_TRUE(parent.deliver("RECORD,/v/b.avi,100,,N,Y,N,160,120"));
   EXPECT_EQ(1, avi.finished);
   ASSERT_EQ(2u, avi.begun.size());
   EXPECT_EQ("/v/b.avi", avi.begun[1].fileName);
@@ -452,15 +452,21 @@ TEST_F(TfrmMainTest, VideoRecordingTakesTheShownFrames) {
 
 TEST_F(TfrmMainTest, RecordTextsThatStartNothing) {
   admit();
-  for (const char* text : {"RECORD,/v/a,b.avi,100,,N,Y,N,160,120", "RECORD,/v/a.avi,100,,N,N,N,0,0",
-                           "RECORD,/v/a.avi,x,,N,Y,N,160,120", "RECORD,/v/a.avi,0,,N,Y,N,160,120",
-                           "RECORD,/v/a.avi,60,,N,Y,N,99999,120", "RECORD,/v/a.wav,60,,Y,N,N,0,0"}) {
-    parent.deliver(text);
-  }
+  // A refused request is answered as not done; one that asks for nothing is done.
+  const struct {
+    const char* text;
+    bool done;
+  } cases[] = {
+      {"RECORD,/v/a,b.avi,100,,N,Y,N,160,120", false}, {"RECORD,/v/a.avi,100,,N,N,N,0,0", true},
+      {"RECORD,/v/a.avi,x,,N,Y,N,160,120", false},     {"RECORD,/v/a.avi,0,,N,Y,N,160,120", false},
+      {"RECORD,/v/a.avi,60,,N,Y,N,99999,120", false},  {"RECORD,/v/a.wav,60,,Y,N,N,0,0", false},
+      {"RECORD,/v/a.avi,60,,Y,N,N,0,0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parent.deliver(c.text), c.done) << c.text;
   EXPECT_TRUE(avi.begun.empty());
   EXPECT_FALSE(form->recordingFrames());
   avi.failBegin = true;
-  parent.deliver("RECORD,/v/a.avi,60,No Compression,N,Y,N,160,120");
+  EXPECT_FALSE(parent.deliver("RECORD,/v/a.avi,60,No Compression,N,Y,N,160,120"));
   EXPECT_FALSE(form->recordingFrames());
   EXPECT_NE(std::string::npos, traces.back().find("No compressor for No C available"));
 }

@@ -47,9 +47,8 @@ struct FakeChannel : TextChannel {
     if (peer) peer(text);
     return othersPresent;
   }
-  void deliver(const std::string& text) {
-    if (onText) onText(text);
-  }
+  // False when the viewer answered the text as not done.
+  bool deliver(const std::string& text) { return !onText || onText(text); }
 };
 
 struct FakeSocket : SessionSocket {

@@ -139,6 +139,8 @@ protected:
     process::SpawnOptions options;
     options.workingDir = dir_;
     if (!withDisplay) options.extraEnv.push_back("DISPLAY=");
+    // A copy away from the build tree is told where the kit's libraries are, as the controls do.
+    if (!program.empty()) options.extraEnv.push_back(std::string("LD_LIBRARY_PATH=") + VELMO_TEST_LIBRARY_DIR);
     viewer_ = process::ChildProcess::spawn(program.empty() ? bin("tessaro") : program, args, options);
     ASSERT_TRUE(viewer_);
   }

@@ -141,6 +141,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ViewerStartTest,
                                            StartCase{"leadingZero", {{1, "127.0.0.01"}}, false}),
                          [](const auto& c) { return std::string(c.param.name); });
 
+TEST_F(ViewerProcessTest, HelpNamesTheThirteenFieldsAndEndsWell) {
+  const auto help = runTool({bin("tessaro"), "--help"});
+  ASSERT_EQ(help.exitCode, 0) << help.err;
+  const std::string text = help.text();
+  for (const char* field : {"1. ip:", "5. videowidth:", "12. instanceGuid:", "13. startedBy:"})
+    EXPECT_NE(text.find(field), std::string::npos) << field << " in " << text;
+}
+
 TEST_F(ViewerProcessTest, KeepAliveIsAnsweredAndItsLossClosesTheViewer) {
   startServer({"wait-auth", "until-eof"});
   startViewer(fields());

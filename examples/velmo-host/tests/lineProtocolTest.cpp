@@ -46,9 +46,11 @@ TEST(LineProtocol, MalformedLinesAreRefusedWithAReason) {
     EXPECT_FALSE(parseCommand(line, &error)) << line;
     EXPECT_FALSE(error.empty()) << line;
   }
-  std::string error;
-  EXPECT_FALSE(parseCommand("   ", &error));
-  EXPECT_TRUE(error.empty()) << "a blank line is no error";
+  for (const char* line : {"", "   ", "# a comment", "  #zolGetVersion", "#"}) {
+    std::string error = "left over";
+    EXPECT_FALSE(parseCommand(line, &error)) << line;
+    EXPECT_TRUE(error.empty()) << "a blank or comment line is no error: " << line;
+  }
 }
 
 TEST(LineProtocol, ValuesAreWrittenInTheSameNotation) {
@@ -79,6 +81,12 @@ TEST(ControlList, KindsAndLibrariesAreNamedOnce) {
       {{"viewer"}, {}},
       {{"--library", "/x/libA.so"}, {}},
       {{"server", "--library"}, {}},
+      {{"server", "help", "--library", "/x/libA.so", "--size", "320x240", "client"}, {"server", "client"}},
+      {{"/x/libA.so", "--size", "10x10"}, {"A"}},
+      {{"/x/libA.so", "--library", "/x/libB.so"}, {}},
+      {{"server", "--size", "0x240"}, {}},
+      {{"server", "--size", "320x240x1"}, {}},
+      {{"help"}, {}},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"velmo-host"};
@@ -91,6 +99,20 @@ TEST(ControlList, KindsAndLibrariesAreNamedOnce) {
     EXPECT_EQ(names, c.names) << (c.args.empty() ? "(none)" : c.args[0]);
     EXPECT_EQ(!specs, !error.empty());
   }
+}
+
+TEST(ControlList, EachControlKeepsItsOwnOptions) {
+  const char* argv[] = {"velmo-host", "server", "--size", "320x240", "client", "help", "--library", "/x/libC.so"};
+  std::string error;
+  const auto specs = parseControlList(8, argv, 1, &error);
+  ASSERT_TRUE(specs) << error;
+  ASSERT_EQ(specs->size(), 2u);
+  EXPECT_EQ((*specs)[0].size, (std::pair<int32_t, int32_t>{320, 240}));
+  EXPECT_FALSE((*specs)[0].help);
+  EXPECT_EQ((*specs)[0].library, "");
+  EXPECT_FALSE((*specs)[1].size);
+  EXPECT_TRUE((*specs)[1].help);
+  EXPECT_EQ((*specs)[1].library, "/x/libC.so");
 }
 
 TEST(ControlList, NamedLinesCarryTheNameAfterTheirFirstWord) {

@@ -1,5 +1,6 @@
 // velmo-host as a separate process on the test control: lines in, lines out.
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -130,11 +131,13 @@ TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
       "Negate 5\n"
       "Swap 1 2\n"
       "Fail \"Compression level needs to be between 5 and 100\"\n"
+      "NotBuilt\n"
       "NoSuchMethod 1\n"
       "Add 1\n"
       "Add 1 \"abc\"\n"
       "Echo \"unterminated\n"
       "\n"
+      "# a comment, skipped as the blank line before it\n"
       "get Caption\n"
       "set Caption \"New caption\"\n"
       "get caption\n"
@@ -149,6 +152,7 @@ TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
       "RESULT 0x00000000 false",
       "RESULT 0x00000000 2 1",
       "ERROR 0x8000FFFF \"Compression level needs to be between 5 and 100\"",
+      "ERROR 0x80004001 \"Not implemented\"",
       "ERROR 0x80020006 \"Unknown name: NoSuchMethod\"",
       "ERROR 0x8002000E \"Invalid number of parameters\"",
       "ERROR 0x80020005 \"Type mismatch\"",
@@ -191,6 +195,27 @@ TEST_F(VelmoHostTest, TerminationDestroysTheControlAsEndOfInputDoes) {
   }
 }
 
+TEST_F(VelmoHostTest, DashDashHelpSaysHowToUseTheHostAndEndsWell) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"client", "--help"}}) {
+    const HostRun r = run("", args);
+    EXPECT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines[0].rfind("usage: velmo-host server|client", 0), 0u) << r.lines[0];
+  }
+}
+
+TEST_F(VelmoHostTest, HelpPrintsTheMembersFromTheControlsTypeInformation) {
+  const HostRun r = run("", {"server", "help", "--library", VELMO_TEST_CONTROL});
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  for (const char* line : {"methods:", "  Add(a I4, b I4) -> sum I4", "  Swap(a I4, b I4, out first I4) -> second I4",
+                           "properties:", "  Caption BSTR, read/write", "  Active BOOL, read only", "events:",
+                           "  OnKeyPress(inout Key I2)"}) {
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), line), r.lines.end()) << line;
+  }
+  EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "EVENT OnDestroy"), 0) << "no events are printed";
+}
+
 TEST_F(VelmoHostTest, RegistersTheLibraryOnceInTheGivenRegistry) {
   ASSERT_EQ(WEXITSTATUS(run("").status), 0);
   velmo::com::RegistryStore store(registry());
@@ -213,6 +238,9 @@ TEST_F(VelmoHostTest, BadArgumentsAndMissingLibrariesEndTheHostWithAReason) {
       {{"server", "--library"}, 2},
       {{"server", "--library", "/nonexistent/libNothing.so"}, 1},
       {{"client", "--library", "/bin/sh"}, 1},  // not a control library
+      {{"server", "--size", "0x240"}, 2},
+      {{"server", "--size", "320 x 240"}, 2},
+      {{"server", "--library", VELMO_TEST_CONTROL, "--size", "320x240"}, 1},  // a control that takes no size
   };
   for (const Case& c : cases) {
     const HostRun r = run("", c.args);
@@ -233,6 +261,7 @@ TEST_F(VelmoHostTest, SeveralControlsEachLineNamingItsControl) {
       "client Chat \"to the client\"\n"
       "  server   Fail \"no\"\n"
       "\n"
+      "# a comment\n"
       "viewer Add 1 1\n"
       "client get Caption\n"
       "Add 1 1\n",

@@ -32,6 +32,7 @@ const InterfaceTable& controlTable() {
           method<&ITestControl::PressKey>(DISPID_PressKey, "PressKey", {"key", "result"}),
           method<&ITestControl::Swap>(DISPID_Swap, "Swap", {"a", "b", "first", "second"}),
           method<&ITestControl::Later>(DISPID_Later, "Later", {"ms", "text"}),
+          method<&ITestControl::NotBuilt>(DISPID_NotBuilt, "NotBuilt"),
       });
   return table;
 }
@@ -111,6 +112,8 @@ public:
       timers_.push_back(loop_.setTimer(static_cast<uint32_t>(ms), [this, text] { events().fire(DISPID_OnChat, text); }));
     });
   }
+
+  HRESULT NotBuilt() override { return E_NOTIMPL; }
 
 private:
   ModuleUsage::Use use_;

@@ -18,6 +18,7 @@ inline constexpr DISPID DISPID_Chat = 0xE4;
 inline constexpr DISPID DISPID_PressKey = 0xE5;
 inline constexpr DISPID DISPID_Swap = 0xE6;
 inline constexpr DISPID DISPID_Later = 0xE7;
+inline constexpr DISPID DISPID_NotBuilt = 0xE8;
 
 inline constexpr DISPID DISPID_OnKeyPress = 0xCF;
 inline constexpr DISPID DISPID_OnDestroy = 0xCD;
@@ -43,6 +44,8 @@ public:
   virtual HRESULT Swap(int32_t a, int32_t b, int32_t* first, int32_t* second) = 0;
   // Fires OnChat(text) after ms, from the loop of the thread that made the control.
   virtual HRESULT Later(int32_t ms, const std::string& text) = 0;
+  // A member without a body yet: E_NOTIMPL.
+  virtual HRESULT NotBuilt() = 0;
 };
 
 inline constexpr IID DIID_ITestControlEvents = guidLiteral("{6A1C2E37-5B7D-4F80-9C21-3E4F5A6B7C8D}");

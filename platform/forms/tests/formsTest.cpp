@@ -4,8 +4,12 @@
 
 #include <cstdlib>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/forms/form.h"
+#include "platform/forms/messageWindow.h"
 #include "platform/forms/presenter.h"
 #include "platform/forms/surface.h"
 
@@ -316,6 +320,73 @@ TEST_F(FormTest, SurfaceIsAnX11WindowWithPanelChildren) {
   EXPECT_EQ(parent, form.surface()->window());
   Form orphan("orphan");
   EXPECT_FALSE(orphan.attachSurface(0x7FFFFFF0));
+  XCloseDisplay(display);
+}
+
+// The top-level window titled title, and its children in creation order (the text, then the
+// buttons); 0 and none while there is no such window.
+std::pair<Window, std::vector<Window>> boxWindow(Display* display, const std::string& title) {
+  Window root = DefaultRootWindow(display), parent, *tops = nullptr;
+  unsigned count = 0;
+  std::pair<Window, std::vector<Window>> found{0, {}};
+  if (!XQueryTree(display, root, &root, &parent, &tops, &count)) return found;
+  for (unsigned i = 0; i < count && !found.first; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, tops[i], &name) && name) {
+      if (title == name) found.first = tops[i];
+      XFree(name);
+    }
+  }
+  if (tops) XFree(tops);
+  if (!found.first) return found;
+  Window* children = nullptr;
+  XQueryTree(display, found.first, &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count; ++i) found.second.push_back(children[i]);
+  if (children) XFree(children);
+  return found;
+}
+
+void press(Display* display, Window window) {
+  XEvent e{};
+  e.xbutton.type = ButtonPress;
+  e.xbutton.window = window;
+  e.xbutton.button = Button1;
+  XSendEvent(display, window, False, ButtonPressMask, &e);
+  XFlush(display);
+}
+
+TEST_F(FormTest, MessageBoxesOnADisplayAreWindowsThatWaitOnlyWhenAsked) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  Display* display = openDisplay();
+  ASSERT_NE(display, nullptr);
+  WindowPresenter presenter;
+  // One that does not wait: the default at once, the window until its button is pressed.
+  MessageBoxRequest note{"Feature is unavailable", "Not implemented yet", MessageKind::information, {mrOk}, mrOk};
+  note.waits = false;
+  EXPECT_EQ(presenter.messageBox(note), mrOk);
+  EXPECT_EQ(presenter.openBoxes(), 1u);
+  std::pair<Window, std::vector<Window>> box;
+  ASSERT_TRUE(waitFor([&] { return (box = boxWindow(display, "Feature is unavailable")).second.size() == 2; }));
+  press(display, box.second[1]);
+  EXPECT_TRUE(waitFor([&] { return presenter.openBoxes() == 0 && !boxWindow(display, "Feature is unavailable").first; }));
+
+  // One that waits answers with the button pressed; the loop is served meanwhile.
+  MessageBoxRequest question{"Go on?", "A question\nof two lines", MessageKind::confirmation, {mrYes, mrNo}, mrYes};
+  int served = 0;
+  const auto presser = loop.setTimer(20, [&] {
+    ++served;
+    const auto asked = boxWindow(display, "Go on?");
+    if (asked.second.size() == 3) press(display, asked.second[2]);
+  }, true);
+  EXPECT_EQ(presenter.messageBox(question), mrNo);
+  loop.cancelTimer(presser);
+  EXPECT_GT(served, 0);
+  EXPECT_TRUE(waitFor([&] { return presenter.openBoxes() == 0; }));
+
+  // A presenter that never waits: the viewer's.
+  WindowPresenter viewers(false);
+  EXPECT_EQ(viewers.messageBox(question), mrYes);
+  EXPECT_EQ(viewers.openBoxes(), 1u);
   XCloseDisplay(display);
 }
 

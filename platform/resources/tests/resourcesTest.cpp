@@ -1,11 +1,13 @@
 #include "platform/resources/resources.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -52,6 +54,30 @@ TEST(Resources, WrittenOutWholeAsAProgramOverAnOlderFile) {
   struct stat info{};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST(Resources, ARunningProgramKeepsItsFileAndTheSameBytesAreNotWrittenAgain) {
+  TempFolder dir;
+  const std::string file = dir.file("tessaro");
+  std::ofstream(file) << "the program that runs";
+  const int running = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  struct stat before{}, after{}, again{}, old{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ExtractResourceToFile(kTable, "CLIENT", file);
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+  EXPECT_EQ(contents(file), std::string(kProgram.begin(), kProgram.end()));
+  // The open file still holds the old program.
+  ASSERT_EQ(::fstat(running, &old), 0);
+  EXPECT_EQ(old.st_size, std::string("the program that runs").size());
+  ::close(running);
+  ExtractResourceToFile(kTable, "CLIENT", file);
+  ASSERT_EQ(::stat(file.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, after.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(Resources, RefusedWithoutTheResourceOrThroughALink) {
