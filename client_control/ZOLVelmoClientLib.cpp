@@ -51,6 +51,7 @@ com::InprocServer& server() {
           .typeLibId = LIBID_ZOLVelmoClientLib,
           .typeLibName = "ZOLVelmoClientLib",
           .typeLibVersion = kTypeLibVersion,
+          .typeLibLocale = kTypeLibLocale,
           .interfaces = {{IID_IZOLVelmoClient, "IZOLVelmoClient"}, {DIID_IZOLVelmoClientEvents, "IZOLVelmoClientEvents"}},
           .categories = {com::CATID_SafeForScripting, com::CATID_SafeForInitializing},
           .insertable = true,

@@ -20,6 +20,7 @@ com::InprocServer& server() {
           .typeLibId = LIBID_ZOLVelmoServerLib,
           .typeLibName = "ZOLVelmoServerLib",
           .typeLibVersion = kTypeLibVersion,
+          .typeLibLocale = kTypeLibLocale,
           .interfaces = {{IID_IZOLVelmoServer, "IZOLVelmoServer"}, {DIID_IZOLVelmoServerEvents, "IZOLVelmoServerEvents"}},
           .categories = {com::CATID_SafeForScripting, com::CATID_SafeForInitializing},
           .insertable = true,

@@ -125,6 +125,10 @@ std::string quoted(std::string_view text) {
   return out + '"';
 }
 
+std::string errorLine(com::HRESULT hr, std::string_view text) {
+  return "ERROR " + com::hresultText(hr) + " " + quoted(text);
+}
+
 std::string formatValue(const com::VARIANT& value) {
   com::Variant plain;
   if (com::FAILED(com::VariantCopyInd(&plain, &value))) return "?";

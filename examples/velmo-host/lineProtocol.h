@@ -28,5 +28,7 @@ std::optional<Command> parseCommand(std::string_view line, std::string* error);
 // line); a reference is followed.
 std::string formatValue(const com::VARIANT& value);
 std::string quoted(std::string_view text);
+// ERROR 0x80020006 "text"
+std::string errorLine(com::HRESULT hr, std::string_view text);
 
 }  // namespace velmo::examples

@@ -1,15 +1,18 @@
-// velmo-host server|client [help] [--library PATH] [--size WIDTHxHEIGHT]: the scripting host of
-// the demo and the end-to-end tests. It registers the control library if it is not registered,
-// makes the control with CoCreateInstance, gives it its size when asked, connects an event sink
-// and runs the loop, reading one command a line from stdin (blank lines and lines starting with
-// "#" are skipped); end of input (or SIGTERM, SIGINT) destroys the control and ends the host.
-// With help it prints the control's members and ends.
+// velmo-host CONTROL..., each CONTROL server|client [help] [--library PATH] [--size WIDTHxHEIGHT]
+// or a control library's path: the scripting host of the demo and the end-to-end tests. It
+// registers each control library if it is not registered, makes the controls with
+// CoCreateInstance, gives them their sizes when asked, connects their event sinks and runs the
+// loop, reading one command a line from stdin (blank lines and lines starting with "#" are
+// skipped; with several controls each line names its control); end of input (or SIGTERM,
+// SIGINT) destroys the controls and ends the host. With help it prints the members of the
+// controls that ask for it and ends.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +24,7 @@
 #include <utility>
 
 #include "examples/velmo-host/controlHelp.h"
-#include "examples/velmo-host/scriptHost.h"
+#include "examples/velmo-host/hostedControls.h"
 #include "platform/com/coCreateInstance.h"
 #include "platform/com/registryStore.h"
 #include "platform/com/inPlaceObject.h"
@@ -32,11 +35,15 @@
 namespace {
 
 using namespace velmo::com;
-using velmo::examples::ScriptHost;
+using velmo::examples::ControlSpec;
+using velmo::examples::HostedControls;
 
-constexpr const char* kUsage = "usage: velmo-host server|client [help] [--library PATH] [--size WIDTHxHEIGHT]\n";
+constexpr const char* kUsage =
+    "usage: velmo-host server|client [help] [--library PATH] [--size WIDTHxHEIGHT] ...\n"
+    "       (one or more controls, each a kind with its options or a control library's path)\n";
 
-int usage() {
+int usage(const std::string& reason) {
+  std::fprintf(stderr, "velmo-host: %s\n", reason.c_str());
   std::fputs(kUsage, stderr);
   return 2;
 }
@@ -46,7 +53,9 @@ int printHelp() {
   std::fputs("Creates the server or the client control (from PATH, by default the kit's control library) and\n"
              "reads one command a line from stdin: Method arg ..., get Prop, set Prop value; blank lines and\n"
              "lines starting with # are skipped. It answers RESULT or ERROR and prints EVENT lines. help lists\n"
-             "the control's members; --size gives the control its size in pixels.\n",
+             "the control's members; --size gives the control its size in pixels. With several controls\n"
+             "(velmo-host server client) each line begins with its control's name, and so does each answer\n"
+             "after its first word: server zolGetVersion -> RESULT server 0x00000000 \"2.0.0.3\".\n",
              stdout);
   return 0;
 }
@@ -54,14 +63,6 @@ int printHelp() {
 // The ProgID of the other role's control, which that role refuses.
 const char* otherKind(const std::string& role) {
   return role == "server" ? "ZOLVelmoClientLib.ZOLVelmoClient" : "ZOLVelmoServerLib.ZOLVelmoServer";
-}
-
-std::optional<std::pair<int32_t, int32_t>> parseSize(const char* text) {
-  int width = 0, height = 0;
-  char end = 0;
-  if (std::sscanf(text, "%dx%d%c", &width, &height, &end) != 2) return std::nullopt;
-  if (width < 1 || height < 1 || width > kMaxControlSide || height > kMaxControlSide) return std::nullopt;
-  return std::pair<int32_t, int32_t>{width, height};
 }
 
 // The kit's library folder: VELMO_LIBDIR, else the folder of the COM layer this host runs on
@@ -127,7 +128,7 @@ void writeLine(const std::string& line) {
 // Feeds complete lines from stdin to the host; quits the loop at end of input.
 class StdinReader {
 public:
-  StdinReader(velmo::loop::Loop& loop, ScriptHost& host) : loop_(loop), host_(host) {}
+  StdinReader(velmo::loop::Loop& loop, HostedControls& host) : loop_(loop), host_(host) {}
 
   void start() {
     try {
@@ -174,7 +175,7 @@ private:
   }
 
   velmo::loop::Loop& loop_;
-  ScriptHost& host_;
+  HostedControls& host_;
   velmo::loop::WatchId watch_ = 0;
   std::string pending_;
   bool ended_ = false;
@@ -210,73 +211,71 @@ private:
   velmo::loop::WatchId watch_ = 0;
 };
 
+std::string libraryPath(const ControlSpec& spec) {
+  if (!spec.library.empty()) return spec.library;
+  return libraryDir() + (spec.kind == "server" ? "/libZOLVelmoServerLib.so" : "/libZOLVelmoClientLib.so");
+}
+
+// The control of spec, registered first when it is not and given its size; empty (with a reason
+// on stderr) when it cannot be made.
+ComPtr<IDispatch> makeControl(const ControlSpec& spec) {
+  const std::string library = libraryPath(spec);
+  std::error_code ec;
+  const std::string path = std::filesystem::canonical(library, ec).string();
+  if (ec) {
+    std::fprintf(stderr, "velmo-host: cannot find the control library %s\n", library.c_str());
+    return {};
+  }
+  const auto clsid = ensureRegistered(path);
+  if (!clsid) return {};
+  if (!spec.kind.empty() && progIdOf(*clsid) == otherKind(spec.kind)) {
+    std::fprintf(stderr, "velmo-host: %s holds the %s control, not the %s control\n", path.c_str(),
+                 spec.kind == "server" ? "client" : "server", spec.kind.c_str());
+    return {};
+  }
+  ComPtr<IDispatch> control;
+  const HRESULT hr = CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, control.outVoid());
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "velmo-host: cannot create the control %s: %s %s\n", spec.name.c_str(),
+                 hresultText(hr).c_str(), takeErrorText().c_str());
+    return {};
+  }
+  if (spec.size && !giveSize(*control, spec.size->first, spec.size->second)) return {};
+  return control;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return printHelp();
-  if (argc < 2) return usage();
-  const std::string role = argv[1];
-  if (role != "server" && role != "client") return usage();
-  std::string library = libraryDir() + (role == "server" ? "/libZOLVelmoServerLib.so" : "/libZOLVelmoClientLib.so");
-  bool help = false;
-  std::optional<std::pair<int32_t, int32_t>> size;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) {
-      library = argv[++i];
-    } else if (std::strcmp(argv[i], "--size") == 0 && i + 1 < argc) {
-      size = parseSize(argv[++i]);
-      if (!size) {
-        std::fprintf(stderr, "velmo-host: --size takes WIDTHxHEIGHT, 1 to 16384 pixels each: %s\n", argv[i]);
-        return 2;
-      }
-    } else if (std::strcmp(argv[i], "help") == 0) {
-      help = true;
-    } else {
-      return usage();
-    }
-  }
+  std::string reason;
+  const auto specs = velmo::examples::parseControlList(argc, argv, 1, &reason);
+  if (!specs) return usage(reason);
   ::signal(SIGPIPE, SIG_IGN);
-
-  std::error_code ec;
-  const std::string path = std::filesystem::canonical(library, ec).string();
-  if (ec) {
-    std::fprintf(stderr, "velmo-host: cannot find the control library %s\n", library.c_str());
-    return 1;
-  }
 
   velmo::loop::Loop& loop = velmo::loop::Loop::forThisThread();
   // On a display, the controls' message boxes are windows.
   velmo::forms::presentOnDisplay();
-  const auto clsid = ensureRegistered(path);
-  if (!clsid) return 1;
-  if (progIdOf(*clsid) == otherKind(role)) {
-    std::fprintf(stderr, "velmo-host: %s holds the %s control, not the %s control\n", path.c_str(),
-                 role == "server" ? "client" : "server", role.c_str());
-    return 1;
+  const bool help = std::any_of(specs->begin(), specs->end(), [](const ControlSpec& s) { return s.help; });
+  HostedControls host(writeLine);
+  for (const ControlSpec& spec : *specs) {
+    if (help && !spec.help) continue;
+    ComPtr<IDispatch> control = makeControl(spec);
+    if (!control) return 1;
+    if (help) {
+      for (const std::string& line : velmo::examples::ControlHelp(*control)) writeLine(line);
+      continue;
+    }
+    host.add(spec.name, std::move(control));
   }
-  ComPtr<IDispatch> control;
-  const HRESULT hr = CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, control.outVoid());
-  if (FAILED(hr)) {
-    std::fprintf(stderr, "velmo-host: cannot create the control: %s %s\n", hresultText(hr).c_str(),
-                 takeErrorText().c_str());
-    return 1;
-  }
+  if (help) return 0;
 
-  if (size && !giveSize(*control, size->first, size->second)) return 1;
-  if (help) {
-    for (const std::string& line : velmo::examples::ControlHelp(*control)) writeLine(line);
-    control.reset();
-    return 0;
-  }
-
-  ScriptHost host(std::move(control), writeLine);
-  host.connectEvents();
   StdinReader reader(loop, host);
   StopSignals signals(loop);
   reader.start();
   loop.run();
   reader.stop();
-  host.releaseControl();
+  host.releaseAll();
   return 0;
 }

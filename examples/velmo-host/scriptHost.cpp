@@ -91,7 +91,7 @@ void ScriptHost::releaseControl() {
 }
 
 void ScriptHost::writeError(HRESULT hr, const std::string& text) {
-  write_("ERROR " + hresultText(hr) + " " + quoted(text));
+  write_(errorLine(hr, text));
 }
 
 void ScriptHost::execute(std::string_view line) {

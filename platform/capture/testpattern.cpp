@@ -1,6 +1,9 @@
 // The test-pattern camera: four coloured quadrants (so flips and channel swaps show) with a
 // bar that moves one step a picture, offered as RGB24 in the three sizes the server takes
 // and in 640x480. Paced at 15 pictures a second, or released picture by picture in step mode.
+// VELMO_TEST_CAMERA holds words separated by commas: "step" for step mode, "2" for the second
+// pattern (yellow, cyan, magenta and grey in place of red, green, blue and white), so that
+// two hosts' pictures can be told apart; any other value lists the camera with the first.
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/capture/backend.h"
 #include "platform/capture/capture.h"
@@ -32,9 +36,23 @@ StepGate& stepGate() {
   return gate;
 }
 
-bool stepMode() {
+struct Setting {
+  bool step = false;
+  bool second = false;  // the second pattern
+};
+
+Setting setting() {
+  Setting out;
   const char* value = std::getenv("VELMO_TEST_CAMERA");
-  return value && std::string(value) == "step";
+  std::string_view rest = value ? value : "";
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view word = rest.substr(0, comma);
+    if (word == "step") out.step = true;
+    if (word == "2") out.second = true;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
 }
 
 int64_t nowUs() {
@@ -71,7 +89,9 @@ public:
   }
   bool canConvert() const override { return true; }
   bool startStreaming() override {
-    step_ = stepMode();
+    const Setting now = setting();
+    step_ = now.step;
+    second_ = now.second;
     next_ = std::chrono::steady_clock::now();
     return true;
   }
@@ -122,10 +142,17 @@ private:
       for (int x = 0; x < width_; ++x) {
         const bool left = x < width_ / 2;
         uint8_t b = 0, g = 0, r = 0;
-        if (top && left) r = level;                    // red, top left
-        else if (top) g = level;                       // green, top right
-        else if (left) b = level;                      // blue, bottom left
-        else r = g = b = level;                        // white, bottom right
+        if (!second_) {
+          if (top && left) r = level;                  // red, top left
+          else if (top) g = level;                     // green, top right
+          else if (left) b = level;                    // blue, bottom left
+          else r = g = b = level;                      // white, bottom right
+        } else {
+          if (top && left) r = g = level;              // yellow, top left
+          else if (top) g = b = level;                 // cyan, top right
+          else if (left) r = b = level;                // magenta, bottom left
+          else r = g = b = uint8_t(level / 2);         // grey, bottom right
+        }
         if (x >= bar && x < bar + 8) r = g = b = 0;    // the moving bar
         line[x * 3] = b;
         line[x * 3 + 1] = g;
@@ -138,6 +165,7 @@ private:
   int height_ = 240;
   int brightness_ = 128;
   bool step_ = false;
+  bool second_ = false;
   uint64_t frame_ = 0;
   std::chrono::steady_clock::time_point next_;
 };

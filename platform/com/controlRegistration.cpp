@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -49,7 +50,9 @@ HRESULT registerControl(const ControlRegistration& c, const std::string& library
     const std::string lib = "TypeLib\\" + libid + "\\" + c.typeLibVersion;
     r.setValue(lib, "", c.typeLibName);
     r.setValue(lib + "\\FLAGS", "", "0");
-    r.setValue(lib + "\\0\\linux", "", libraryPath);
+    char locale[12];
+    std::snprintf(locale, sizeof locale, "%x", unsigned(c.typeLibLocale));
+    r.setValue(lib + "\\" + locale + "\\linux", "", libraryPath);
     r.setValue(lib + "\\HELPDIR", "", std::filesystem::path(libraryPath).parent_path().string());
     for (const InterfaceRegistration& i : c.interfaces) {
       const std::string ikey = "Interface\\" + guidText(i.iid);

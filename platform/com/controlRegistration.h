@@ -6,8 +6,8 @@
 //     Implemented Categories\{catid}   (one key each)
 //     Insertable
 //   <ProgID>\CLSID                     @ = {clsid}
-//   TypeLib\{libid}\<version>          @ = library name; 0\linux = library path (the type
-//                                      information is read from the library itself)
+//   TypeLib\{libid}\<version>          @ = library name; <locale, hex>\linux = library path
+//                                      (the type information is read from the library itself)
 //   Interface\{iid}                    @ = interface name, TypeLib
 //   Component Categories\{catid}\409   @ = the category's name (kept on unregistration)
 
@@ -42,6 +42,7 @@ struct ControlRegistration {
   GUID typeLibId;
   std::string typeLibName;
   std::string typeLibVersion = "1.0";
+  uint32_t typeLibLocale = 0;  // 0: neutral
   std::vector<InterfaceRegistration> interfaces;
   std::vector<CATID> categories;
   bool insertable = false;

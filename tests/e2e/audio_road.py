@@ -16,7 +16,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
-from audio_road_hosts import RATE, AudioRoad, holds, tone_share  # noqa: E402
+from audio_road_hosts import RATE, AudioRoad, heard_for, holds, tone_share  # noqa: E402
 from video_road_hosts import DEADLINE_S, fail, wait_until  # noqa: E402
 
 LISTENER = os.path.join(HERE, "..", "..", "relay", "tests", "relay_listener.py")
@@ -77,8 +77,9 @@ def case_two_controls_relay_their_own_tones(args):
     try:
         a.accept(a.call_with_audio())
         b.accept(b.call_with_audio())
-        wait_until(lambda: holds(a.heard()[-RATE // 2:], 440), "440 Hz at viewer A", DEADLINE_S + 4)
-        wait_until(lambda: holds(b.heard()[-RATE // 2:], 660), "660 Hz at viewer B", DEADLINE_S + 4)
+        # A second heard at each, so that the look for the other tone below covers some.
+        wait_until(lambda: heard_for(a.heard(), RATE, 440), "440 Hz at viewer A", DEADLINE_S + 4)
+        wait_until(lambda: heard_for(b.heard(), RATE, 660), "660 Hz at viewer B", DEADLINE_S + 4)
         for road, own, other in ((a, 440, 660), (b, 660, 440)):
             share = tone_share(road.heard()[RATE // 4:], other)
             if share > 0.05:

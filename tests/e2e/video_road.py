@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from velmohost import DEADLINE_S, fail, free_port  # noqa: E402
 import velmohost  # noqa: E402
 from video_road_hosts import OK, Road, viewer_pids, wait_until  # noqa: E402
+from test_pattern import colour_name, decoded, pattern_counts, rows, shows_pattern  # noqa: E402,F401
 
 
 def raw_grab(region):
@@ -33,52 +34,8 @@ def raw_grab(region):
     return out.stdout
 
 
-def decoded(path, w, h):
-    """A picture file's pixels (rgb24), decoded by ffmpeg."""
-    out = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-                         capture_output=True, timeout=20)
-    if out.returncode != 0 or len(out.stdout) != w * h * 3:
-        fail("ffmpeg cannot decode %s: %s" % (path, out.stderr.decode(errors="replace")))
-    return out.stdout
-
-
-def rows(data, w, h):
-    return [[tuple(data[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(w)] for r in range(h)]
-
-
 def grab(region):
     return rows(raw_grab(region), region[2], region[3])
-
-
-def pattern_counts(pixels, width, height):
-    """For each quadrant's colour of the test pattern, how many of 9 points near the quadrant's
-    middle have it (the moving bar may cross some)."""
-    want = {(0.25, 0.25): "red", (0.75, 0.25): "green", (0.25, 0.75): "blue", (0.75, 0.75): "white"}
-    seen = {}
-    for (fx, fy), colour in want.items():
-        cx, cy = int(fx * width), int(fy * height)
-        names = [colour_name(pixels[cy + dy][cx + dx]) for dy in (-6, 0, 6) for dx in (-6, 0, 6)]
-        seen[colour] = names.count(colour)
-    return seen
-
-
-def shows_pattern(counts):
-    return all(count >= 5 for count in counts.values())
-
-
-def colour_name(rgb):
-    r, g, b = rgb
-    hi = [v > 150 for v in rgb]
-    lo = [v < 90 for v in rgb]
-    if hi[0] and lo[1] and lo[2]:
-        return "red"
-    if hi[1] and lo[0] and lo[2]:
-        return "green"
-    if hi[2] and lo[0] and lo[1]:
-        return "blue"
-    if all(hi):
-        return "white"
-    return "other"
 
 
 # --- cases -------------------------------------------------------------------------------------

@@ -50,6 +50,11 @@ def holds(s, hz):
     return tone_share(s, hz) > 0.5
 
 
+def heard_for(s, count, hz):
+    """At least count samples, the last half second of them the tone."""
+    return len(s) >= count and holds(s[-RATE // 2:], hz)
+
+
 class AudioRoad(video_road_hosts.Road):
     """A server with a `tone` Hz microphone that has opened audio, and a client whose viewer's
     speaker writes `wav`."""

@@ -97,6 +97,17 @@ class Host:
             self.seen.append(line)
         fail("%s: no line matching %r; seen %r" % (self.name, pattern, self.seen))
 
+    def has_seen(self, pattern):
+        regex = re.compile(pattern)
+        while True:
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                break
+            if line is not None:
+                self.seen.append(line)
+        return any(regex.search(line) for line in self.seen)
+
     def call(self, line, deadline=None):
         if self.echo:
             echo("%s< %s" % (self.name, line))

@@ -4,8 +4,6 @@ test-pattern camera, and the client control that calls it and starts its viewer.
 Shared by the end-to-end tests and the demo. Standard library only.
 """
 import os
-import queue
-import re
 import shutil
 import tempfile
 import time
@@ -25,17 +23,6 @@ class Host(velmohost.Host):
                          extra_env={"VELMO_WAVE_DEVICES": devices}, call_deadline=DEADLINE_S + 4,
                          stderr_file=stderr_file, extra_args=extra_args)
         self.start()
-
-    def has_seen(self, pattern):
-        regex = re.compile(pattern)
-        while True:
-            try:
-                line = self.lines.get_nowait()
-            except queue.Empty:
-                break
-            if line is not None:
-                self.seen.append(line)
-        return any(regex.search(line) for line in self.seen)
 
     def expect(self, line, expected=OK):
         result = self.call(line)

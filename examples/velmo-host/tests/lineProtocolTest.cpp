@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "examples/velmo-host/hostedControls.h"
 #include "examples/velmo-host/lineProtocol.h"
 
 namespace {
@@ -60,6 +61,64 @@ TEST(LineProtocol, ValuesAreWrittenInTheSameNotation) {
   EXPECT_EQ(formatValue(Variant("a \"b\" \\ c\nd")), "\"a \\\"b\\\" \\\\ c\\nd\"");
   int16_t key = 65;
   EXPECT_EQ(formatValue(Variant::ref(&key)), "65");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ControlList, KindsAndLibrariesAreNamedOnce) {
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> names;  // empty: refused
+  } cases[] = {
+      {{"server"}, {"server"}},
+      {{"server", "client"}, {"server", "client"}},
+      {{"server", "--library", "/x/libA.so", "client"}, {"server", "client"}},
+      {{"server", "server", "server"}, {"server", "server2", "server3"}},
+      {{"/x/libZOLVelmoServerLib.so", "./libZOLVelmoServerLib.so"}, {"ZOLVelmoServerLib", "ZOLVelmoServerLib2"}},
+      {{}, {}},
+      {{"viewer"}, {}},
+      {{"--library", "/x/libA.so"}, {}},
+      {{"server", "--library"}, {}},
+      {{"server", "help", "--library", "/x/libA.so", "--size", "320x240", "client"}, {"server", "client"}},
+      {{"/x/libA.so", "--size", "10x10"}, {"A"}},
+      {{"/x/libA.so", "--library", "/x/libB.so"}, {}},
+      {{"server", "--size", "0x240"}, {}},
+      {{"server", "--size", "320x240x1"}, {}},
+      {{"help"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"velmo-host"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string error;
+    const auto specs = parseControlList(int(argv.size()), argv.data(), 1, &error);
+    std::vector<std::string> names;
+    if (specs)
+      for (const ControlSpec& s : *specs) names.push_back(s.name);
+    EXPECT_EQ(names, c.names) << (c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(!specs, !error.empty());
+  }
+}
+
+TEST(ControlList, EachControlKeepsItsOwnOptions) {
+  const char* argv[] = {"velmo-host", "server", "--size", "320x240", "client", "help", "--library", "/x/libC.so"};
+  std::string error;
+  const auto specs = parseControlList(8, argv, 1, &error);
+  ASSERT_TRUE(specs) << error;
+  ASSERT_EQ(specs->size(), 2u);
+  EXPECT_EQ((*specs)[0].size, (std::pair<int32_t, int32_t>{320, 240}));
+  EXPECT_FALSE((*specs)[0].help);
+  EXPECT_EQ((*specs)[0].library, "");
+  EXPECT_FALSE((*specs)[1].size);
+  EXPECT_TRUE((*specs)[1].help);
+  EXPECT_EQ((*specs)[1].library, "/x/libC.so");
+}
+
+TEST(ControlList, NamedLinesCarryTheNameAfterTheirFirstWord) {
+  EXPECT_EQ(namedLine("server", "RESULT 0x00000000 true"), "RESULT server 0x00000000 true");
+  EXPECT_EQ(namedLine("client", "EVENT OnClientDisconnect"), "EVENT client OnClientDisconnect");
+  EXPECT_EQ(namedLine("client", "WORD"), "WORD client");
 }
 
 }  // namespace

@@ -252,3 +252,43 @@ TEST_F(VelmoHostTest, BadArgumentsAndMissingLibrariesEndTheHostWithAReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VelmoHostTest, SeveralControlsEachLineNamingItsControl) {
+  const HostRun r = run(
+      "server Add 2 40\n"
+      "client Chat \"to the client\"\n"
+      "  server   Fail \"no\"\n"
+      "\n"
+      "# a comment\n"
+      "viewer Add 1 1\n"
+      "client get Caption\n"
+      "Add 1 1\n",
+      {"server", "--library", VELMO_TEST_CONTROL, "client", "--library", VELMO_TEST_CONTROL});
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  const std::vector<std::string> expected = {
+      "RESULT server 0x00000000 42",
+      "EVENT client OnChat \"to the client\"",
+      "RESULT client 0x00000000",
+      "ERROR server 0x8000FFFF \"no\"",
+      "ERROR 0x80070057 \"No control named viewer\"",
+      "RESULT client 0x00000000 \"TestControl\"",
+      "ERROR 0x80070057 \"No control named Add\"",
+      // The last added goes first.
+      "EVENT client OnDestroy",
+      "EVENT server OnDestroy",
+  };
+  EXPECT_EQ(r.lines, expected) << r.err;
+}
+
+TEST_F(VelmoHostTest, ControlsFromBareLibrariesAreNamedByTheirFile) {
+  const std::string stem = fs::path(VELMO_TEST_CONTROL).stem().string().substr(3);  // without "lib"
+  const HostRun r = run(stem + " Add 1 2\n" + stem + "2 Add 3 4\n", {VELMO_TEST_CONTROL, VELMO_TEST_CONTROL});
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  const std::vector<std::string> expected = {"RESULT " + stem + " 0x00000000 3", "RESULT " + stem + "2 0x00000000 7",
+                                             "EVENT " + stem + "2 OnDestroy", "EVENT " + stem + " OnDestroy"};
+  EXPECT_EQ(r.lines, expected) << r.err;
+}
+
+}  // namespace

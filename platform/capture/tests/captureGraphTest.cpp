@@ -1,3 +1,4 @@
+#include <array>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -125,6 +126,46 @@ TEST_F(TestCameraGraph, StepsPicturesToTheGrabberAndPostsTheSize) {
   EXPECT_EQ(pixel(300, 0)[2], 255);
   EXPECT_NE(pictures[0], pictures[1]);
   EXPECT_EQ(graph.preview().framesShown(), 3u);
+}
+
+// The first and the second pattern's top-left, top-right, bottom-left and bottom-right
+// colours (RGB), in the picture the grabber gets with the setting.
+TEST_F(TestCameraGraph, TheSettingPicksThePattern) {
+  struct Case {
+    const char* setting;
+    std::array<std::array<int, 3>, 4> quadrants;
+  } cases[] = {
+      {"step", {{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}}},
+      {"step,1", {{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}}}},
+      {"step,2", {{{255, 255, 0}, {0, 255, 255}, {255, 0, 255}, {127, 127, 127}}}},
+      {"2,step", {{{255, 255, 0}, {0, 255, 255}, {255, 0, 255}, {127, 127, 127}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    setenv("VELMO_TEST_CAMERA", c.setting, 1);
+    CaptureGraph graph(posted.poster());
+    graph.setDeviceMoniker("test:pattern");
+    graph.activate();
+    ASSERT_TRUE(graph.setFormat(graph.firstPinMediaTypes()[2]));
+    ASSERT_TRUE(graph.renderPreviewStream());
+    std::mutex m;
+    std::vector<uint8_t> picture;
+    graph.setSampleHandler([&](double, const uint8_t* data, std::size_t length, int, int) {
+      std::lock_guard lock(m);
+      if (picture.empty()) picture.assign(data, data + length);
+    });
+    ASSERT_TRUE(graph.run());
+    stepTestCamera(1);
+    ASSERT_TRUE(waitFor([&] { std::lock_guard lock(m); return !picture.empty(); }));
+    graph.stop();
+    posted.drain();
+    // Bottom-up BGR; points away from the bar of the first picture (x 0 to 7).
+    const std::pair<int, int> points[] = {{100, 40}, {300, 40}, {100, 200}, {300, 200}};  // x, y from the top
+    for (std::size_t q = 0; q < 4; ++q) {
+      const uint8_t* p = picture.data() + (std::size_t(239 - points[q].second) * 320 + points[q].first) * 3;
+      EXPECT_EQ((std::array<int, 3>{p[2], p[1], p[0]}), c.quadrants[q]) << "quadrant " << q;
+    }
+  }
 }
 
 TEST_F(TestCameraGraph, StopJoinsSoNoPictureArrivesAfterIt) {
