@@ -21,9 +21,9 @@ std::string libraryStem(const std::string& path) {
   return name;
 }
 
-std::string uniqueName(const std::vector<ControlSpec>& taken, const std::string& base) {
+std::string uniqueName(const std::vector<ControlChoice>& taken, const std::string& base) {
   auto used = [&](const std::string& name) {
-    return std::any_of(taken.begin(), taken.end(), [&](const ControlSpec& s) { return s.name == name; });
+    return std::any_of(taken.begin(), taken.end(), [&](const ControlChoice& s) { return s.name == name; });
   };
   if (!used(base)) return base;
   for (int n = 2;; ++n)
@@ -50,16 +50,16 @@ std::string_view firstWord(std::string_view line, std::string_view* rest) {
 
 }  // namespace
 
-std::optional<std::vector<ControlSpec>> parseControlList(int argc, const char* const* argv, int first,
+std::optional<std::vector<ControlChoice>> parseControlList(int argc, const char* const* argv, int first,
                                                          std::string* error) {
-  std::vector<ControlSpec> specs;
+  std::vector<ControlChoice> choices;
   for (int i = first; i < argc; ++i) {
     const std::string word = argv[i];
-    ControlSpec spec;
+    ControlChoice choice;
     if (isKind(word)) {
-      spec.kind = word;
+      choice.kind = word;
     } else if (word.find('/') != std::string::npos) {
-      spec.library = word;
+      choice.library = word;
     } else {
       *error = word.starts_with("-") || word == "help" ? word + " follows a kind of control"
                                                        : "not a kind of control: " + word;
@@ -69,7 +69,7 @@ std::optional<std::vector<ControlSpec>> parseControlList(int argc, const char* c
     for (; i + 1 < argc; ++i) {
       const std::string_view option = argv[i + 1];
       if (option == "help") {
-        spec.help = true;
+        choice.help = true;
       } else if (option == "--library" || option == "--size") {
         if (i + 2 >= argc) {
           *error = std::string(option) + " needs a value";
@@ -77,12 +77,12 @@ std::optional<std::vector<ControlSpec>> parseControlList(int argc, const char* c
         }
         const char* value = argv[i + 2];
         if (option == "--library") {
-          if (spec.kind.empty()) {
+          if (choice.kind.empty()) {
             *error = "--library follows a kind of control";
             return std::nullopt;
           }
-          spec.library = value;
-        } else if (!(spec.size = parseSize(value))) {
+          choice.library = value;
+        } else if (!(choice.size = parseSize(value))) {
           *error = std::string("--size takes WIDTHxHEIGHT, 1 to ") + std::to_string(com::kMaxControlSide) +
                    " pixels each: " + value;
           return std::nullopt;
@@ -92,14 +92,14 @@ std::optional<std::vector<ControlSpec>> parseControlList(int argc, const char* c
         break;
       }
     }
-    spec.name = uniqueName(specs, spec.kind.empty() ? libraryStem(spec.library) : spec.kind);
-    specs.push_back(std::move(spec));
+    choice.name = uniqueName(choices, choice.kind.empty() ? libraryStem(choice.library) : choice.kind);
+    choices.push_back(std::move(choice));
   }
-  if (specs.empty()) {
+  if (choices.empty()) {
     *error = "no control named";
     return std::nullopt;
   }
-  return specs;
+  return choices;
 }
 
 std::string namedLine(std::string_view name, std::string_view line) {

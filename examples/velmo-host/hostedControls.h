@@ -18,7 +18,7 @@ namespace velmo::examples {
 
 // What the command line asks for: a kind ("server", "client") or a library path, each followed
 // by its options in any order: help, --library PATH (a kind's only), --size WIDTHxHEIGHT.
-struct ControlSpec {
+struct ControlChoice {
   std::string name;     // how the lines name it: the kind, or the library's file stem;
                         // a second one of a name gets 2, a third 3 ...
   std::string kind;     // "server", "client", or empty for a bare library
@@ -27,8 +27,8 @@ struct ControlSpec {
   std::optional<std::pair<int32_t, int32_t>> size;  // its size in pixels, when asked
 };
 
-// The specs of argv[first..argc), empty (with *error) when the list is malformed.
-std::optional<std::vector<ControlSpec>> parseControlList(int argc, const char* const* argv, int first,
+// The choices of argv[first..argc), empty (with *error) when the list is malformed.
+std::optional<std::vector<ControlChoice>> parseControlList(int argc, const char* const* argv, int first,
                                                          std::string* error);
 
 // line with name put after its first word.

@@ -35,7 +35,7 @@
 namespace {
 
 using namespace velmo::com;
-using velmo::examples::ControlSpec;
+using velmo::examples::ControlChoice;
 using velmo::examples::HostedControls;
 
 constexpr const char* kUsage =
@@ -211,15 +211,15 @@ private:
   velmo::loop::WatchId watch_ = 0;
 };
 
-std::string libraryPath(const ControlSpec& spec) {
-  if (!spec.library.empty()) return spec.library;
-  return libraryDir() + (spec.kind == "server" ? "/libZOLVelmoServerLib.so" : "/libZOLVelmoClientLib.so");
+std::string libraryPath(const ControlChoice& choice) {
+  if (!choice.library.empty()) return choice.library;
+  return libraryDir() + (choice.kind == "server" ? "/libZOLVelmoServerLib.so" : "/libZOLVelmoClientLib.so");
 }
 
-// The control of spec, registered first when it is not and given its size; empty (with a reason
+// The chosen control, registered first when it is not and given its size; empty (with a reason
 // on stderr) when it cannot be made.
-ComPtr<IDispatch> makeControl(const ControlSpec& spec) {
-  const std::string library = libraryPath(spec);
+ComPtr<IDispatch> makeControl(const ControlChoice& choice) {
+  const std::string library = libraryPath(choice);
   std::error_code ec;
   const std::string path = std::filesystem::canonical(library, ec).string();
   if (ec) {
@@ -228,19 +228,19 @@ ComPtr<IDispatch> makeControl(const ControlSpec& spec) {
   }
   const auto clsid = ensureRegistered(path);
   if (!clsid) return {};
-  if (!spec.kind.empty() && progIdOf(*clsid) == otherKind(spec.kind)) {
+  if (!choice.kind.empty() && progIdOf(*clsid) == otherKind(choice.kind)) {
     std::fprintf(stderr, "velmo-host: %s holds the %s control, not the %s control\n", path.c_str(),
-                 spec.kind == "server" ? "client" : "server", spec.kind.c_str());
+                 choice.kind == "server" ? "client" : "server", choice.kind.c_str());
     return {};
   }
   ComPtr<IDispatch> control;
   const HRESULT hr = CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, control.outVoid());
   if (FAILED(hr)) {
-    std::fprintf(stderr, "velmo-host: cannot create the control %s: %s %s\n", spec.name.c_str(),
+    std::fprintf(stderr, "velmo-host: cannot create the control %s: %s %s\n", choice.name.c_str(),
                  hresultText(hr).c_str(), takeErrorText().c_str());
     return {};
   }
-  if (spec.size && !giveSize(*control, spec.size->first, spec.size->second)) return {};
+  if (choice.size && !giveSize(*control, choice.size->first, choice.size->second)) return {};
   return control;
 }
 
@@ -250,24 +250,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return printHelp();
   std::string reason;
-  const auto specs = velmo::examples::parseControlList(argc, argv, 1, &reason);
-  if (!specs) return usage(reason);
+  const auto choices = velmo::examples::parseControlList(argc, argv, 1, &reason);
+  if (!choices) return usage(reason);
   ::signal(SIGPIPE, SIG_IGN);
 
   velmo::loop::Loop& loop = velmo::loop::Loop::forThisThread();
   // On a display, the controls' message boxes are windows.
   velmo::forms::presentOnDisplay();
-  const bool help = std::any_of(specs->begin(), specs->end(), [](const ControlSpec& s) { return s.help; });
+  const bool help = std::any_of(choices->begin(), choices->end(), [](const ControlChoice& s) { return s.help; });
   HostedControls host(writeLine);
-  for (const ControlSpec& spec : *specs) {
-    if (help && !spec.help) continue;
-    ComPtr<IDispatch> control = makeControl(spec);
+  for (const ControlChoice& choice : *choices) {
+    if (help && !choice.help) continue;
+    ComPtr<IDispatch> control = makeControl(choice);
     if (!control) return 1;
     if (help) {
       for (const std::string& line : velmo::examples::ControlHelp(*control)) writeLine(line);
       continue;
     }
-    host.add(spec.name, std::move(control));
+    host.add(choice.name, std::move(control));
   }
   if (help) return 0;
 

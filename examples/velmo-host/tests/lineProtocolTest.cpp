@@ -92,27 +92,27 @@ TEST(ControlList, KindsAndLibrariesAreNamedOnce) {
     std::vector<const char*> argv{"velmo-host"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string error;
-    const auto specs = parseControlList(int(argv.size()), argv.data(), 1, &error);
+    const auto choices = parseControlList(int(argv.size()), argv.data(), 1, &error);
     std::vector<std::string> names;
-    if (specs)
-      for (const ControlSpec& s : *specs) names.push_back(s.name);
+    if (choices)
+      for (const ControlChoice& s : *choices) names.push_back(s.name);
     EXPECT_EQ(names, c.names) << (c.args.empty() ? "(none)" : c.args[0]);
-    EXPECT_EQ(!specs, !error.empty());
+    EXPECT_EQ(!choices, !error.empty());
   }
 }
 
 TEST(ControlList, EachControlKeepsItsOwnOptions) {
   const char* argv[] = {"velmo-host", "server", "--size", "320x240", "client", "help", "--library", "/x/libC.so"};
   std::string error;
-  const auto specs = parseControlList(8, argv, 1, &error);
-  ASSERT_TRUE(specs) << error;
-  ASSERT_EQ(specs->size(), 2u);
-  EXPECT_EQ((*specs)[0].size, (std::pair<int32_t, int32_t>{320, 240}));
-  EXPECT_FALSE((*specs)[0].help);
-  EXPECT_EQ((*specs)[0].library, "");
-  EXPECT_FALSE((*specs)[1].size);
-  EXPECT_TRUE((*specs)[1].help);
-  EXPECT_EQ((*specs)[1].library, "/x/libC.so");
+  const auto choices = parseControlList(8, argv, 1, &error);
+  ASSERT_TRUE(choices) << error;
+  ASSERT_EQ(choices->size(), 2u);
+  EXPECT_EQ((*choices)[0].size, (std::pair<int32_t, int32_t>{320, 240}));
+  EXPECT_FALSE((*choices)[0].help);
+  EXPECT_EQ((*choices)[0].library, "");
+  EXPECT_FALSE((*choices)[1].size);
+  EXPECT_TRUE((*choices)[1].help);
+  EXPECT_EQ((*choices)[1].library, "/x/libC.so");
 }
 
 TEST(ControlList, NamedLinesCarryTheNameAfterTheirFirstWord) {
