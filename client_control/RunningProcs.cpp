@@ -6,8 +6,7 @@
 
 namespace velmo::client_control {
 
-TRunningProcs::TRunningProcs(forms::Form& owner)
-    : pollTimer_(&owner.addTimer("pollTimer", kPollIntervalMs)) {
+TRunningProcs::TRunningProcs(forms::Form& owner) : pollTimer_(&owner.addTimer("pollTimer", kPollIntervalMs)) {
   pollTimer_->onTimer = [this] { PollProcesses(); };
 }
 

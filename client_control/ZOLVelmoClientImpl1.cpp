@@ -144,7 +144,8 @@ void TZOLVelmoClient::viewerEnded() {
   }
 }
 
-void TZOLVelmoClient::StartViewerProcess(const std::filesystem::path& program, const viewer::ViewerCommandLine& line) {
+void TZOLVelmoClient::StartViewerProcess(const std::filesystem::path& program,
+                                         const viewer::ViewerCommandLine& line) {
   process::SpawnOptions options;
   options.extraEnv = viewerProgram_.environment;
   auto child = process::ChildProcess::spawn(program.string(), line.toArgv(program.string()), options);
@@ -209,34 +210,19 @@ void TZOLVelmoClient::ipcTextMsgRecieved(const std::string& text) {
   try {
     const auto action = viewer::ReadViewerText(text);
     switch (action.kind) {
-      case viewer::ViewerTextAction::answerAlive:
-        sendText(viewer::kAliveText);
-        break;
+      case viewer::ViewerTextAction::answerAlive: sendText(viewer::kAliveText); break;
       case viewer::ViewerTextAction::disconnected:
         viewerReportedEnd_ = true;
         events().fire(DISPID_OnClientDisconnect);
         break;
-      case viewer::ViewerTextAction::imageCaptured:
-        events().fire(DISPID_OnImageCaptured, action.argument);
-        break;
-      case viewer::ViewerTextAction::connected:
-        events().fire(DISPID_OnClientConnect, action.argument);
-        break;
-      case viewer::ViewerTextAction::chat:
-        events().fire(DISPID_OnChatMessageReceived, action.argument);
-        break;
-      case viewer::ViewerTextAction::click:
-        form_.clickForm();
-        break;
-      case viewer::ViewerTextAction::accepted:
-        events().fire(DISPID_OnConnectionRequestResponse, true);
-        break;
-      case viewer::ViewerTextAction::rejected:
-        events().fire(DISPID_OnConnectionRequestResponse, false);
-        break;
+      case viewer::ViewerTextAction::imageCaptured: events().fire(DISPID_OnImageCaptured, action.argument); break;
+      case viewer::ViewerTextAction::connected: events().fire(DISPID_OnClientConnect, action.argument); break;
+      case viewer::ViewerTextAction::chat: events().fire(DISPID_OnChatMessageReceived, action.argument); break;
+      case viewer::ViewerTextAction::click: form_.clickForm(); break;
+      case viewer::ViewerTextAction::accepted: events().fire(DISPID_OnConnectionRequestResponse, true); break;
+      case viewer::ViewerTextAction::rejected: events().fire(DISPID_OnConnectionRequestResponse, false); break;
       case viewer::ViewerTextAction::enter:  // the form has no enter handler
-      case viewer::ViewerTextAction::none:
-        break;
+      case viewer::ViewerTextAction::none: break;
     }
   } catch (...) {
     // A host's handler that fails does not reach the channel.
@@ -252,9 +238,18 @@ HRESULT TZOLVelmoClient::zolClientCall(const std::string& ip, int32_t port, int3
                                        const std::string& callbackAudioPort) {
   return guarded([&] {
     refuseWhileDestroying();
-    viewer::ViewerCallArguments call{ip, port, audioport, authenticationdatatosend, videowidth, videoheight,
-                                     audiocodec, requestCallback, callbackPort, callbackAudioPort,
-                                     audioOutDeviceIndex().load(), instanceGuidText_};
+    viewer::ViewerCallArguments call{ip,
+                                     port,
+                                     audioport,
+                                     authenticationdatatosend,
+                                     videowidth,
+                                     videoheight,
+                                     audiocodec,
+                                     requestCallback,
+                                     callbackPort,
+                                     callbackAudioPort,
+                                     audioOutDeviceIndex().load(),
+                                     instanceGuidText_};
     const auto line = viewer::ViewerCommandLineFor(call);
     for (const auto& field : line.fields) viewer::RefuseSeparator(field, "", "a call argument");
     try {

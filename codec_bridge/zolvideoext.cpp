@@ -8,9 +8,10 @@
 namespace {
 
 velmo::codec_bridge::CodecBridge& bridge() {
-  static velmo::codec_bridge::CodecBridge state(velmo::codec_bridge::CodecOps{
-      CodecInitEncoder, CodecSetLevel, CodecFreeEncoder, CodecEncodeKeyFrame, CodecEncodeInterFrame,
-      CodecInitDecoder, CodecDecodeFrame, CodecFreeDecoder, static_cast<std::size_t>(kZolCodecCodedFrameCapacity)});
+  static velmo::codec_bridge::CodecBridge state(
+      velmo::codec_bridge::CodecOps{CodecInitEncoder, CodecSetLevel, CodecFreeEncoder, CodecEncodeKeyFrame,
+                                    CodecEncodeInterFrame, CodecInitDecoder, CodecDecodeFrame, CodecFreeDecoder,
+                                    static_cast<std::size_t>(kZolCodecCodedFrameCapacity)});
   return state;
 }
 

@@ -60,11 +60,8 @@ void TAviWriter_2::SetPixelFormat(PixelFormat format) {
     case PixelFormat::pf4bit:
     case PixelFormat::pf8bit:
     case PixelFormat::pf24bit:
-    case PixelFormat::pf32bit:
-      pixelFormat_ = format;
-      return;
-    default:
-      fail("Pixelformat not supported");
+    case PixelFormat::pf32bit: pixelFormat_ = format; return;
+    default: fail("Pixelformat not supported");
   }
 }
 

@@ -33,8 +33,8 @@ class TAviWriter_2 {
 public:
   using TProgressEvent = std::function<void(TAviWriter_2& sender, std::int32_t frameCount, bool& abort)>;
 
-  explicit TAviWriter_2(std::shared_ptr<const avifile::CompressorRegistry> compressors =
-                            avifile::CompressorRegistry::installed());
+  explicit TAviWriter_2(
+      std::shared_ptr<const avifile::CompressorRegistry> compressors = avifile::CompressorRegistry::installed());
   ~TAviWriter_2();
   TAviWriter_2(const TAviWriter_2&) = delete;
   TAviWriter_2& operator=(const TAviWriter_2&) = delete;

@@ -36,8 +36,7 @@ void DoBinMessage(TssSimpleIPC& ipc, const void* data, int32_t size) {
 
 int64_t TssSimpleIPC::IpcWindowProc(desktop::WindowHandle receiver, const desktop::CopyData& m) {
   TssSimpleIPC* ipc = instanceOf(receiver);
-  if (!ipc)
-    return 0;
+  if (!ipc) return 0;
   if (m.dwData != 0) {
     // Up to the first NUL, never beyond cbData - 1 bytes.
     size_t limit = m.data.empty() ? 0 : m.data.size() - 1;
@@ -50,8 +49,7 @@ int64_t TssSimpleIPC::IpcWindowProc(desktop::WindowHandle receiver, const deskto
     DoTextMessage(*ipc, std::string(bytes, length));
     // The handler may have destroyed the component.
     ipc = instanceOf(receiver);
-    if (!ipc)
-      return 0;
+    if (!ipc) return 0;
     const bool notDone = ipc->notDone_;
     ipc->notDone_ = outer;
     return notDone ? TssSimpleIPC::textNotDone : 0;
@@ -83,8 +81,7 @@ TssSimpleIPC::~TssSimpleIPC() {
 }
 
 void TssSimpleIPC::setIPCName(const std::string& name) {
-  if (name == name_)
-    return;
+  if (name == name_) return;
   name_ = name;
   window_->setTitle(name_);
 }
@@ -98,11 +95,9 @@ bool TssSimpleIPC::SendText(const std::string& text) {
   const char* onlyClass = name_.empty() ? windowClassName : nullptr;
   int count = 0;
   for (const auto& w : registry.findAll(onlyClass, name_.c_str(), false)) {
-    if (w.handle == self)
-      continue;
+    if (w.handle == self) continue;
     const auto sent = desktop::sendCopyData(registry, w, self, record);
-    if (sent.delivered && sent.answer != textNotDone)
-      ++count;
+    if (sent.delivered && sent.answer != textNotDone) ++count;
   }
   return count >= 1;
 }

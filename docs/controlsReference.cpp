@@ -79,8 +79,8 @@ bool writeControl(std::ostream& out, const Control& c) {
   const InterfaceTable& events = *c.coclass.defaultSource;
   out << "\n## " << c.coclass.name << "\n\n"
       << "Library `" << c.library << "`, ProgID `" << c.progId << "`, class " << guidText(c.coclass.clsid)
-      << ". Interface `" << methods.name() << "` " << guidText(methods.iid()) << ", events `" << events.name()
-      << "` " << guidText(events.iid()) << ". `velmo-host " << c.role << " help` prints the same list.\n";
+      << ". Interface `" << methods.name() << "` " << guidText(methods.iid()) << ", events `" << events.name() << "` "
+      << guidText(events.iid()) << ". `velmo-host " << c.role << " help` prints the same list.\n";
   const auto members = describeMembers(membersOf(methods), false);
   bool complete = section(out, "Methods", members, MemberText::Kind::method, methods.name());
   complete = section(out, "Properties", members, MemberText::Kind::property, methods.name()) && complete;

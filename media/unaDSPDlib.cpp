@@ -15,9 +15,7 @@ const unaDspDLibParams::Record* unaDspDLibParams::find(uint32_t number, uint32_t
 
 void unaDspDLibParams::setInt(uint32_t number, int32_t value) { at(number, UNADSPDL_PTYPE_INT).intValue = value; }
 
-void unaDspDLibParams::setFloat(uint32_t number, float value) {
-  at(number, UNADSPDL_PTYPE_FLOAT).floatValue = value;
-}
+void unaDspDLibParams::setFloat(uint32_t number, float value) { at(number, UNADSPDL_PTYPE_FLOAT).floatValue = value; }
 
 void unaDspDLibParams::setBuffer(uint32_t number, const float* data, int32_t count) {
   Record& r = at(number, UNADSPDL_PTYPE_BUFFER);
@@ -152,11 +150,13 @@ void unaDspDL_EQ2B::design(int s) {
       b0 = (1 + cw) / 2, b1 = -(1 + cw), b2 = (1 + cw) / 2, a0 = 1 + alpha, a1 = -2 * cw, a2 = 1 - alpha;
       break;
     case 4:  // low shelf
-      b0 = A * ((A + 1) - (A - 1) * cw + sA), b1 = 2 * A * ((A - 1) - (A + 1) * cw), b2 = A * ((A + 1) - (A - 1) * cw - sA);
+      b0 = A * ((A + 1) - (A - 1) * cw + sA), b1 = 2 * A * ((A - 1) - (A + 1) * cw),
+      b2 = A * ((A + 1) - (A - 1) * cw - sA);
       a0 = (A + 1) + (A - 1) * cw + sA, a1 = -2 * ((A - 1) + (A + 1) * cw), a2 = (A + 1) + (A - 1) * cw - sA;
       break;
     default:  // high shelf
-      b0 = A * ((A + 1) + (A - 1) * cw + sA), b1 = -2 * A * ((A - 1) + (A + 1) * cw), b2 = A * ((A + 1) + (A - 1) * cw - sA);
+      b0 = A * ((A + 1) + (A - 1) * cw + sA), b1 = -2 * A * ((A - 1) + (A + 1) * cw),
+      b2 = A * ((A + 1) + (A - 1) * cw - sA);
       a0 = (A + 1) - (A - 1) * cw + sA, a1 = 2 * ((A - 1) - (A + 1) * cw), a2 = (A + 1) - (A - 1) * cw - sA;
       break;
   }
@@ -175,7 +175,8 @@ bool unaDspDL_EQ2B::process(int32_t n) {
     float x = in.data[i];
     for (int s = 0; s < 2; ++s) {
       Section& c = sections_[s];
-      const float y = on[s] ? static_cast<float>(c.b0 * x + c.b1 * c.x1 + c.b2 * c.x2 + c.f1 * c.y1 + c.f2 * c.y2) : x;
+      const float y = on[s] ? static_cast<float>(c.b0 * x + c.b1 * c.x1 + c.b2 * c.x2 + c.f1 * c.y1 + c.f2 * c.y2)
+                            : x;
       c.x2 = c.x1, c.x1 = x, c.y2 = c.y1, c.y1 = y;
       x = y;
     }

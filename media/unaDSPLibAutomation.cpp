@@ -370,7 +370,8 @@ int32_t unaDSPLibAutomat::loadConfig(const std::string& text) {
 // --- silence decision ---
 
 unaDSPSilenceDecision::unaDSPSilenceDecision()
-    : levelAutomat_(std::make_unique<unaDSPLibAutomat>(root_)), noiseAutomat_(std::make_unique<unaDSPLibAutomat>(root_)) {
+    : levelAutomat_(std::make_unique<unaDSPLibAutomat>(root_)),
+      noiseAutomat_(std::make_unique<unaDSPLibAutomat>(root_)) {
   level_ = levelAutomat_->addObject(UNADSPDL_LD);
   noise_ = noiseAutomat_->addObject(UNADSPDL_ND);
 }

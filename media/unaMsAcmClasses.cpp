@@ -371,7 +371,8 @@ const WaveFormatEx* unaMsAcmStreamDevice::measuredFormat(bool& isInput) const {
 
 void unaMsAcmStreamDevice::setDspFormat() {
   bool isInput;
-  if (const WaveFormatEx* f = measuredFormat(isInput)) dsp_.setFormat(f->samplesPerSec, f->bitsPerSample, f->channels);
+  if (const WaveFormatEx* f = measuredFormat(isInput))
+    dsp_.setFormat(f->samplesPerSec, f->bitsPerSample, f->channels);
 }
 
 MMRESULT unaMsAcmStreamDevice::streamDeviceReset() {
@@ -455,12 +456,8 @@ bool unaMsAcmStreamDevice::detectSilence(const void* data, uint32_t length, cons
       }
       return report();
     }
-    case unasdm_DSP:
-      silent_ = dsp_.isSilent(const_cast<void*>(data), length);
-      return report();
-    default:
-      silent_ = false;
-      return true;
+    case unasdm_DSP: silent_ = dsp_.isSilent(const_cast<void*>(data), length); return report();
+    default: silent_ = false; return true;
   }
 }
 

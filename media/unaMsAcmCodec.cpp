@@ -59,24 +59,25 @@ MMRESULT unaMsAcmDriver::enumFormatTags(uint32_t flags, bool force, bool tagsOnl
   enumFlags_ = flags;
   tagsOnly_ = tagsOnly;
   ++enumerations_;
-  r = acm::acmFormatTagEnum(driverHandle_,
-                            [&](const acm::AcmFormatTagDetails& t) {
-                              formatTags_.push_back(std::make_unique<unaMsAcmFormatTag>(this, t));
-                              if (tagsOnly_) return true;
-                              unaMsAcmFormatTag* tag = formatTags_.back().get();
-                              WaveFormatEx f;
-                              if (filter) f = *filter;
-                              f.formatTag = static_cast<uint16_t>(t.formatTag);
-                              acm::acmFormatEnum(
-                                  driverHandle_, &f,
-                                  [&](const acm::AcmFormatDetails& d) {
-                                    formats_.push_back(std::make_unique<unaMsAcmFormat>(tag, this, d));
-                                    return true;
-                                  },
-                                  enumFlags_ | acm::ACM_FORMATENUMF_WFORMATTAG);
-                              return true;
-                            },
-                            0);
+  r = acm::acmFormatTagEnum(
+      driverHandle_,
+      [&](const acm::AcmFormatTagDetails& t) {
+        formatTags_.push_back(std::make_unique<unaMsAcmFormatTag>(this, t));
+        if (tagsOnly_) return true;
+        unaMsAcmFormatTag* tag = formatTags_.back().get();
+        WaveFormatEx f;
+        if (filter) f = *filter;
+        f.formatTag = static_cast<uint16_t>(t.formatTag);
+        acm::acmFormatEnum(
+            driverHandle_, &f,
+            [&](const acm::AcmFormatDetails& d) {
+              formats_.push_back(std::make_unique<unaMsAcmFormat>(tag, this, d));
+              return true;
+            },
+            enumFlags_ | acm::ACM_FORMATENUMF_WFORMATTAG);
+        return true;
+      },
+      0);
   if (r == 0) {
     enumerated_ = true;
     lastEnumFlags_ = flags;
@@ -183,7 +184,9 @@ void unaMsAcmCodecHeader::fillSource(const void* data, uint32_t length, uint32_t
 
 unaMsAcmCodec::unaMsAcmCodec(unaMsAcmDriver* driver, unaAcmCodecDriverMode mode, bool realTime, uint32_t chunkCount,
                              bool nonRealTime)
-    : unaMsAcmStreamDevice(true, false, chunkCount, chunkCount, true), driver_(driver), mode_(mode),
+    : unaMsAcmStreamDevice(true, false, chunkCount, chunkCount, true),
+      driver_(driver),
+      mode_(mode),
       realTime_(realTime) {
   setDeviceOption(nonRealTime ? 1 : 0);
 }

@@ -133,7 +133,8 @@ public:
 
   bool codecSetFormat(bool inputIsPcm, const WaveFormatRecord& format);
   bool codecSetFormatEx(bool inputIsPcm, const WaveFormatEx& pcmFormat, uint32_t formatTag);
-  bool codecSetPcmFormat(bool inputIsPcm, uint32_t samplesPerSec, uint32_t formatTag, uint32_t channels, uint32_t bits);
+  bool codecSetPcmFormat(bool inputIsPcm, uint32_t samplesPerSec, uint32_t formatTag, uint32_t channels,
+                         uint32_t bits);
 
   MMRESULT streamSize(uint32_t size, bool fromDestination, uint32_t& result);
   MMRESULT convert(unaMsAcmCodecHeader& header, uint32_t flags);

@@ -143,7 +143,9 @@ MMRESULT unaWaveInDevice::streamDeviceReset() {
   return wave::waveInStart(handle());
 }
 
-MMRESULT unaWaveInDevice::addHeader(unaWaveHeader& h) { return wave::waveInAddBuffer(handle(), &h.hdr, sizeof h.hdr); }
+MMRESULT unaWaveInDevice::addHeader(unaWaveHeader& h) {
+  return wave::waveInAddBuffer(handle(), &h.hdr, sizeof h.hdr);
+}
 
 bool unaWaveInDevice::onHeaderDone(unaWaveHeader* h, bool fromDevice) {
   if (h) {
@@ -321,10 +323,11 @@ MMRESULT chooseFormat(WaveFormatRecord& format, uint32_t tag, uint32_t rate, uin
 }
 
 MMRESULT chooseDeviceFormat(WaveFormatRecord& format, bool input) {
-  const uint32_t flags = acm::ACM_FORMATENUMF_HARDWARE | (input ? acm::ACM_FORMATENUMF_INPUT : acm::ACM_FORMATENUMF_OUTPUT);
+  const uint32_t flags = acm::ACM_FORMATENUMF_HARDWARE |
+                         (input ? acm::ACM_FORMATENUMF_INPUT : acm::ACM_FORMATENUMF_OUTPUT);
   if (format.empty()) format = WaveFormatRecord(makePcmFormat(44100, 16, 2));
-  return chooseFormat(format, wave::WAVE_FORMAT_PCM, 44100, 0, nullptr, flags, acm::ACMFORMATCHOOSE_STYLEF_INITTOWFXSTRUCT,
-                      {});
+  return chooseFormat(format, wave::WAVE_FORMAT_PCM, 44100, 0, nullptr, flags,
+                      acm::ACMFORMATCHOOSE_STYLEF_INITTOWFXSTRUCT, {});
 }
 
 }  // namespace velmo::media

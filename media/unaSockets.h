@@ -17,7 +17,7 @@ namespace velmo::media {
 
 // The process's WinSock start-up: counted users, the first starts it, the last stops it.
 class unaWSA {
- public:
+public:
   // 0, or -1 when the unit lock was not had within 1,000 ms, or WSAStartup's error.
   static int start(uint16_t version = 0x0101);
   static void stop();
@@ -32,7 +32,7 @@ int lookupHost(const std::string& text, std::string* dotted, std::vector<std::st
 std::string trimHostText(const std::string& text);
 
 class unaSocket {
- public:
+public:
   unaSocket(int type, int protocol);
   virtual ~unaSocket();
   unaSocket(const unaSocket&) = delete;
@@ -111,10 +111,10 @@ class unaSocket {
   // The local address: bindTo (any when not dotted) with the given port.
   sockaddr_in localAddress(uint16_t port) const;
 
- protected:
+protected:
   int ensureHandle();
 
- private:
+private:
   std::atomic<winsock::SOCKET> handle_{winsock::INVALID_SOCKET};
   int type_;
   int protocol_;
@@ -126,12 +126,12 @@ class unaSocket {
 };
 
 class unaTcpSocket : public unaSocket {
- public:
+public:
   unaTcpSocket() : unaSocket(SOCK_STREAM, IPPROTO_TCP) {}
 };
 
 class unaUdpSocket : public unaSocket {
- public:
+public:
   unaUdpSocket() : unaSocket(SOCK_DGRAM, IPPROTO_UDP) {}
 };
 

@@ -28,21 +28,27 @@ bool isPeerCode(int code) {
 // Codes that end the socket (or the connection) in any case.
 bool isFatalCode(int code) {
   switch (code) {
-    case ws::WSAEFAULT: case ws::WSAENOTSOCK: case ws::WSAENETDOWN: case ws::WSAENETUNREACH:
-    case ws::WSAENETRESET: case ws::WSAESHUTDOWN:
-      return true;
-    default:
-      return false;
+    case ws::WSAEFAULT:
+    case ws::WSAENOTSOCK:
+    case ws::WSAENETDOWN:
+    case ws::WSAENETUNREACH:
+    case ws::WSAENETRESET:
+    case ws::WSAESHUTDOWN: return true;
+    default: return false;
   }
 }
 // ICMP reports a UDP server hears about single peers; they never end the listener.
 bool isIcmpCode(int code) {
   switch (code) {
-    case ws::WSAECONNRESET: case ws::WSAECONNABORTED: case ws::WSAEHOSTDOWN: case ws::WSAENETDOWN:
-    case ws::WSAENETUNREACH: case ws::WSAENETRESET: case ws::WSAEHOSTUNREACH: case ws::WSAEMSGSIZE:
-      return true;
-    default:
-      return false;
+    case ws::WSAECONNRESET:
+    case ws::WSAECONNABORTED:
+    case ws::WSAEHOSTDOWN:
+    case ws::WSAENETDOWN:
+    case ws::WSAENETUNREACH:
+    case ws::WSAENETRESET:
+    case ws::WSAEHOSTUNREACH:
+    case ws::WSAEMSGSIZE: return true;
+    default: return false;
   }
 }
 
@@ -60,8 +66,12 @@ void setStreamSendTimeout(const std::shared_ptr<unaSocket>& s) {
 
 unaSocksConnection::unaSocksConnection(unaSocksThread* thread, uint32_t id, std::shared_ptr<unaSocket> socket,
                                        const sockaddr_in* peer, bool ownsSocket)
-    : thread_(thread), id_(id), socket_(std::move(socket)), ownsSocket_(ownsSocket),
-      server_(thread != nullptr && thread->isServer()), created_(base::timeMark()),
+    : thread_(thread),
+      id_(id),
+      socket_(std::move(socket)),
+      ownsSocket_(ownsSocket),
+      server_(thread != nullptr && thread->isServer()),
+      created_(base::timeMark()),
       lastActivity_(created_) {
   if (peer != nullptr) {
     peer_ = *peer;
@@ -96,8 +106,7 @@ bool unaSocksConnection::sameAddress(const sockaddr_in& addr) const {
 
 int unaSocksConnection::send(const void* buf, int len, bool noWait) {
   if (!socket_) return ws::WSAENOTSOCK;
-  if (socket_->isDatagram() && server_)
-    return socket_->sendTo(peer_, buf, len, true, 0);
+  if (socket_->isDatagram() && server_) return socket_->sendTo(peer_, buf, len, true, 0);
   return socket_->send(buf, len, noWait || socket_->isDatagram());
 }
 
@@ -128,7 +137,8 @@ bool unaSocksPacketStormThread::add(uint32_t connectionId, const void* data, siz
 
 void unaSocksPacketStormThread::remove(uint32_t connectionId) {
   std::lock_guard hold(mutex_);
-  streams_.erase(std::remove_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.id == connectionId; }),
+  streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                [&](const Stream& s) { return s.id == connectionId; }),
                  streams_.end());
 }
 
@@ -342,7 +352,8 @@ void unaSocksThread::clientPass(std::vector<uint8_t>& buffer, uint32_t& wait) {
   }
 }
 
-void unaSocksThread::acceptPass(const std::shared_ptr<unaSocket>& s, std::vector<ConnectionPtr>& list, uint32_t wait) {
+void unaSocksThread::acceptPass(const std::shared_ptr<unaSocket>& s, std::vector<ConnectionPtr>& list,
+                                uint32_t wait) {
   int err = 0;
   std::unique_ptr<unaSocket> accepted = s->accept(&err, wait);
   if (accepted) {

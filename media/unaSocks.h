@@ -51,7 +51,7 @@ struct unaSocksPeerAdmission {
 };
 
 class unaSocksConnection {
- public:
+public:
   unaSocksConnection(unaSocksThread* thread, uint32_t id, std::shared_ptr<unaSocket> socket, const sockaddr_in* peer,
                      bool ownsSocket);
   ~unaSocksConnection();
@@ -79,7 +79,7 @@ class unaSocksConnection {
   unaSocksThread* thread() const { return thread_; }
   const std::shared_ptr<unaSocket>& socket() const { return socket_; }
 
- private:
+private:
   friend class unaSocksThread;
   unaSocksThread* thread_;
   uint32_t id_;
@@ -100,7 +100,7 @@ using ConnectionPtr = std::shared_ptr<unaSocksConnection>;
 
 // Holds an acquired connection and releases it at the end of the scope.
 class AcquiredConnection {
- public:
+public:
   AcquiredConnection() = default;
   explicit AcquiredConnection(ConnectionPtr c) : c_(std::move(c)) {}
   AcquiredConnection(AcquiredConnection&& o) noexcept : c_(std::move(o.c_)) {}
@@ -118,14 +118,14 @@ class AcquiredConnection {
   explicit operator bool() const { return c_ != nullptr; }
   const ConnectionPtr& get() const { return c_; }
 
- private:
+private:
   ConnectionPtr c_;
 };
 
 // Reports the received bytes of one socket thread, one receive call's worth per
 // connection per pass, in the order the connections came.
 class unaSocksPacketStormThread : public base::Thread {
- public:
+public:
   unaSocksPacketStormThread(unaSocksThread* owner, unaSocketEvent dataEvent);
   ~unaSocksPacketStormThread() override;
   // false: the connection already holds the limit (the data is not taken).
@@ -133,10 +133,10 @@ class unaSocksPacketStormThread : public base::Thread {
   void remove(uint32_t connectionId);
   size_t pending(uint32_t connectionId);
 
- protected:
+protected:
   void execute() override;
 
- private:
+private:
   struct Stream {
     uint32_t id;
     std::deque<std::vector<uint8_t>> chunks;
@@ -149,7 +149,7 @@ class unaSocksPacketStormThread : public base::Thread {
 };
 
 class unaSocksThread : public base::Thread {
- public:
+public:
   unaSocksThread(unaSocks* manager, uint32_t id);
   ~unaSocksThread() override;
 
@@ -175,10 +175,10 @@ class unaSocksThread : public base::Thread {
   void setAdmission(unaSocksPeerAdmission admission);
   base::Event& startedEvent() { return started_; }
 
- protected:
+protected:
   void execute() override;
 
- private:
+private:
   friend class unaSocks;
   friend class unaSocksPacketStormThread;
   void assign(std::shared_ptr<unaSocket> socket, bool server, uint32_t udpTimeout, int backlog);
@@ -218,10 +218,9 @@ class unaSocksThread : public base::Thread {
 };
 
 class unaSocks {
- public:
-  using EventHandler =
-      std::function<void(unaSocks* sender, unaSocketEvent ev, uint32_t threadId, uint32_t connectionId, const void* data,
-                         uint32_t len)>;
+public:
+  using EventHandler = std::function<void(unaSocks* sender, unaSocketEvent ev, uint32_t threadId,
+                                          uint32_t connectionId, const void* data, uint32_t len)>;
 
   unaSocks();
   virtual ~unaSocks();
@@ -260,7 +259,7 @@ class unaSocks {
   // The event entry, on the thread that raises the event.
   virtual void event(unaSocketEvent ev, uint32_t threadId, uint32_t connectionId, const void* data, uint32_t len);
 
- private:
+private:
   unaSocksThread* takeIdle(bool grow);
   void growTo(size_t n);
 

@@ -26,7 +26,7 @@ std::string trimmed(const std::string& s) {
 }
 
 bool isRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -147,7 +147,8 @@ unavclInOutPipe::Link unavclInOutPipe::linkTo(unavclInOutPipe* pipe) {
   return l;
 }
 
-std::vector<unavclInOutPipe::Link> unavclInOutPipe::snapshot(std::vector<Link>& list, base::Gate& gate, bool* locked) {
+std::vector<unavclInOutPipe::Link> unavclInOutPipe::snapshot(std::vector<Link>& list, base::Gate& gate,
+                                                             bool* locked) {
   base::GateHold h(gate, kListLockTimeout);
   *locked = h.held();
   if (!h) return {};

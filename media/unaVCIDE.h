@@ -35,7 +35,7 @@ using unavclPipeAfterFormatChangeEvent =
 
 // Queues chunks written into a pipe and writes them on its own thread.
 class unaDataProxyThread : public base::Thread {
- public:
+public:
   static constexpr size_t kSlots = 40;  // one stays free: 39 chunks are held at most
 
   explicit unaDataProxyThread(unavclInOutPipe* pipe);
@@ -44,11 +44,11 @@ class unaDataProxyThread : public base::Thread {
   uint32_t putData(const void* data, uint32_t len, unavclInOutPipe* provider);
   void shutDown();
 
- protected:
+protected:
   bool beforeStart() override;
   void execute() override;
 
- private:
+private:
   struct Slot {
     uint32_t size = 0;
     unavclInOutPipe* provider = nullptr;
@@ -65,7 +65,7 @@ class unaDataProxyThread : public base::Thread {
 };
 
 class unavclInOutPipe : public base::Component, public std::enable_shared_from_this<unavclInOutPipe> {
- public:
+public:
   static constexpr uint32_t kListLockTimeout = 300;
   static constexpr uint32_t kActivateTimeout = 3000;
   static constexpr uint32_t kConsumerActivateTimeout = 10000;
@@ -143,11 +143,11 @@ class unavclInOutPipe : public base::Component, public std::enable_shared_from_t
   void dumpInputChunk(const void* data, uint32_t len);
   bool dumpInputOn() const { return dumpInputOn_.load(); }
 
- protected:
+protected:
   void afterConstruction() override;
   void beforeDestruction() override;
 
- private:
+private:
   struct Link {
     unavclInOutPipe* raw;
     std::weak_ptr<unavclInOutPipe> weak;

@@ -88,7 +88,8 @@ void unaVcIdeSocks::unregisterPipe(unavclInOutIpPipe* pipe) {
   });
 }
 
-void unaVcIdeSocks::event(unaSocketEvent ev, uint32_t threadId, uint32_t connectionId, const void* data, uint32_t len) {
+void unaVcIdeSocks::event(unaSocketEvent ev, uint32_t threadId, uint32_t connectionId, const void* data,
+                          uint32_t len) {
   unavclInOutIpPipe* pipe = nullptr;
   {
     std::lock_guard hold(clientsMutex_);
@@ -400,9 +401,7 @@ bool TunavclIPOutStream::handleSocketEvent(unaSocketEvent ev, uint32_t, uint32_t
       // A lost greeting is sent again until the server's arrives.
       if (streamingMode == unasm_VC) stack_->awaitGreeting();
       break;
-    case unaseClientData:
-      stack_->receiveData(data, len);
-      break;
+    case unaseClientData: stack_->receiveData(data, len); break;
     case unaseClientDisconnect:
       if (onClientDisconnect) onClientDisconnect(this, connectionId, false);
       stack_->stop(unavclIpPacketsStack::kStopTimeout);
@@ -411,8 +410,7 @@ bool TunavclIPOutStream::handleSocketEvent(unaSocketEvent ev, uint32_t, uint32_t
       connected_ = false;
       forgetSocketThread();
       break;
-    default:
-      break;
+    default: break;
   }
   return true;
 }
@@ -567,7 +565,8 @@ void TunavclIPInStream::removeClient(uint32_t connectionId) {
   StackPtr removed;
   {
     std::lock_guard hold(stacksMutex_);
-    auto it = std::find_if(stacks_.begin(), stacks_.end(), [&](const StackPtr& s) { return s->connectionId == connectionId; });
+    auto it = std::find_if(stacks_.begin(), stacks_.end(),
+                           [&](const StackPtr& s) { return s->connectionId == connectionId; });
     if (it == stacks_.end()) return;
     removed = *it;
     stacks_.erase(it);
@@ -578,9 +577,7 @@ void TunavclIPInStream::removeClient(uint32_t connectionId) {
 bool TunavclIPInStream::handleSocketEvent(unaSocketEvent ev, uint32_t, uint32_t connectionId, const void* data,
                                           uint32_t len) {
   switch (ev) {
-    case unaseServerStop:
-      forgetSocketThread();
-      break;
+    case unaseServerStop: forgetSocketThread(); break;
     case unaseServerConnect: {
       setConnectionOptions(connectionId);
       bool accept = maxClients < 0 || clientCount() < static_cast<uint32_t>(maxClients.load());
@@ -605,8 +602,7 @@ bool TunavclIPInStream::handleSocketEvent(unaSocketEvent ev, uint32_t, uint32_t 
       onClientConnectEvent(connectionId, false);
       removeClient(connectionId);
       break;
-    default:
-      break;
+    default: break;
   }
   return true;
 }

@@ -32,7 +32,8 @@ enum unaIpServerConferenceMode { uipscm_oneToMany = 0 };
 
 class unavclInOutIpPipe;
 
-using tunavclTextDataEvent = std::function<void(unavclInOutIpPipe* sender, uint32_t connectionId, const std::string& data)>;
+using tunavclTextDataEvent =
+    std::function<void(unavclInOutIpPipe* sender, uint32_t connectionId, const std::string& data)>;
 using tunavclUserDataEvent =
     std::function<void(unavclInOutIpPipe* sender, uint32_t connectionId, const void* data, uint32_t len)>;
 using tunavclPacketEvent =
@@ -44,7 +45,7 @@ using tunavclAcceptClient = std::function<void(unavclInOutIpPipe* sender, uint32
 
 // The packet stack of one connection.
 class unavclIpPacketsStack : public base::Thread {
- public:
+public:
   static constexpr uint32_t kStopTimeout = 500;
   static constexpr uint32_t kGreetingRepeatMs = 1000;
 
@@ -71,11 +72,11 @@ class unavclIpPacketsStack : public base::Thread {
   bool enterStack(uint32_t timeoutMs) { return useLock_.enter(timeoutMs); }
   void leaveStack() { useLock_.leave(); }
 
- protected:
+protected:
   bool beforeStart() override;
   void execute() override;
 
- private:
+private:
   void promptGreeting();
 
   unavclInOutIpPipe* owner_;
@@ -99,7 +100,7 @@ using StackPtr = std::shared_ptr<unavclIpPacketsStack>;
 
 // The socket manager of the IP pipes: routes every event to the pipe of its socket thread.
 class unaVcIdeSocks : public unaSocks {
- public:
+public:
   unaVcIdeSocks();
   ~unaVcIdeSocks() override;
   // The process's manager, made by the first pipe; it goes with the last.
@@ -112,7 +113,7 @@ class unaVcIdeSocks : public unaSocks {
 
   void event(unaSocketEvent ev, uint32_t threadId, uint32_t connectionId, const void* data, uint32_t len) override;
 
- private:
+private:
   std::mutex clientsMutex_;
   std::condition_variable dispatchEnded_;
   std::vector<unavclInOutIpPipe*> clients_;
@@ -122,21 +123,21 @@ class unaVcIdeSocks : public unaSocks {
 // Runs the pipe's own follow-up work (a goodbye's disconnect) off the threads that
 // received it, so that no thread waits for itself.
 class unaIpPipeWorker : public base::Thread {
- public:
+public:
   unaIpPipeWorker() : base::Thread(base::ThreadPriority::normal, "ip-pipe-worker") {}
   ~unaIpPipeWorker() override { stop(base::infinite); }
   void post(std::function<void()> task);
 
- protected:
+protected:
   void execute() override;
 
- private:
+private:
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
 };
 
 class unavclInOutIpPipe : public unavclInOutPipe {
- public:
+public:
   unavclInOutIpPipe();
   ~unavclInOutIpPipe() override;
 
@@ -197,7 +198,7 @@ class unavclInOutIpPipe : public unavclInOutPipe {
   // The bytes of a TCP stream can no longer be trusted: that connection ends.
   void connectionBroken(uint32_t connectionId);
 
- protected:
+protected:
   void afterConstruction() override;
   void beforeDestruction() override;
   bool sendFormatPacket(uint32_t connectionId);
@@ -212,7 +213,7 @@ class unavclInOutIpPipe : public unavclInOutPipe {
   std::atomic<uint32_t> socketThreadId_{0};
   base::Event socketEventSeen_{true, true};
 
- private:
+private:
   friend class unaVcIdeSocks;
   std::atomic<std::thread::id> dispatchingThread_{};
   std::atomic<int> dispatches_{0};
@@ -227,7 +228,7 @@ class unavclInOutIpPipe : public unavclInOutPipe {
 };
 
 class TunavclIPOutStream : public unavclInOutIpPipe {
- public:
+public:
   TunavclIPOutStream();
   ~TunavclIPOutStream() override;
 
@@ -249,18 +250,18 @@ class TunavclIPOutStream : public unavclInOutIpPipe {
   uint32_t doWrite(const void* data, uint32_t len, unavclInOutPipe* provider) override;
   void doClose() override;
 
- protected:
+protected:
   void afterConstruction() override;
   void beforeDestruction() override;
 
- private:
+private:
   StackPtr stack_;
   std::atomic<uint32_t> connectionId_{0};
   std::atomic<bool> connected_{false};
 };
 
 class TunavclIPInStream : public unavclInOutIpPipe {
- public:
+public:
   TunavclIPInStream();
   ~TunavclIPInStream() override;
 
@@ -294,11 +295,11 @@ class TunavclIPInStream : public unavclInOutIpPipe {
   virtual void doAcceptClient(uint32_t connectionId, bool& accept);
   virtual void onClientConnectEvent(uint32_t connectionId, bool connected);
 
- protected:
+protected:
   void afterConstruction() override;
   void beforeDestruction() override;
 
- private:
+private:
   bool addClient(uint32_t connectionId);
   void removeClient(uint32_t connectionId);
 

@@ -74,7 +74,8 @@ void unavclIpPacketsStack::receiveData(const void* data, uint32_t len) {
   {
     std::lock_guard hold(feedMutex_);
     before = reassembler_.counters();
-    ok = reassembler_.feed(static_cast<const uint8_t*>(data), len, [this](IPPacket&& p) { queuePacket(std::move(p)); });
+    ok = reassembler_.feed(static_cast<const uint8_t*>(data), len,
+                           [this](IPPacket&& p) { queuePacket(std::move(p)); });
     after = reassembler_.counters();
   }
   owner_->countReassembly({after.outOfSequence - before.outOfSequence, after.duplicates - before.duplicates,

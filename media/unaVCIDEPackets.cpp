@@ -183,7 +183,8 @@ bool unaFragmentReassembler::parse(const uint8_t* data, size_t len, const std::f
       } else if (walked == fragmentsHeld_) {
         IPPacket packet;
         packet.data.reserve(total);
-        for (size_t k = 0; k < walked; ++k) packet.data.insert(packet.data.end(), slots_[k].begin() + kPacketHeaderSize, slots_[k].end());
+        for (size_t k = 0; k < walked; ++k)
+          packet.data.insert(packet.data.end(), slots_[k].begin() + kPacketHeaderSize, slots_[k].end());
         const uint16_t sum = packetChecksum(packet.data.data(), packet.data.size());
         const uint16_t announced = unavclInOutIPPacket::readFrom(slots_[walked - 1].data()).checksum;
         if (sum != announced) {

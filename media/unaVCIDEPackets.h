@@ -40,7 +40,7 @@ constexpr bool isFormatCommand(uint8_t c) { return c == cmd_format || c == cmd_f
 constexpr bool isAudioCommand(uint8_t c) { return c == cmd_audio || c == cmd_audioAlt; }
 
 constexpr size_t kPacketHeaderSize = 8;
-constexpr size_t kMaxFragmentSize = 8000;                                 // header included
+constexpr size_t kMaxFragmentSize = 8000;                                  // header included
 constexpr size_t kMaxFragmentData = kMaxFragmentSize - kPacketHeaderSize;  // 7,992
 constexpr size_t kMaxFragments = 128;
 constexpr size_t kMaxPacketData = 65535;
@@ -93,7 +93,7 @@ FragmentSendResult sendFragments(uint8_t command, uint16_t packetId, const void*
 // there that announces more than one datagram's data, or a packet beyond 65,535 bytes,
 // means the stream can no longer be trusted, and feed() answers false.
 class unaFragmentReassembler {
- public:
+public:
   struct Counters {
     uint32_t outOfSequence = 0;
     uint32_t duplicates = 0;
@@ -111,7 +111,7 @@ class unaFragmentReassembler {
   const Counters& counters() const { return counters_; }
   size_t partialBytes() const { return partial_.size(); }
 
- private:
+private:
   bool parse(const uint8_t* data, size_t len, const std::function<void(IPPacket&&)>& sink, size_t* used);
   void clearSlots();
 

@@ -27,9 +27,12 @@ std::u16string toUtf16(const std::string& s) {
     const auto c = static_cast<unsigned char>(s[i]);
     uint32_t cp = c;
     size_t len = 1;
-    if (c >= 0xF0) len = 4, cp = c & 0x07;
-    else if (c >= 0xE0) len = 3, cp = c & 0x0F;
-    else if (c >= 0xC0) len = 2, cp = c & 0x1F;
+    if (c >= 0xF0)
+      len = 4, cp = c & 0x07;
+    else if (c >= 0xE0)
+      len = 3, cp = c & 0x0F;
+    else if (c >= 0xC0)
+      len = 2, cp = c & 0x1F;
     if (len > 1 && i + len <= s.size()) {
       for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     } else {
@@ -370,7 +373,9 @@ void TunavclWaveInDevice::setMinVolumeLevel(uint32_t value) {
   if (device_) device_->setMinVolumeLevel(value);
 }
 
-uint32_t TunavclWaveInDevice::minActiveTime() const { return device_ ? device_->minActiveTime.load() : minActiveTime_; }
+uint32_t TunavclWaveInDevice::minActiveTime() const {
+  return device_ ? device_->minActiveTime.load() : minActiveTime_;
+}
 
 void TunavclWaveInDevice::setMinActiveTime(uint32_t value) {
   minActiveTime_ = value;
@@ -427,7 +432,8 @@ bool TunavclWaveCodecDevice::setDeviceFormat(const WaveFormatEx& format, bool is
   bool result = false;
   if (isPcm != inputIsPcm_) formatTag_ = format.formatTag;
   if (format.formatTag == wave::WAVE_FORMAT_PCM) {
-    result = c->codecSetPcmFormat(inputIsPcm_, format.samplesPerSec, formatTag_, format.channels, format.bitsPerSample);
+    result = c->codecSetPcmFormat(inputIsPcm_, format.samplesPerSec, formatTag_, format.channels,
+                                  format.bitsPerSample);
     const WaveFormatEx* side = inputIsPcm_ ? c->inputFormat() : c->outputFormat();
     if (result && side) makePcmFormat(waveFormat_, side->samplesPerSec, side->bitsPerSample, side->channels);
   } else {

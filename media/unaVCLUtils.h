@@ -19,8 +19,8 @@ inline constexpr uint32_t kListWithoutMapperTag = 0x80000000u;
 
 // Called for every entry; may rename it or leave it out (include := false). Leaving one out
 // would move every later device to the wrong position, so such a call is refused.
-using TWaveDeviceNameFilter = std::function<void(const wave::WaveCaps* caps, bool isInput, std::string& name,
-                                                 int deviceId, bool& include)>;
+using TWaveDeviceNameFilter =
+    std::function<void(const wave::WaveCaps* caps, bool isInput, std::string& name, int deviceId, bool& include)>;
 
 // Clears list and adds the device names: the mapper first when includeMapper, then devices
 // 0..n-1. A device whose capabilities cannot be read is named "WaveIn Device #<n>" or

@@ -128,7 +128,8 @@ std::int32_t unaRiffStream::openRead(const std::string& fileName) {
     }
     if (c->isId("fmt ")) {
       media::WaveFormatRecord record = formatOfLeaf(*c);
-      if (!record.empty() && (fileFormat_.empty() || !formatsEqual(*record.get(), record, *fileFormat_.get(), fileFormat_)))
+      if (!record.empty() &&
+          (fileFormat_.empty() || !formatsEqual(*record.get(), record, *fileFormat_.get(), fileFormat_)))
         fileFormat_ = std::move(record);
     } else if (c->isId("data")) {
       dataChunks_.push_back(c);
@@ -293,8 +294,7 @@ std::int32_t unaRiffStream::openWrite(const std::string& fileName, const WaveFor
     codec_.reset();
     return status_ = kRiffWriterRefused;
   }
-  setFormat(false, codec_->outputFormat(),
-            std::uint32_t(18 + std::uint32_t(codec_->outputFormat()->extraSize)));
+  setFormat(false, codec_->outputFormat(), std::uint32_t(18 + std::uint32_t(codec_->outputFormat()->extraSize)));
   return status_ = kRiffWriterReady;
 }
 
@@ -435,9 +435,8 @@ MMRESULT unaRiffStream::streamDeviceReset() {
   // Never through a link put in the file's place.
   fd_ = ::open(fileName_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) return kOpenFailed;
-  const media::WaveFormatRecord& out = codec_ ? media::WaveFormatRecord(codec_->outputFormat(),
-                                                    18 + codec_->outputFormat()->extraSize)
-                                              : fileFormat_;
+  const media::WaveFormatRecord& out =
+      codec_ ? media::WaveFormatRecord(codec_->outputFormat(), 18 + codec_->outputFormat()->extraSize) : fileFormat_;
   const std::uint32_t n = out->formatTag == wave::WAVE_FORMAT_PCM ? 16 : 18 + out->extraSize;
   std::vector<std::uint8_t> header(28 + n, 0);
   std::memcpy(header.data(), "RIFF", 4);

@@ -19,9 +19,9 @@ void unaWaveSoftwareDevice::rebuildTimer() {
   timer_.reset();
   if (realTime_) {
     timer_ = std::make_unique<mmtimer::unaMMTimer>(1000);
-    timer_->setCallback([](std::uintptr_t self, mmtimer::unaMMTimer&) {
-      reinterpret_cast<unaWaveSoftwareDevice*>(self)->tick();
-    }, reinterpret_cast<std::uintptr_t>(this));
+    timer_->setCallback([](std::uintptr_t self,
+                           mmtimer::unaMMTimer&) { reinterpret_cast<unaWaveSoftwareDevice*>(self)->tick(); },
+                        reinterpret_cast<std::uintptr_t>(this));
     setPriority(base::ThreadPriority::timeCritical);
     if (chunksPerSecond_ != 0) timer_->setInterval(1000 / chunksPerSecond_);
     if (isOpen()) timer_->start();
@@ -76,7 +76,9 @@ MMRESULT unaWaveSoftwareDevice::doOpen(std::uint32_t flags) {
   return 0;
 }
 
-MMRESULT unaWaveSoftwareDevice::doClose(std::uint32_t timeout) { return media::unaMsAcmStreamDevice::doClose(timeout); }
+MMRESULT unaWaveSoftwareDevice::doClose(std::uint32_t timeout) {
+  return media::unaMsAcmStreamDevice::doClose(timeout);
+}
 
 MMRESULT unaWaveSoftwareDevice::streamDeviceReset() {
   const MMRESULT r = media::unaMsAcmStreamDevice::streamDeviceReset();

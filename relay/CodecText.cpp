@@ -74,8 +74,8 @@ std::optional<media::WaveFormatRecord> decodeCodecText(std::string_view text) {
 
 bool isSupportedCodecFormat(const media::WaveFormatEx& format) {
   if (format.formatTag == kGsm610 && (format.blockAlign != 65 || format.extraSize < 2)) return false;
-  return supported(format.formatTag, format.samplesPerSec,
-                   format.formatTag == kPcm ? format.bitsPerSample : 16, format.channels);
+  return supported(format.formatTag, format.samplesPerSec, format.formatTag == kPcm ? format.bitsPerSample : 16,
+                   format.channels);
 }
 
 bool isSupportedFormatRecord(const void* record, uint32_t len) {

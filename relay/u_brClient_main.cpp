@@ -31,18 +31,19 @@ std::string statText(const char* what, uint64_t bytes, const media::WaveFormatEx
 }  // namespace
 
 Tclient_form_main::Tclient_form_main()
-    : forms::Form("client_form_main"), loop_(loop::Loop::forThisThread()), random_(std::random_device{}()),
+    : forms::Form("client_form_main"),
+      loop_(loop::Loop::forThisThread()),
+      random_(std::random_device{}()),
       alive_(std::make_shared<Tclient_form_main*>(this)) {
   waveIn = base::makeShared<media::TunavclWaveInDevice>();
   codecIn = base::makeShared<media::TunavclWaveCodecDevice>();
   ipClient = base::makeShared<media::TunavclIPOutStream>();
   codecOut = base::makeShared<media::TunavclWaveCodecDevice>();
   waveOut = base::makeShared<media::TunavclWaveOutDevice>();
-  for (media::unavclInOutPipe* p : {static_cast<media::unavclInOutPipe*>(waveIn.get()),
-                                    static_cast<media::unavclInOutPipe*>(codecIn.get()),
-                                    static_cast<media::unavclInOutPipe*>(ipClient.get()),
-                                    static_cast<media::unavclInOutPipe*>(codecOut.get()),
-                                    static_cast<media::unavclInOutPipe*>(waveOut.get())})
+  for (media::unavclInOutPipe* p :
+       {static_cast<media::unavclInOutPipe*>(waveIn.get()), static_cast<media::unavclInOutPipe*>(codecIn.get()),
+        static_cast<media::unavclInOutPipe*>(ipClient.get()), static_cast<media::unavclInOutPipe*>(codecOut.get()),
+        static_cast<media::unavclInOutPipe*>(waveOut.get())})
     p->beginLoading();
   waveIn->set_pcm_samplesPerSec(22050);
   waveIn->set_pcm_numChannels(1);
@@ -58,11 +59,10 @@ Tclient_form_main::Tclient_form_main()
   codecOut->setInputIsPcm(false);
   codecOut->formatTagImmunable = false;
   waveOut->autoActivate = false;
-  for (media::unavclInOutPipe* p : {static_cast<media::unavclInOutPipe*>(waveIn.get()),
-                                    static_cast<media::unavclInOutPipe*>(codecIn.get()),
-                                    static_cast<media::unavclInOutPipe*>(ipClient.get()),
-                                    static_cast<media::unavclInOutPipe*>(codecOut.get()),
-                                    static_cast<media::unavclInOutPipe*>(waveOut.get())})
+  for (media::unavclInOutPipe* p :
+       {static_cast<media::unavclInOutPipe*>(waveIn.get()), static_cast<media::unavclInOutPipe*>(codecIn.get()),
+        static_cast<media::unavclInOutPipe*>(ipClient.get()), static_cast<media::unavclInOutPipe*>(codecOut.get()),
+        static_cast<media::unavclInOutPipe*>(waveOut.get())})
     p->loaded();
 
   ipClient->onClientDisconnect = [this, guard = endGuard_](media::unavclInOutIpPipe*, uint32_t, bool) {
@@ -79,14 +79,14 @@ Tclient_form_main::Tclient_form_main()
     stopChain();
     std::weak_ptr<Tclient_form_main*> weak = alive_;
     loop_.post([weak] {
-      if (auto alive = weak.lock(); alive && (*alive)->onStatus) (*alive)->onStatus("the audio connection could not be made");
+      if (auto alive = weak.lock(); alive && (*alive)->onStatus)
+        (*alive)->onStatus("the audio connection could not be made");
     });
   };
   // Only formats the chain can take are applied; a peer's other records leave it as it was.
   codecOut->onFormatChangeBefore = [](media::unavclInOutPipe*, media::unavclInOutPipe*, const void* format,
-                                      uint32_t len, bool& allow) {
-    allow = allow && isSupportedFormatRecord(format, len);
-  };
+                                      uint32_t len,
+                                      bool& allow) { allow = allow && isSupportedFormatRecord(format, len); };
 
   c_timer_update = &addTimer("c_timer_update", 500);
   c_timer_update->onTimer = [this] { c_timer_updateTimer(); };

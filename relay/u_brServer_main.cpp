@@ -39,7 +39,9 @@ Tc_form_main::Tc_form_main() : forms::Form("c_form_main") {
   speakServer->onAcceptClient = [](media::unavclInOutIpPipe* sender, uint32_t id, bool& accept) {
     if (accept && peerAddressOf(*sender, id) != kSpeakerHost) accept = false;
   };
-  speakServer->onServerNewClient = [this](media::unavclInOutIpPipe*, uint32_t, bool) { speakServerServerNewClient(); };
+  speakServer->onServerNewClient = [this](media::unavclInOutIpPipe*, uint32_t, bool) {
+    speakServerServerNewClient();
+  };
   listenServer->bindTo = "0.0.0.0";
   listenServer->maxClients = 10;
   listenServer->udpTimeout = 0;  // idle listeners are never dropped
@@ -49,9 +51,8 @@ Tc_form_main::Tc_form_main() : forms::Form("c_form_main") {
   };
   // A speaker's format record is relayed only when the listeners' chains can take it.
   listenServer->onFormatChangeBefore = [](media::unavclInOutPipe*, media::unavclInOutPipe*, const void* format,
-                                          uint32_t len, bool& allow) {
-    allow = allow && isSupportedFormatRecord(format, len);
-  };
+                                          uint32_t len,
+                                          bool& allow) { allow = allow && isSupportedFormatRecord(format, len); };
   speakServer->loaded();
   listenServer->loaded();
 
@@ -203,7 +204,8 @@ void Tc_form_main::c_comboBox_listenerChange() {
 void Tc_form_main::c_timer_updateTimer() {
   if (destroying()) return;
   c_label_received->setCaption(speakServer->hasReceivedFormat()
-                                   ? "Received  : " + media::groupedDecimal(speakServer->packetsReceived) + " packets."
+                                   ? "Received  : " + media::groupedDecimal(speakServer->packetsReceived) +
+                                         " packets."
                                    : std::string("Waiting for data stream"));
   c_label_listeners->setCaption("Listeners : " + std::to_string(listenServer->clientCount()) + "/" +
                                 std::to_string(listenServer->maxClients.load()));
@@ -233,9 +235,9 @@ void Tc_form_main::c_timer_updateTimer() {
       uint16_t port = 0;
       if (media::AcquiredConnection c{listenServer->getConnection(listenServer->getClientConnId(i))})
         port = ntohs(c->remoteAddr().sin_port);
-      c_comboBox_listener->add("Listener #" + std::to_string(i) + " / " +
-                               (address.empty() ? std::string("Unknown Client")
-                                                : address + ":" + std::to_string(port)));
+      c_comboBox_listener->add(
+          "Listener #" + std::to_string(i) + " / " +
+          (address.empty() ? std::string("Unknown Client") : address + ":" + std::to_string(port)));
     }
     c_comboBox_listener->setItemIndex(listenerSelectionAfterRebuild(old, c_comboBox_listener->count()));
     c_comboBox_listenerChange();

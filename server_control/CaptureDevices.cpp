@@ -98,7 +98,7 @@ bool CaptureDevices::zolSelectVideoDevice(int32_t index) {
   try {
     const auto& devices = captureDeviceEnum_.devices();
     graph_.setDeviceMoniker(index >= 0 && std::size_t(index) < devices.size() ? devices[std::size_t(index)].moniker
-                                                                               : std::string());
+                                                                              : std::string());
     graph_.activate();
     videoSizeNames_.clear();
     videoSizeEntries_.clear();

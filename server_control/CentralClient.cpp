@@ -53,11 +53,8 @@ bool isHostName(std::string_view name) {
 std::string LoginRequestBody(const std::string& userid, const std::string& password, int32_t encoderWidth,
                              int32_t encoderHeight) {
   const std::string videosize = std::to_string(encoderWidth) + "x" + std::to_string(encoderHeight);
-  return http::formBody({{"id", "login"},
-                         {"userid", userid},
-                         {"password", password},
-                         {"videosize", videosize},
-                         {"audiocodec", "g723"}});
+  return http::formBody(
+      {{"id", "login"}, {"userid", userid}, {"password", password}, {"videosize", videosize}, {"audiocodec", "g723"}});
 }
 
 std::string ViewUserRequestBody(const std::string& userid) {
@@ -167,8 +164,8 @@ void CentralClient::resolveThenPush(const CheckedEndpoint& checked) {
       CentralClient& client = **self;
       client.resolving_ = false;
       if (address.empty()) {
-        client.events_.PushRefused("The central server named an address that does not resolve: \"" +
-                                   checked.name + "\"");
+        client.events_.PushRefused("The central server named an address that does not resolve: \"" + checked.name +
+                                   "\"");
         return;
       }
       PushEndpoint endpoint = checked.endpoint;

@@ -21,8 +21,8 @@ class ServerRecording {
 public:
   static constexpr std::int32_t kFrameTimeMs = 100;
 
-  explicit ServerRecording(std::shared_ptr<const avifile::CompressorRegistry> compressors =
-                               avifile::CompressorRegistry::installed());
+  explicit ServerRecording(
+      std::shared_ptr<const avifile::CompressorRegistry> compressors = avifile::CompressorRegistry::installed());
   // Completes a running recording.
   ~ServerRecording();
   ServerRecording(const ServerRecording&) = delete;

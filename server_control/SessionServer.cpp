@@ -40,16 +40,20 @@ struct SessionServer::Viewer {
     connectionBuffer.setPayloadLimit(session::kMaxOtherPayloadLen);
   }
   net::ConnectionPtr connection;
-  session::SessionReassembly connectionBuffer;       // loop thread only
-  std::atomic<bool> awaitingKeyFrame{true};  // deltas are skipped until a key frame
-  bool admitted = false;                     // with lock_ held
-  bool authSeen = false;                     // loop thread
+  session::SessionReassembly connectionBuffer;  // loop thread only
+  std::atomic<bool> awaitingKeyFrame{true};     // deltas are skipped until a key frame
+  bool admitted = false;                        // with lock_ held
+  bool authSeen = false;                        // loop thread
   const Clock::time_point authDeadline;
 };
 
 SessionServer::SessionServer(loop::Loop& loop, SessionServerEvents& events, FramePath& framePath,
                              net::QueueLimits limits, AdmissionLimits admission)
-    : loop_(loop), events_(events), framePath_(framePath), admission_(admission), VServer_(loop, limits),
+    : loop_(loop),
+      events_(events),
+      framePath_(framePath),
+      admission_(admission),
+      VServer_(loop, limits),
       self_(std::make_shared<SessionServer*>(this)) {
   auto& e = VServer_.events();
   e.onConnect = [this](const net::ConnectionPtr& c) {
@@ -87,7 +91,8 @@ void SessionServer::open(int port) {
   VServer_.open();
   // Silent connections are looked for a few times within their time.
   const uint32_t period = std::clamp<uint32_t>(admission_.authTimeoutMs / 4, 10, 1000);
-  admissionTimer_ = loop_.setTimer(period, [this] { closeSilentViewers(); }, true);
+  admissionTimer_ = loop_.setTimer(
+      period, [this] { closeSilentViewers(); }, true);
 }
 
 void SessionServer::close() {
@@ -99,7 +104,8 @@ void SessionServer::close() {
 }
 
 bool SessionServer::mayWait() const {
-  const auto waiting = std::count_if(viewers_.begin(), viewers_.end(), [](const auto& v) { return !v.second->admitted; });
+  const auto waiting = std::count_if(viewers_.begin(), viewers_.end(),
+                                     [](const auto& v) { return !v.second->admitted; });
   return std::size_t(waiting) < admission_.maxWaiting;
 }
 
@@ -127,7 +133,8 @@ void SessionServer::VServerClientConnect(const net::ConnectionPtr& c) {
       c->close();  // never announced, so never reported gone either
       return;
     }
-    viewers_[c->handle()] = std::make_shared<Viewer>(c, Clock::now() + std::chrono::milliseconds(admission_.authTimeoutMs));
+    viewers_[c->handle()] = std::make_shared<Viewer>(c, Clock::now() +
+                                                            std::chrono::milliseconds(admission_.authTimeoutMs));
   }
   const auto [width, height] = framePath_.graphSize();
   c->send(std::make_shared<const std::string>(
@@ -229,7 +236,8 @@ void SessionServer::zolSendChatMessage(const std::string& messageToSend, int32_t
 int32_t SessionServer::zolGetNumConnectedClients() const { return int32_t(VServer_.activeConnections()); }
 
 void SessionServer::SendFormatToAll(int32_t width, int32_t height) {
-  auto message = std::make_shared<const std::string>(session::BuildSessionMessage(session::smVideoFormat, session::WriteFormatInfo(width, height)));
+  auto message = std::make_shared<const std::string>(
+      session::BuildSessionMessage(session::smVideoFormat, session::WriteFormatInfo(width, height)));
   for (const auto& c : VServer_.connections()) c->send(message);
 }
 

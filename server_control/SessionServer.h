@@ -52,8 +52,8 @@ struct AdmissionLimits {
 
 class SessionServer {
 public:
-  SessionServer(loop::Loop& loop, SessionServerEvents& events, FramePath& framePath,
-                net::QueueLimits limits = {}, AdmissionLimits admission = AdmissionLimits::fromEnvironment());
+  SessionServer(loop::Loop& loop, SessionServerEvents& events, FramePath& framePath, net::QueueLimits limits = {},
+                AdmissionLimits admission = AdmissionLimits::fromEnvironment());
   ~SessionServer();
   SessionServer(const SessionServer&) = delete;
   SessionServer& operator=(const SessionServer&) = delete;

@@ -64,12 +64,9 @@ void TZOLVelmoServer::ActiveFormCreate() {
   // The three audio forms; only addresses of admitted viewers may listen to the relay.
   audio_ = std::make_unique<ServerAudio>([&server = VServer_](const std::string& address) {
     switch (server.standingOf(address)) {
-      case SessionServer::Standing::admitted:
-        return relay::ListenerAdmission::admitted;
-      case SessionServer::Standing::waiting:
-        return relay::ListenerAdmission::waiting;
-      default:
-        return relay::ListenerAdmission::none;
+      case SessionServer::Standing::admitted: return relay::ListenerAdmission::admitted;
+      case SessionServer::Standing::waiting: return relay::ListenerAdmission::waiting;
+      default: return relay::ListenerAdmission::none;
     }
   });
   VServer_.onAdmissionChanged = [this] {
@@ -127,8 +124,6 @@ void TZOLVelmoServer::ActiveFormCreate() {
   viewer::WriteOutViewerProgram([this] {
     if (ssIPC_) ssIPC_->SendText(viewer::kCloseAllText);
   });
-
-
 }
 
 void TZOLVelmoServer::DestroyEvent() {
@@ -300,11 +295,21 @@ HRESULT TZOLVelmoServer::zolCentralSaveProfileImage(const std::string&, const st
   return guarded([&] { framePath_.setProfileImageRequested(true); });
 }
 // Accepted, and nothing more.
-HRESULT TZOLVelmoServer::zolCentralChangeStatus(const std::string&) { return guarded([] {}); }
-HRESULT TZOLVelmoServer::zolCentralRegister(int32_t, int32_t) { return guarded([] {}); }
-HRESULT TZOLVelmoServer::zolCentralLogout(const std::string&, const std::string&) { return guarded([] {}); }
-HRESULT TZOLVelmoServer::zolGetUserList(const std::string&) { return guarded([] {}); }
-HRESULT TZOLVelmoServer::zolCentralGetProfile(const std::string&) { return guarded([] {}); }
+HRESULT TZOLVelmoServer::zolCentralChangeStatus(const std::string&) {
+  return guarded([] {});
+}
+HRESULT TZOLVelmoServer::zolCentralRegister(int32_t, int32_t) {
+  return guarded([] {});
+}
+HRESULT TZOLVelmoServer::zolCentralLogout(const std::string&, const std::string&) {
+  return guarded([] {});
+}
+HRESULT TZOLVelmoServer::zolGetUserList(const std::string&) {
+  return guarded([] {});
+}
+HRESULT TZOLVelmoServer::zolCentralGetProfile(const std::string&) {
+  return guarded([] {});
+}
 
 HRESULT TZOLVelmoServer::zolShareImg(const std::string&, int32_t) {
   return guarded([] {
@@ -408,8 +413,7 @@ HRESULT TZOLVelmoServer::zolStartRecordingVideoStream(const std::string& filenam
                                                       VARIANT_BOOL* returnValue) {
   return guarded([&] {
     const auto [width, height] = framePath_.encoderSize();
-    *returnValue =
-        variantBool(recording_.start(filename, Compressor, width, height, FilterGraph_.running()));
+    *returnValue = variantBool(recording_.start(filename, Compressor, width, height, FilterGraph_.running()));
   });
 }
 HRESULT TZOLVelmoServer::zolStopRecordingVideoStream() {
@@ -440,9 +444,10 @@ HRESULT TZOLVelmoServer::zolOpenAudioIn(int32_t deviceIndex, const std::string& 
                                         VARIANT_BOOL* returnValue) {
   return guarded([&] { *returnValue = variantBool(audio_->zolOpenAudioIn(deviceIndex, format, audioPort)); });
 }
-HRESULT TZOLVelmoServer::zolOpenAudioInEx(int32_t deviceIndex, const std::string& format, int32_t audioPort,
-                                          int32_t, int32_t, int32_t, int32_t frequency, int32_t bitsPerSample,
-                                          int32_t numChannels, VARIANT_BOOL silenceDetection, VARIANT_BOOL* returnVal) {
+HRESULT TZOLVelmoServer::zolOpenAudioInEx(int32_t deviceIndex, const std::string& format, int32_t audioPort, int32_t,
+                                          int32_t, int32_t, int32_t frequency, int32_t bitsPerSample,
+                                          int32_t numChannels, VARIANT_BOOL silenceDetection,
+                                          VARIANT_BOOL* returnVal) {
   return guarded([&] {
     *returnVal = variantBool(audio_->zolOpenAudioInEx(deviceIndex, format, audioPort, frequency, bitsPerSample,
                                                       numChannels, isTrue(silenceDetection)));

@@ -48,7 +48,8 @@ public:
   // The standard ActiveForm properties come from forms::ActiveFormImpl.
 
   HRESULT zolSetKeyFrameInterval(int32_t interval) override;
-  HRESULT zolStartCamPreview(int32_t videosize, VARIANT_BOOL stream, int32_t videoport, VARIANT_BOOL* returnValue) override;
+  HRESULT zolStartCamPreview(int32_t videosize, VARIANT_BOOL stream, int32_t videoport,
+                             VARIANT_BOOL* returnValue) override;
   HRESULT zolStopCamPreview(VARIANT_BOOL* Value) override;
   HRESULT zolGetVideoSizeCount(int32_t* count) override;
   HRESULT zolGetVideoSizeName(int32_t index, std::string* name) override;
@@ -61,7 +62,8 @@ public:
   HRESULT zolShareImg(const std::string& imgFile, int32_t socketHandle) override;
   HRESULT zolShowDeviceConfigurationDialog() override;
   HRESULT zolGetDeviceList(std::string* devlist) override;
-  HRESULT zolStartRecordingVideoStream(const std::string& filename, int32_t Compressor, VARIANT_BOOL* returnValue) override;
+  HRESULT zolStartRecordingVideoStream(const std::string& filename, int32_t Compressor,
+                                       VARIANT_BOOL* returnValue) override;
   HRESULT zolStopRecordingVideoStream() override;
   HRESULT zolGetCompressionCodecCount(int32_t* count) override;
   HRESULT zolGetCompressionCodecDesc(int32_t index, std::string* description) override;
@@ -80,7 +82,8 @@ public:
   HRESULT zolCentralGetProfile(const std::string& userid) override;
   HRESULT zolValidateIpAddress(const std::string& ipAddress, VARIANT_BOOL* isValid) override;
   HRESULT zolCentralChangeStatus(const std::string& newStatus) override;
-  HRESULT zolOpenAudioIn(int32_t deviceIndex, const std::string& format, int32_t audioPort, VARIANT_BOOL* returnValue) override;
+  HRESULT zolOpenAudioIn(int32_t deviceIndex, const std::string& format, int32_t audioPort,
+                         VARIANT_BOOL* returnValue) override;
   HRESULT zolCloseAudioIn(VARIANT_BOOL* returnValue) override;
   HRESULT zolLog(VARIANT_BOOL Enabled) override;
   HRESULT zolGetVideoCaptureDeviceCount(int32_t* Value) override;
@@ -125,9 +128,9 @@ private:
   void OnChatMessageReceived(const std::string& messageReceived) override;
 
   void OnLoginResponse(const std::string& msg, bool success, const std::string& welcomemsg) override;
-  void OnViewUserStreamResponse(const std::string& userid, const std::string& videoport,
-                                const std::string& audioPort, const std::string& videosize,
-                                const std::string& audiocodec, const std::string& ip) override;
+  void OnViewUserStreamResponse(const std::string& userid, const std::string& videoport, const std::string& audioPort,
+                                const std::string& videosize, const std::string& audiocodec,
+                                const std::string& ip) override;
   void OnCentralServerUnavailable() override;
   void StartPush(const PushEndpoint& endpoint) override;
   void PushRefused(const std::string& reason) override;
@@ -143,7 +146,7 @@ private:
   SessionServer VServer_;
   net::ClientSocket centralclient_;
   std::optional<PushEndpoint> videoPushTo_;  // where centralclient was last opened
-  std::unique_ptr<CentralClient> http_;  // the form's http component and its reply handling
+  std::unique_ptr<CentralClient> http_;      // the form's http component and its reply handling
   capture::CaptureGraph FilterGraph_;
   CaptureDevices devices_;
   std::atomic<bool> videoStreamPaused_{false};

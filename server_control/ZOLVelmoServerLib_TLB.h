@@ -32,7 +32,8 @@ public:
 
   // Methods, after the standard ActiveForm properties of forms::IActiveForm.
   virtual HRESULT zolSetKeyFrameInterval(int32_t interval) = 0;
-  virtual HRESULT zolStartCamPreview(int32_t videosize, VARIANT_BOOL stream, int32_t videoport, VARIANT_BOOL* returnValue) = 0;
+  virtual HRESULT zolStartCamPreview(int32_t videosize, VARIANT_BOOL stream, int32_t videoport,
+                                     VARIANT_BOOL* returnValue) = 0;
   virtual HRESULT zolStopCamPreview(VARIANT_BOOL* Value) = 0;
   virtual HRESULT zolGetVideoSizeCount(int32_t* count) = 0;
   virtual HRESULT zolGetVideoSizeName(int32_t index, std::string* name) = 0;
@@ -45,14 +46,16 @@ public:
   virtual HRESULT zolShareImg(const std::string& imgFile, int32_t socketHandle) = 0;
   virtual HRESULT zolShowDeviceConfigurationDialog() = 0;
   virtual HRESULT zolGetDeviceList(std::string* devlist) = 0;
-  virtual HRESULT zolStartRecordingVideoStream(const std::string& filename, int32_t Compressor, VARIANT_BOOL* returnValue) = 0;
+  virtual HRESULT zolStartRecordingVideoStream(const std::string& filename, int32_t Compressor,
+                                               VARIANT_BOOL* returnValue) = 0;
   virtual HRESULT zolStopRecordingVideoStream() = 0;
   virtual HRESULT zolGetCompressionCodecCount(int32_t* count) = 0;
   virtual HRESULT zolGetCompressionCodecDesc(int32_t index, std::string* description) = 0;
   virtual HRESULT zolSetInitialKeyFrameCounter(int32_t Value) = 0;
-  virtual HRESULT zolCall(const std::string& ip, int32_t port, int32_t audioPort, const std::string& authenticationdata,
-                          const std::string& vidformat, const std::string& audiocodec, VARIANT_BOOL callbackNeeded,
-                          int32_t callbackPort, int32_t callbackAudioPort, const std::string& forceclientcaption) = 0;
+  virtual HRESULT zolCall(const std::string& ip, int32_t port, int32_t audioPort,
+                          const std::string& authenticationdata, const std::string& vidformat,
+                          const std::string& audiocodec, VARIANT_BOOL callbackNeeded, int32_t callbackPort,
+                          int32_t callbackAudioPort, const std::string& forceclientcaption) = 0;
   virtual HRESULT zolGetAudioInDeviceCount(int32_t* count) = 0;
   virtual HRESULT zolGetAudioInDeviceName(int32_t index, std::string* name) = 0;
   virtual HRESULT zolCentralRegister(int32_t userid, int32_t password) = 0;
@@ -64,7 +67,8 @@ public:
   virtual HRESULT zolCentralGetProfile(const std::string& userid) = 0;
   virtual HRESULT zolValidateIpAddress(const std::string& ipAddress, VARIANT_BOOL* isValid) = 0;
   virtual HRESULT zolCentralChangeStatus(const std::string& newStatus) = 0;
-  virtual HRESULT zolOpenAudioIn(int32_t deviceIndex, const std::string& format, int32_t audioPort, VARIANT_BOOL* returnValue) = 0;
+  virtual HRESULT zolOpenAudioIn(int32_t deviceIndex, const std::string& format, int32_t audioPort,
+                                 VARIANT_BOOL* returnValue) = 0;
   virtual HRESULT zolCloseAudioIn(VARIANT_BOOL* returnValue) = 0;
   virtual HRESULT zolLog(VARIANT_BOOL Enabled) = 0;
   virtual HRESULT zolGetVideoCaptureDeviceCount(int32_t* Value) = 0;
@@ -73,10 +77,10 @@ public:
   virtual HRESULT zolPauseStream(VARIANT_BOOL video, VARIANT_BOOL audio) = 0;
   virtual HRESULT zolSetAudioOnlyMode(VARIANT_BOOL Enabled) = 0;
   virtual HRESULT zolGetVersion(std::string* version) = 0;
-  virtual HRESULT zolOpenAudioInEx(int32_t deviceIndex, const std::string& format, int32_t audioPort, int32_t input_frequency,
-                                   int32_t input_bitsPerSample, int32_t input_numChannels, int32_t frequency,
-                                   int32_t bitsPerSample, int32_t numChannels, VARIANT_BOOL silenceDetection,
-                                   VARIANT_BOOL* returnVal) = 0;
+  virtual HRESULT zolOpenAudioInEx(int32_t deviceIndex, const std::string& format, int32_t audioPort,
+                                   int32_t input_frequency, int32_t input_bitsPerSample, int32_t input_numChannels,
+                                   int32_t frequency, int32_t bitsPerSample, int32_t numChannels,
+                                   VARIANT_BOOL silenceDetection, VARIANT_BOOL* returnVal) = 0;
   virtual HRESULT zolGetNumConnectedClients(int32_t* numClients) = 0;
   virtual HRESULT zolRestartFiltergraph() = 0;
   virtual HRESULT zolSelectAudioCodec(std::string* codecString) = 0;

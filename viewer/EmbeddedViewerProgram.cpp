@@ -8,12 +8,13 @@
 #define VELMO_CLIENT_INCBIN ""
 #endif
 
-__asm__(".pushsection .rodata.velmo_resource_CLIENT,\"a\"\n"
-        ".balign 16\n"
-        ".global velmo_resource_CLIENT_start\n"
-        ".hidden velmo_resource_CLIENT_start\n"
-        "velmo_resource_CLIENT_start:\n" VELMO_CLIENT_INCBIN
-        ".global velmo_resource_CLIENT_end\n"
-        ".hidden velmo_resource_CLIENT_end\n"
-        "velmo_resource_CLIENT_end:\n"
-        ".popsection\n");
+__asm__(
+    ".pushsection .rodata.velmo_resource_CLIENT,\"a\"\n"
+    ".balign 16\n"
+    ".global velmo_resource_CLIENT_start\n"
+    ".hidden velmo_resource_CLIENT_start\n"
+    "velmo_resource_CLIENT_start:\n" VELMO_CLIENT_INCBIN
+    ".global velmo_resource_CLIENT_end\n"
+    ".hidden velmo_resource_CLIENT_end\n"
+    "velmo_resource_CLIENT_end:\n"
+    ".popsection\n");

@@ -11,7 +11,8 @@ namespace velmo::viewer {
 
 ViewerAudio::ViewerAudio(std::function<void(const std::string&)> trace,
                          std::function<void(const std::string&)> showMessage)
-    : trace_(std::move(trace)), showMessage_(std::move(showMessage)),
+    : trace_(std::move(trace)),
+      showMessage_(std::move(showMessage)),
       audioForm_(std::make_unique<relay::Tclient_form_main>()) {
   audioForm_->create();
   audioForm_->hide();

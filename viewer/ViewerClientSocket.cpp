@@ -6,22 +6,14 @@ namespace velmo::viewer {
 
 int SocketErrorCode(int error) {
   switch (error) {
-    case ETIMEDOUT:
-      return 10060;
-    case ECONNREFUSED:
-      return 10061;
-    case ECONNRESET:
-      return 10054;
-    case ECONNABORTED:
-      return 10053;
-    case ENETUNREACH:
-      return 10051;
-    case EHOSTUNREACH:
-      return 10065;
-    case EADDRNOTAVAIL:
-      return 10049;
-    default:
-      return error == 0 ? 0 : 10000 + error;
+    case ETIMEDOUT: return 10060;
+    case ECONNREFUSED: return 10061;
+    case ECONNRESET: return 10054;
+    case ECONNABORTED: return 10053;
+    case ENETUNREACH: return 10051;
+    case EHOSTUNREACH: return 10065;
+    case EADDRNOTAVAIL: return 10049;
+    default: return error == 0 ? 0 : 10000 + error;
   }
 }
 

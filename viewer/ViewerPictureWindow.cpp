@@ -87,8 +87,7 @@ void ViewerPictureWindow::onEvent(const desktop::WindowEvent& e) {
     case Kind::focusIn:
       if (onFocusEnter) onFocusEnter();
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -93,8 +93,8 @@ using BridgeLoader = std::function<std::unique_ptr<DecoderBridge>()>;
 
 // The AVI writer aviwriter as a recording uses it. Every call throws std::exception on failure.
 struct AviRecordingSettings {
-  std::string fileName;     // the AVI file, written directly
-  std::string codec;        // four-character code; empty: no compression
+  std::string fileName;  // the AVI file, written directly
+  std::string codec;     // four-character code; empty: no compression
   int32_t width = 0;
   int32_t height = 0;
   int32_t frameTimeMs = 0;
@@ -117,9 +117,9 @@ class SoundRecorder {
 public:
   virtual ~SoundRecorder() = default;
   virtual void setFileName(const std::string& file) = 0;  // savetofilename
-  virtual void newRecording() = 0;                       // New
-  virtual void record() = 0;                             // Record
-  virtual void stop() = 0;                               // Stop: writes the WAV file
+  virtual void newRecording() = 0;                        // New
+  virtual void record() = 0;                              // Record
+  virtual void stop() = 0;                                // Stop: writes the WAV file
 };
 // Empty when this viewer has no sound recorder.
 using SoundRecorderFactory = std::function<std::unique_ptr<SoundRecorder>()>;

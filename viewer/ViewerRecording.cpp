@@ -38,15 +38,16 @@ std::string makeSoundTrackFor(const std::string& file) {
 std::string keptSoundFor(const std::string& aviFile) {
   const size_t slash = aviFile.rfind('/');
   const size_t dot = aviFile.rfind('.');
-  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? aviFile.substr(0, dot)
-                                                                                                  : aviFile;
+  const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                               ? aviFile.substr(0, dot)
+                               : aviFile;
   return stem + ".wav";
 }
 
 }  // namespace
 
-void TfrmMain::StartRecording(const std::string& file, const std::string& codec, int32_t frameTime,
-                              bool audio, bool video, bool autoSize, int32_t width, int32_t height) {
+void TfrmMain::StartRecording(const std::string& file, const std::string& codec, int32_t frameTime, bool audio,
+                              bool video, bool autoSize, int32_t width, int32_t height) {
   if (!audio && !video) return;
   // A second start completes the running recording first, so that no file is left unfinished.
   if (recordingFrames_ || aviOpen_ || soundRecording_) StopRecording();

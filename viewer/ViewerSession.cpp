@@ -23,11 +23,10 @@ std::string upperCase(std::string text) {
 
 }  // namespace
 
-void TfrmMain::ConnectToServer(const std::array<uint8_t, 4>& address, const std::string& ip,
-                               int32_t port, int32_t audioport, const std::string& authText,
-                               int32_t width, int32_t height, const std::string& audiocodec,
-                               const std::string& requestCallback, const std::string& callbackPort,
-                               const std::string& callbackAudioPort) {
+void TfrmMain::ConnectToServer(const std::array<uint8_t, 4>& address, const std::string& ip, int32_t port,
+                               int32_t audioport, const std::string& authText, int32_t width, int32_t height,
+                               const std::string& audiocodec, const std::string& requestCallback,
+                               const std::string& callbackPort, const std::string& callbackAudioPort) {
   try {
     authText_ = authText.empty() ? "Unknown User" : authText;
     callbackFlag_ = upperCase(requestCallback);
@@ -70,8 +69,9 @@ void TfrmMain::vclientConnect() {
 void TfrmMain::vclientRead(std::string_view bytes) {
   if (closing_) return;
   if (!parts_.vclient->active()) SetDisconnectedView(true);
-  const auto result = receiveBuffer_.feed(
-      bytes, [this](const session::SessionMessage& m) { return HandleServerMessage(m); });
+  const auto result = receiveBuffer_.feed(bytes, [this](const session::SessionMessage& m) {
+    return HandleServerMessage(m);
+  });
   if (result == session::SessionReassembly::Result::Broken && !closing_) {
     // A negative or oversized length: the stream cannot be followed any more.
     parts_.vclient->close();
@@ -123,14 +123,11 @@ bool TfrmMain::HandleServerMessage(const session::SessionMessage& message) {
         decoding_ = false;
       }
       break;
-    case session::smVideoFormat:
-      HandleVideoFormat(message.Payload);
-      break;
+    case session::smVideoFormat: HandleVideoFormat(message.Payload); break;
     case session::smChat:
       if (accepted_) sendToParent(ChatReceivedText(std::string(message.Payload)));
       break;
-    default:
-      break;
+    default: break;
   }
   return !closing_;
 }

@@ -41,15 +41,9 @@ bool TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
         StartRecording(r.file, r.codec, r.frameTime, r.audio, r.video, r.autoSize, r.width, r.height);
         break;
       }
-      case R::snap:
-        SaveSnapshot(request.argument);
-        break;
-      case R::stopRecord:
-        StopRecording();
-        break;
-      case R::chat:
-        SendFrame(session::smChat, request.argument);
-        break;
+      case R::snap: SaveSnapshot(request.argument); break;
+      case R::stopRecord: StopRecording(); break;
+      case R::chat: SendFrame(session::smChat, request.argument); break;
       case R::pause:
         videoPaused_ = request.pauseVideo;
         if (request.pauseAudio) {
@@ -59,8 +53,7 @@ bool TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
         }
         break;
       case R::alive:
-      case R::none:
-        break;
+      case R::none: break;
     }
   } catch (const std::exception& e) {
     dropped(text.substr(0, 16) + ": " + e.what());

@@ -76,9 +76,8 @@ public:
 
 private:
   // Session (vclient).
-  void ConnectToServer(const std::array<uint8_t, 4>& address, const std::string& ip, int32_t port,
-                       int32_t audioport, const std::string& authText, int32_t width,
-                       int32_t height, const std::string& audiocodec,
+  void ConnectToServer(const std::array<uint8_t, 4>& address, const std::string& ip, int32_t port, int32_t audioport,
+                       const std::string& authText, int32_t width, int32_t height, const std::string& audiocodec,
                        const std::string& requestCallback, const std::string& callbackPort,
                        const std::string& callbackAudioPort);
   void vclientConnect();
@@ -104,8 +103,8 @@ private:
   void stopAudio();
 
   // Recording.
-  void StartRecording(const std::string& file, const std::string& codec, int32_t frameTime,
-                      bool audio, bool video, bool autoSize, int32_t width, int32_t height);
+  void StartRecording(const std::string& file, const std::string& codec, int32_t frameTime, bool audio, bool video,
+                      bool autoSize, int32_t width, int32_t height);
   void StopRecording();
   void deleteWavFile();
   void keepUnmergedSound(const std::string& why);
@@ -125,8 +124,8 @@ private:
   std::string callbackAudioPortText_;
 
   session::SessionReassembly receiveBuffer_;
-  FramePicture picture_;   // the decoder's output
-  Bitmap frameBitmap_;  // the last picture drawn
+  FramePicture picture_;  // the decoder's output
+  Bitmap frameBitmap_;    // the last picture drawn
   std::mutex frameLock_;
   std::unique_ptr<DecoderBridge> bridge_;
 

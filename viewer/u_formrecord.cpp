@@ -25,8 +25,8 @@ void showError(const std::string& text, const std::string& title) {
 
 // A loaded file's format is the recording format from then on: only what the devices run.
 bool loadableFormat(const media::WaveFormatEx& f) {
-  return f.formatTag == wave::WAVE_FORMAT_PCM && (f.bitsPerSample == 8 || f.bitsPerSample == 16) &&
-         f.channels >= 1 && f.channels <= 2 && f.samplesPerSec >= 1000 && f.samplesPerSec <= 96000;
+  return f.formatTag == wave::WAVE_FORMAT_PCM && (f.bitsPerSample == 8 || f.bitsPerSample == 16) && f.channels >= 1 &&
+         f.channels <= 2 && f.samplesPerSec >= 1000 && f.samplesPerSec <= 96000;
 }
 
 template <class Pipe>
@@ -76,9 +76,9 @@ Tformrecord::~Tformrecord() {
   alive_.reset();
   // Whatever still runs is stopped; the form's close runs Stop only while Stop is enabled.
   FormClose();
-  for (media::unavclInOutPipe* pipe : {static_cast<media::unavclInOutPipe*>(waveIn.get()),
-                                       static_cast<media::unavclInOutPipe*>(wavReadWrite.get()),
-                                       static_cast<media::unavclInOutPipe*>(waveOut.get())})
+  for (media::unavclInOutPipe* pipe :
+       {static_cast<media::unavclInOutPipe*>(waveIn.get()), static_cast<media::unavclInOutPipe*>(wavReadWrite.get()),
+        static_cast<media::unavclInOutPipe*>(waveOut.get())})
     pipe->close();
   // The devices' threads end here, before the buffer they write into goes.
   waveIn.reset();
@@ -116,12 +116,12 @@ void Tformrecord::buildForm() {
   a_wave_cut = action("a_wave_cut", "wave", "&Cut", nullptr);  // does nothing
   a_file_save = action("a_file_save", "file", "S&ave as...", nullptr);
   a_file_load = action("a_file_load", "file", "&Open...", &Tformrecord::a_file_loadExecute);
-  a_wave_changeFormat =
-      action("a_wave_changeFormat", "wave", "Change Recording &Format", &Tformrecord::a_wave_changeFormatExecute);
+  a_wave_changeFormat = action("a_wave_changeFormat", "wave", "Change Recording &Format",
+                               &Tformrecord::a_wave_changeFormatExecute);
   a_file_new = action("a_file_new", "file", "&New", &Tformrecord::a_file_newExecute);
-  for (auto [name, a] : {std::pair{"c_btn_start", a_wave_record}, std::pair{"c_btn_stop", a_wave_stop},
-                         std::pair{"c_btn_play", a_wave_play}, std::pair{"Button2", a_file_save},
-                         std::pair{"Button3", a_file_load}})
+  for (auto [name, a] :
+       {std::pair{"c_btn_start", a_wave_record}, std::pair{"c_btn_stop", a_wave_stop},
+        std::pair{"c_btn_play", a_wave_play}, std::pair{"Button2", a_file_save}, std::pair{"Button3", a_file_load}})
     form_.add<forms::Button>(name).setAction(a);
   form_.add<forms::Button>("c_btn_begin").onClick = [this] { seekToStart(); };
   form_.add<forms::Button>("c_btn_end").onClick = [this] { seekToEnd(); };
@@ -234,7 +234,8 @@ void Tformrecord::a_wave_stopExecute() {
     const std::uint32_t tail = len - pos;
     std::uint8_t* buf = sampleBuffer_.get();
     if (tail > 0) std::memmove(buf + pos, buf + insertPos_, tail);
-    const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(insertStream_.size()), kSampleBufferBytes - insertPos_);
+    const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(insertStream_.size()),
+                                                    kSampleBufferBytes - insertPos_);
     if (n > 0) std::memcpy(buf + insertPos_, insertStream_.data(), n);
     insertPos_ += n;
     insertStream_.clear();

@@ -40,7 +40,9 @@ constexpr uint32_t kRate = 22050;
 constexpr double kSilenceSeconds = 0.6;
 constexpr int16_t kOnsetLevel = 3000;
 
-double msSince(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
+double msSince(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 bool waitFor(const std::function<bool()>& done, int ms) {
   const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -55,7 +57,8 @@ void writeMicrophoneFile(const std::string& path) {
   const size_t silent = size_t(kSilenceSeconds * kRate), n = silent + 3 * kRate;
   std::vector<int16_t> s(n, 0);
   for (size_t i = silent; i < n; ++i)
-    s[i] = static_cast<int16_t>(std::lround(12000 * std::sin(2 * std::numbers::pi * 440 * double(i - silent) / kRate)));
+    s[i] = static_cast<int16_t>(
+        std::lround(12000 * std::sin(2 * std::numbers::pi * 440 * double(i - silent) / kRate)));
   const uint32_t data = uint32_t(n * 2);
   std::ofstream f(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
@@ -220,10 +223,10 @@ void BM_RelayPacket(benchmark::State& state) {
     relayForm.listenServer->write(packet.data(), uint32_t(packet.size()));
     ++sent;
   }
-  state.counters["ns_per_packet"] = benchmark::Counter(double(sent), benchmark::Counter::kIsRate |
-                                                                         benchmark::Counter::kInvert);
-  state.counters["ns_per_listener"] =
-      benchmark::Counter(double(sent) * listeners, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_packet"] = benchmark::Counter(double(sent),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_listener"] = benchmark::Counter(double(sent) * listeners,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   relayForm.a_srv_stopExecute();
   for (const int fd : fds) ::close(fd);
 }
@@ -242,17 +245,18 @@ int main(int argc, char** argv) {
     return std::map<std::string, double>{};
   };
   auto road = figures("BM_MicrophoneToSpeaker");
-  std::printf("\nmicrophone to speaker (onset written by the speaker): %.1f ms; sum of chunk durations along the "
-              "road: %.1f ms (microphone %.1f + coder %.1f + decoder %.1f + speaker %.1f); ratio %.2f\n",
-              road["latency_ms"], road["chunks_ms"], road["mic_ms"], road["coder_ms"], road["decoder_ms"],
-              road["speaker_ms"], road["chunks_ms"] > 0 ? road["latency_ms"] / road["chunks_ms"] : 0);
+  std::printf(
+      "\nmicrophone to speaker (onset written by the speaker): %.1f ms; sum of chunk durations along the "
+      "road: %.1f ms (microphone %.1f + coder %.1f + decoder %.1f + speaker %.1f); ratio %.2f\n",
+      road["latency_ms"], road["chunks_ms"], road["mic_ms"], road["coder_ms"], road["decoder_ms"], road["speaker_ms"],
+      road["chunks_ms"] > 0 ? road["latency_ms"] / road["chunks_ms"] : 0);
   auto one = figures("BM_RelayPacket/1/");
   auto ten = figures("BM_RelayPacket/10/");
-  std::printf("relay per packet: %.0f ns with 1 listener, %.0f ns with 10 (%.2fx); per listener served %.0f ns "
-              "against %.0f ns (%.2fx, target within 2x)\n",
-              one["ns_per_packet"] * 1e9, ten["ns_per_packet"] * 1e9, ten["ns_per_packet"] / one["ns_per_packet"],
-              ten["ns_per_listener"] * 1e9, one["ns_per_listener"] * 1e9,
-              ten["ns_per_listener"] / one["ns_per_listener"]);
+  std::printf(
+      "relay per packet: %.0f ns with 1 listener, %.0f ns with 10 (%.2fx); per listener served %.0f ns "
+      "against %.0f ns (%.2fx, target within 2x)\n",
+      one["ns_per_packet"] * 1e9, ten["ns_per_packet"] * 1e9, ten["ns_per_packet"] / one["ns_per_packet"],
+      ten["ns_per_listener"] * 1e9, one["ns_per_listener"] * 1e9, ten["ns_per_listener"] / one["ns_per_listener"]);
   benchmark::Shutdown();
   return 0;
 }

@@ -31,7 +31,7 @@ namespace {
 using velmo::codec_bridge::ZolVideoExtLibrary;
 using velmo::test_support::syntheticPicture;
 
-constexpr int kFrames = 50;         // distinct pictures cycled through
+constexpr int kFrames = 50;  // distinct pictures cycled through
 constexpr int kKeyFrameInterval = 25;
 constexpr int kLevel = 5;
 
@@ -269,7 +269,7 @@ void Reassembly(benchmark::State& state) {
   for (int i = 0; i < 2000; ++i) {
     const std::size_t frameBytes = i % 25 == 0 ? 12000 : 1500 + static_cast<std::size_t>((i * 7919) % 4000);
     stream += velmo::session::BuildSessionMessage(velmo::session::smVideoFrame,
-                                                         std::string(frameBytes, static_cast<char>(i)));
+                                                  std::string(frameBytes, static_cast<char>(i)));
     payloadBytes += frameBytes;
     if (i % 100 == 0) {
       stream += velmo::session::BuildSessionMessage(velmo::session::smChat, "hello");

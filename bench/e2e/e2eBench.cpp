@@ -108,8 +108,8 @@ public:
     parts.loadBridge = viewer::LoadInstalledDecoderBridge;
     viewer_ = std::make_unique<viewer::TfrmMain>(std::move(parts));
     const std::string port = std::to_string(server_.boundPort());
-    const char* argv[] = {"tessaro", "127.0.0.1", port.c_str(), "0", "bench", "320", "240", "", "N", "", "",
-                          "0", "{bench}", "FROMCLIENT"};
+    const char* argv[] = {"tessaro", "127.0.0.1", port.c_str(), "0", "bench", "320",     "240",
+                          "",        "N",         "",           "",  "0",     "{bench}", "FROMCLIENT"};
     viewer_->FormCreate(viewer::ViewerCommandLine::fromArgv(14, argv));
     if (!loop_.runUntil([&] { return parent_.admitted; }, 5000)) fail("the viewer was not admitted");
     // Pictures until the first one is drawn (the viewer starts at a key frame).
@@ -280,7 +280,8 @@ void writeLine(int fd, const std::string& line) {
 int runFarSide() {
   Road& r = road();
   // Warmed up as this side's road is by the one-way benchmarks before the two-way ones.
-  grabToDrawnMs(r, [](int count) { return count == 200; }, [](double) {});
+  grabToDrawnMs(
+      r, [](int count) { return count == 200; }, [](double) {});
   std::string pending, line;
   writeLine(1, "ready");
   while (readLine(0, pending, line, 60'000)) {
@@ -290,8 +291,11 @@ int runFarSide() {
     };
     writeLine(1, "running");
     double figure = -1;
-    if (line == "grab") figure = grabToDrawnMs(r, [&](int) { return stopAsked(); }, [](double) {});
-    else if (line.starts_with("fps ")) figure = framesPerSecond(r, std::atoi(line.c_str() + 4), stopAsked);
+    if (line == "grab")
+      figure = grabToDrawnMs(
+          r, [&](int) { return stopAsked(); }, [](double) {});
+    else if (line.starts_with("fps "))
+      figure = framesPerSecond(r, std::atoi(line.c_str() + 4), stopAsked);
     if (!readLine(0, pending, line, 60'000) || line != "stop") break;
     writeLine(1, std::to_string(figure));
   }

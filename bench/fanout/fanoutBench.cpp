@@ -121,7 +121,9 @@ public:
     loop_->post([&task] { task(); });
     return result.get();
   }
-  uint16_t port() { return onLoop([this] { return server_->boundPort(); }); }
+  uint16_t port() {
+    return onLoop([this] { return server_->boundPort(); });
+  }
   // The CPU seconds the loop thread has used so far.
   double loopCpuSeconds() {
     clockid_t clock;
@@ -334,8 +336,8 @@ int main(int argc, char** argv) {
     auto& f = found->second;
     byCount[count] = {f["send_cpu_us"], f["floor_cpu_us"]};
     std::printf("  %3d viewers: server %8.1f us, floor %8.1f us, ratio %5.2f; latency median %.2f ms\n", count,
-                f["send_cpu_us"], f["floor_cpu_us"], f["floor_cpu_us"] > 0 ? f["send_cpu_us"] / f["floor_cpu_us"] : 0.0,
-                f["latency_median_ms"]);
+                f["send_cpu_us"], f["floor_cpu_us"],
+                f["floor_cpu_us"] > 0 ? f["send_cpu_us"] / f["floor_cpu_us"] : 0.0, f["latency_median_ms"]);
   }
   if (byCount.size() >= 2) {
     const auto& [lowCount, low] = *byCount.begin();

@@ -36,7 +36,8 @@ constexpr uint32_t kSeconds = 16;
 
 std::vector<int16_t> tone(uint32_t rate, size_t n) {
   std::vector<int16_t> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(std::lround(12000 * std::sin(2 * std::numbers::pi * 440 * i / rate)));
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<int16_t>(std::lround(12000 * std::sin(2 * std::numbers::pi * 440 * i / rate)));
   return s;
 }
 
@@ -126,7 +127,9 @@ void EncodePair(benchmark::State& state) {
   for (auto _ : state) {
     takeTurns(
         directFirst, [&] { direct += directEncode(pcm, packed); },
-        [&] { device += throughDevice(*codec, reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * 2, expect); });
+        [&] {
+          device += throughDevice(*codec, reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size() * 2, expect);
+        });
   }
   codec->closeDevice();
   const double samples = double(pcm.size()) * state.iterations();
@@ -229,7 +232,10 @@ using velmo::bench::CollectingReporter;
 int main(int argc, char** argv) {
   for (const char* op : {"Encode", "Decode"})
     benchmark::RegisterBenchmark(op, std::string(op) == "Encode" ? EncodePair : DecodePair)
-        ->Arg(8000)->Arg(22050)->Arg(44100)->Unit(benchmark::kMillisecond);
+        ->Arg(8000)
+        ->Arg(22050)
+        ->Arg(44100)
+        ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("Chain", Chain)->Arg(8000)->Arg(22050)->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -54,24 +54,20 @@ int echoPeer(int fd) {
   char buf[64];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0 || ::write(fd, buf, n) != n)
-      return 0;
+    if (n <= 0 || ::write(fd, buf, n) != n) return 0;
   }
 }
 
 pid_t spawnSelf(std::vector<std::string> args, int keepFd = -1) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::vector<char*> argv{self.data()};
-  for (auto& a : args)
-    argv.push_back(a.data());
+  for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (keepFd >= 0)
-    posix_spawn_file_actions_adddup2(&fa, keepFd, keepFd);
+  if (keepFd >= 0) posix_spawn_file_actions_adddup2(&fa, keepFd, keepFd);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0)
-    pid = -1;
+  if (::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -86,8 +82,7 @@ void endPeer(pid_t pid) {
 std::vector<double> channelSamples, plainSamples;
 
 double medianMicroseconds(std::vector<double> v) {
-  if (v.empty())
-    return 0;
+  if (v.empty()) return 0;
   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
   return v[v.size() / 2];
 }
@@ -115,8 +110,7 @@ void BM_ChannelAgainstPlainSocketTakingTurns(benchmark::State& state) {
   auto channelTrip = [&] {
     auto start = Clock::now();
     int before = answers;
-    if (!ipc.SendText(pingText) || answers != before + 1)
-      return false;
+    if (!ipc.SendText(pingText) || answers != before + 1) return false;
     channelSamples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     return true;
   };
@@ -149,14 +143,11 @@ BENCHMARK(BM_ChannelAgainstPlainSocketTakingTurns)->Iterations(20000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--channel-peer")
-    return channelPeer(argv[2]);
-  if (argc == 3 && std::string(argv[1]) == "--echo-peer")
-    return echoPeer(std::atoi(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == "--channel-peer") return channelPeer(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--echo-peer") return echoPeer(std::atoi(argv[2]));
   // A runtime folder of the run's own, so that no other program's windows share the channel.
   std::string tmpl = (fs::temp_directory_path() / "velmo-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data()))
-    return 1;
+  if (!::mkdtemp(tmpl.data())) return 1;
   ::setenv("XDG_RUNTIME_DIR", tmpl.c_str(), 1);
 
   benchmark::Initialize(&argc, argv);
@@ -164,9 +155,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   double channel = medianMicroseconds(channelSamples), plain = medianMicroseconds(plainSamples);
-  std::printf("median round trip: channel %.2f us (%zu samples), plain Unix socket %.2f us (%zu samples), "
-              "ratio %.2f (target 3)\n",
-              channel, channelSamples.size(), plain, plainSamples.size(), plain > 0 ? channel / plain : 0.0);
+  std::printf(
+      "median round trip: channel %.2f us (%zu samples), plain Unix socket %.2f us (%zu samples), "
+      "ratio %.2f (target 3)\n",
+      channel, channelSamples.size(), plain, plainSamples.size(), plain > 0 ? channel / plain : 0.0);
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   return 0;

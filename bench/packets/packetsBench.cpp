@@ -35,18 +35,21 @@ void BM_FragmentAndReassemble(benchmark::State& state) {
   if (delivered != len * state.iterations()) state.SkipWithError("a packet was lost");
   state.SetBytesProcessed(static_cast<int64_t>(len * state.iterations()));
 }
-BENCHMARK(BM_FragmentAndReassemble)->Arg(65)->Arg(1764)->Arg(20000)->Arg(65535)
-    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FragmentAndReassemble)
+    ->Arg(65)
+    ->Arg(1764)
+    ->Arg(20000)
+    ->Arg(65535)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // A pipe that hands every chunk written into it to a function.
 class Tap : public unavclInOutPipe {
- public:
+public:
   std::function<void(const void*, uint32_t)> onChunk;
   std::atomic<bool> isOpen{false};
   std::vector<uint8_t> format;
-  bool produce(const void* data, uint32_t len) {
-    return onNewData(const_cast<void*>(data), len, this);
-  }
+  bool produce(const void* data, uint32_t len) { return onNewData(const_cast<void*>(data), len, this); }
   uint32_t doWrite(const void* data, uint32_t len, unavclInOutPipe*) override {
     if (onChunk) onChunk(data, len);
     return len;
@@ -69,7 +72,8 @@ class Tap : public unavclInOutPipe {
 };
 
 void BM_UdpRoundTripOf65ByteAudio(benchmark::State& state) {
-  const std::vector<uint8_t> wave = {49, 0, 0, 0, 0x40, 0x1f, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};  // GSM 6.10, 8 kHz, mono
+  const std::vector<uint8_t> wave = {49, 0, 0, 0, 0x40, 0x1f, 0, 0, 0, 0,
+                                     0,  0, 1, 0, 0,    0,    0, 0, 0, 0};  // GSM 6.10, 8 kHz, mono
   auto clientSource = velmo::base::makeShared<Tap>();
   auto client = velmo::base::makeShared<TunavclIPOutStream>();
   auto clientSink = velmo::base::makeShared<Tap>();

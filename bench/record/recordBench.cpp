@@ -77,7 +77,8 @@ double timed(const std::vector<std::string>& args) {
 
 void BM_AviAppendMjpg(benchmark::State& state) {
   std::vector<image::Bitmap> pictures(8);
-  for (int i = 0; i < 8; ++i) image::fromBottomUpBgr(framePixels(i).data(), kWidth, kHeight, pictures[std::size_t(i)]);
+  for (int i = 0; i < 8; ++i)
+    image::fromBottomUpBgr(framePixels(i).data(), kWidth, kHeight, pictures[std::size_t(i)]);
   components::TAviWriter_2 writer;
   writer.Width = kWidth;
   writer.Height = kHeight;
@@ -107,9 +108,10 @@ void BM_FfmpegMjpeg(benchmark::State& state) {
   }
   // The process start is measured once with one frame and taken off.
   auto run = [&](int frames) {
-    return timed({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "bgr24", "-s", "320x240", "-i",
-                  raw.string(), "-frames:v", std::to_string(frames), "-vf", "vflip", "-c:v", "mjpeg", "-q:v", "3",
-                  (folder() / "ffmpeg.avi").string()});
+    return timed(
+        {"ffmpeg", "-v",    "error",   "-y",    "-f",         "rawvideo",  "-pix_fmt",
+         "bgr24",  "-s",    "320x240", "-i",    raw.string(), "-frames:v", std::to_string(frames),
+         "-vf",    "vflip", "-c:v",    "mjpeg", "-q:v",       "3",         (folder() / "ffmpeg.avi").string()});
   };
   double perFrame = 0;
   for (auto _ : state) {

@@ -246,8 +246,10 @@ void drawSummary() {
 
   desktop::XDesktop shared(desktop::Drawing::sharedMemoryWhereOffered);
   desktop::XDesktop request(desktop::Drawing::putImage);
-  std::printf("\ndraw of the decoded %dx%d picture, stretched (a turn ends when the server has drawn it all), median of %d turns of %d:\n",
-              kWidth, kHeight, kTurns, kDraws);
+  std::printf(
+      "\ndraw of the decoded %dx%d picture, stretched (a turn ends when the server has drawn it all), median of %d "
+      "turns of %d:\n",
+      kWidth, kHeight, kTurns, kDraws);
   for (const Size& size : sizes) {
     desktop::XWindowParams params;
     params.width = size.width;
@@ -284,8 +286,8 @@ void drawSummary() {
             benchmark::ClobberMemory();
           },
           [] {}));
-      viaShared.push_back(timeTurn([&] { shared.drawPicture(sharedWindow, rows, size.width, size.height); },
-                                   [&] { shared.sync(); }));
+      viaShared.push_back(
+          timeTurn([&] { shared.drawPicture(sharedWindow, rows, size.width, size.height); }, [&] { shared.sync(); }));
       viaRequest.push_back(timeTurn([&] { request.drawPicture(requestWindow, rows, size.width, size.height); },
                                     [&] { request.sync(); }));
     }
@@ -294,10 +296,11 @@ void drawSummary() {
       return v[v.size() / 2];
     };
     const double c = median(copy), st = median(stretch), m = median(viaShared), r = median(viaRequest);
-    std::printf("  %4ux%-4u memcpy of %7zu bytes %.3f ms | stretch alone %.3f ms (%.2fx) | shared memory%s %.3f ms "
-                "(%.2fx) | XPutImage %.3f ms (%.2fx)\n",
-                size.width, size.height, bytes, c, st, st / c, shared.drawsThroughSharedMemory() ? "" : " (not offered)",
-                m, m / c, r, r / c);
+    std::printf(
+        "  %4ux%-4u memcpy of %7zu bytes %.3f ms | stretch alone %.3f ms (%.2fx) | shared memory%s %.3f ms "
+        "(%.2fx) | XPutImage %.3f ms (%.2fx)\n",
+        size.width, size.height, bytes, c, st, st / c, shared.drawsThroughSharedMemory() ? "" : " (not offered)", m,
+        m / c, r, r / c);
     shared.destroyWindow(sharedWindow);
     request.destroyWindow(requestWindow);
   }

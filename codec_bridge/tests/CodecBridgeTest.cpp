@@ -155,17 +155,33 @@ TEST_F(CodecBridgeTest, UnsafeCallsAreRefused) {
   };
   const Case cases[] = {
       {"encode before any start", [](CodecBridge&) {}, true, 100, 0, 0, false},
-      {"encode after its end", [](CodecBridge& b) { b.startEncoder(5, 160, 120); b.endEncoder(); }, true, 100, 0, 0,
-       false},
-      {"encode after a failed start", [](CodecBridge& b) { fake.initSucceeds = false; b.startEncoder(5, 160, 120); },
+      {"encode after its end",
+       [](CodecBridge& b) {
+         b.startEncoder(5, 160, 120);
+         b.endEncoder();
+       },
+       true, 100, 0, 0, false},
+      {"encode after a failed start",
+       [](CodecBridge& b) {
+         fake.initSucceeds = false;
+         b.startEncoder(5, 160, 120);
+       },
        true, 100, 0, 0, false},
       {"raw frame larger than the picture", [](CodecBridge& b) { b.startEncoder(5, 160, 120); }, true,
        160 * 120 * 3 + 1, 0, 0, false},
       {"negative raw length", [](CodecBridge& b) { b.startEncoder(5, 160, 120); }, true, -1, 0, 0, false},
       {"coded frame above the destination's capacity",
-       [](CodecBridge& b) { b.startEncoder(5, 160, 120); fake.encodedBytes = 1000001; }, true, 100, 0, 0, true},
-      {"codec failure", [](CodecBridge& b) { b.startEncoder(5, 160, 120); fake.encodedBytes = -5; }, true, 100, 0, 0,
-       true},
+       [](CodecBridge& b) {
+         b.startEncoder(5, 160, 120);
+         fake.encodedBytes = 1000001;
+       },
+       true, 100, 0, 0, true},
+      {"codec failure",
+       [](CodecBridge& b) {
+         b.startEncoder(5, 160, 120);
+         fake.encodedBytes = -5;
+       },
+       true, 100, 0, 0, true},
       {"decode before any start", [](CodecBridge&) {}, false, 100, 0, 0, false},
       {"decode after a start with no size", [](CodecBridge& b) { b.startDecoder(5, 0, 0); }, false, 100, 0, 0, false},
       {"coded frame above the input buffer", [](CodecBridge& b) { b.startDecoder(5, 160, 120); }, false, 1000001, 0,
@@ -173,8 +189,11 @@ TEST_F(CodecBridgeTest, UnsafeCallsAreRefused) {
       {"negative coded length", [](CodecBridge& b) { b.startDecoder(5, 160, 120); }, false, -8, 0, 160 * 120 * 3,
        false},
       {"shared size above the decoder's picture",
-       [](CodecBridge& b) { b.startDecoder(5, 176, 144); b.startEncoder(5, 320, 240); }, false, 100, 1, 176 * 144 * 3,
-       true},
+       [](CodecBridge& b) {
+         b.startDecoder(5, 176, 144);
+         b.startEncoder(5, 320, 240);
+       },
+       false, 100, 1, 176 * 144 * 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -53,11 +53,11 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
 }
 
 TEST(ZolVideoExtExports, ExactlyTheSixNames) {
-  const std::set<std::string> expected = {"Decode", "Encode", "EndDecoder", "EndEncoder", "StartDecoder",
-                                          "StartEncoder"};
+  const std::set<std::string> expected = {"Decode",     "Encode",       "EndDecoder",
+                                          "EndEncoder", "StartDecoder", "StartEncoder"};
   EXPECT_EQ(definedDynamicSymbols(zolvideoextPath()), expected);
-  const std::set<std::string> codec = {"CodecInitEncoder",    "CodecSetLevel",    "CodecFreeEncoder",
-                                       "CodecEncodeKeyFrame", "CodecInitDecoder", "CodecDecodeFrame",
+  const std::set<std::string> codec = {"CodecInitEncoder",    "CodecSetLevel",        "CodecFreeEncoder",
+                                       "CodecEncodeKeyFrame", "CodecInitDecoder",     "CodecDecodeFrame",
                                        "CodecFreeDecoder",    "CodecEncodeInterFrame"};
   EXPECT_EQ(definedDynamicSymbols(zolvideoextFolder() + "/libzolcodec.so"), codec);
 }

@@ -16,8 +16,8 @@ struct PacerCase {
   bool atFirstPicture;
   std::vector<int> arrivals;  // ms after the start
   int endMs;
-  int framesAtEnd;            // frames in the file after the end
-  std::vector<int> newCopies; // per arrival
+  int framesAtEnd;             // frames in the file after the end
+  std::vector<int> newCopies;  // per arrival
 };
 
 void PrintTo(const PacerCase& c, std::ostream* os) { *os << c.what; }

@@ -154,7 +154,8 @@ TEST_F(AviWriterTest, MjpgFramesDecodeCloseToTheSource) {
   auto smooth = [](int frame) {
     Bitmap b(64, 48, PixelFormat::pf24bit);
     for (int y = 0; y < 48; ++y)
-      for (int x = 0; x < 64; ++x) b.setPixel(x, y, rgb(std::uint8_t(x * 4), std::uint8_t(y * 5), std::uint8_t(60 + 20 * frame)));
+      for (int x = 0; x < 64; ++x)
+        b.setPixel(x, y, rgb(std::uint8_t(x * 4), std::uint8_t(y * 5), std::uint8_t(60 + 20 * frame)));
     return b;
   };
   std::string file = dir.file("mjpg.avi");
@@ -188,8 +189,10 @@ TEST_F(AviWriterTest, CompressorListFollowsTheFrameFormat) {
 }
 
 TEST_F(AviWriterTest, KeyFrameIntervalRoundsHalvesToEven) {
-  const std::pair<int, std::uint32_t> cases[] = {{100, 10}, {60, 17}, {1000, 1}, {2000, 0}, {400, 2}, {80, 12}, {3000, 0}};
-  for (auto [frameTime, interval] : cases) EXPECT_EQ(TAviWriter_2::KeyFrameInterval(frameTime), interval) << frameTime;
+  const std::pair<int, std::uint32_t> cases[] = {{100, 10}, {60, 17}, {1000, 1}, {2000, 0},
+                                                 {400, 2},  {80, 12}, {3000, 0}};
+  for (auto [frameTime, interval] : cases)
+    EXPECT_EQ(TAviWriter_2::KeyFrameInterval(frameTime), interval) << frameTime;
 }
 
 struct SoundCase {
@@ -272,7 +275,8 @@ TEST_F(AviWriterTest, FailuresCarryTheirExactTexts) {
   noData.resize(36);
   noData[4] = 28;
   const FailureCase cases[] = {
-      {"frame-before-init", [&](TAviWriter_2& w, const TempFolder&) { w.AddFrame(frame()); }, "Video must be initialized.", false},
+      {"frame-before-init", [&](TAviWriter_2& w, const TempFolder&) { w.AddFrame(frame()); },
+       "Video must be initialized.", false},
       {"frame-after-finalize",
        [&](TAviWriter_2& w, const TempFolder& d) {
          start(w, d);
@@ -280,10 +284,12 @@ TEST_F(AviWriterTest, FailuresCarryTheirExactTexts) {
          w.AddFrame(frame());
        },
        "Video must be initialized.", false},
-      {"write-while-recording", [&](TAviWriter_2& w, const TempFolder& d) {
+      {"write-while-recording",
+       [&](TAviWriter_2& w, const TempFolder& d) {
          start(w, d);
          w.WriteAvi();
-       }, "Video must be finalized", false},
+       },
+       "Video must be finalized", false},
       {"write-twice",
        [&](TAviWriter_2& w, const TempFolder& d) {
          start(w, d);
@@ -292,14 +298,16 @@ TEST_F(AviWriterTest, FailuresCarryTheirExactTexts) {
          w.WriteAvi();
        },
        "Video must be finalized", false},
-      {"unknown-compressor", [](TAviWriter_2& w, const TempFolder&) { w.SetCompression("ZZZZ"); }, "No compressor for ZZZZ available", false},
+      {"unknown-compressor", [](TAviWriter_2& w, const TempFolder&) { w.SetCompression("ZZZZ"); },
+       "No compressor for ZZZZ available", false},
       {"compressor-refuses-8bit",
        [](TAviWriter_2& w, const TempFolder&) {
          w.SetPixelFormat(PixelFormat::pf8bit);
          w.SetCompression("MJPG");
        },
        "No compressor for MJPG available", false},
-      {"pixel-format", [](TAviWriter_2& w, const TempFolder&) { w.SetPixelFormat(PixelFormat::pf16bit); }, "Pixelformat not supported", false},
+      {"pixel-format", [](TAviWriter_2& w, const TempFolder&) { w.SetPixelFormat(PixelFormat::pf16bit); },
+       "Pixelformat not supported", false},
       {"wav-extension", [](TAviWriter_2& w, const TempFolder&) { w.SetWavFileName("/tmp/a.wav.bak"); },
        "WavFileName must name a file with the .wav extension", false},
       {"wav-no-extension", [](TAviWriter_2& w, const TempFolder&) { w.SetWavFileName("/tmp/x.wav/a"); },
@@ -414,8 +422,8 @@ TEST_F(AviWriterTest, CouldNotDeleteAFileInAFolderWeMayNotWrite) {
   waitpid(child, &status, 0);
   chmod(locked.c_str(), 0755);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(text, "Could not delete " + file +
-                      " file might be in use. Try to close the folder if it's open in Explorer");
+  EXPECT_EQ(text,
+            "Could not delete " + file + " file might be in use. Try to close the folder if it's open in Explorer");
 }
 
 TEST_F(AviWriterTest, ProgressEveryTwentiethFrameAndAbortStopsTheRecording) {

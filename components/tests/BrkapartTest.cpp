@@ -37,25 +37,15 @@ TEST_P(BreakApartTable, GivesFieldsInTextOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Splitter, BreakApartTable,
-    ::testing::Values(
-        SplitCase{"a,b,c", ",", false, {"a", "b", "c"}},
-        SplitCase{"a,,b", ",", false, {"a", "b"}},
-        SplitCase{"a,,b", ",", true, {"a", "", "b"}},
-        SplitCase{",a", ",", false, {"a"}},
-        SplitCase{",a", ",", true, {"", "a"}},
-        SplitCase{"a,", ",", false, {"a"}},
-        SplitCase{"a,", ",", true, {"a", ""}},
-        SplitCase{"abc", ",", false, {"abc"}},
-        SplitCase{"", ",", false, {}},
-        SplitCase{"", ",", true, {""}},
-        SplitCase{"a,b", "", false, {"a,b"}},
-        SplitCase{"x$$,y", "$$,", false, {"x", "y"}},
-        SplitCase{"x$$y", "$$,", false, {"x$$y"}},
-        SplitCase{"aaa", "aa", false, {"a"}},
-        SplitCase{"aaa", "aa", true, {"", "a"}},
-        SplitCase{"320X240", "x", false, {"320X240"}},
-        SplitCase{" , ", ",", false, {" ", " "}},
-        SplitCase{"a,b,a", ",", false, {"a", "b", "a"}}));
+    ::testing::Values(SplitCase{"a,b,c", ",", false, {"a", "b", "c"}}, SplitCase{"a,,b", ",", false, {"a", "b"}},
+                      SplitCase{"a,,b", ",", true, {"a", "", "b"}}, SplitCase{",a", ",", false, {"a"}},
+                      SplitCase{",a", ",", true, {"", "a"}}, SplitCase{"a,", ",", false, {"a"}},
+                      SplitCase{"a,", ",", true, {"a", ""}}, SplitCase{"abc", ",", false, {"abc"}},
+                      SplitCase{"", ",", false, {}}, SplitCase{"", ",", true, {""}},
+                      SplitCase{"a,b", "", false, {"a,b"}}, SplitCase{"x$$,y", "$$,", false, {"x", "y"}},
+                      SplitCase{"x$$y", "$$,", false, {"x$$y"}}, SplitCase{"aaa", "aa", false, {"a"}},
+                      SplitCase{"aaa", "aa", true, {"", "a"}}, SplitCase{"320X240", "x", false, {"320X240"}},
+                      SplitCase{" , ", ",", false, {" ", " "}}, SplitCase{"a,b,a", ",", false, {"a", "b", "a"}}));
 
 TEST(BreakApart, NewTextReplacesOldFields) {
   TBrkApart splitter;

@@ -44,11 +44,9 @@ public:
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    for (int fd : keepFds)
-      posix_spawn_file_actions_adddup2(&fa, fd, fd);  // clears close-on-exec
+    for (int fd : keepFds) posix_spawn_file_actions_adddup2(&fa, fd, fd);  // clears close-on-exec
     std::vector<char*> argv{program.data()};
-    for (auto& a : args)
-      argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     EXPECT_EQ(::posix_spawnp(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
@@ -81,8 +79,7 @@ public:
     std::optional<std::string> found;
     serveUntil(
         [&] {
-          if (found)
-            return true;
+          if (found) return true;
           for (size_t i = next_; i < lines_.size(); ++i)
             if (lines_[i].rfind(prefix, 0) == 0) {
               found = lines_[i];
@@ -99,8 +96,7 @@ public:
   std::vector<std::string> got() {
     std::vector<std::string> out;
     for (auto& l : lines_)
-      if (l.rfind("GOT ", 0) == 0)
-        out.push_back(l.substr(4));
+      if (l.rfind("GOT ", 0) == 0) out.push_back(l.substr(4));
     return out;
   }
   pid_t pid() const { return pid_; }
@@ -109,8 +105,7 @@ private:
   void pull() {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fromPeer_, buf, sizeof buf)) > 0)
-      partial_.append(buf, n);
+    while ((n = ::read(fromPeer_, buf, sizeof buf)) > 0) partial_.append(buf, n);
     for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
       lines_.push_back(partial_.substr(0, nl));
       partial_.erase(0, nl + 1);
@@ -161,9 +156,7 @@ class ChannelCases : public ChannelTest, public ::testing::WithParamInterface<Ch
 
 void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(ChannelCases, Holds) {
-  GetParam().run(*this);
-}
+TEST_P(ChannelCases, Holds) { GetParam().run(*this); }
 
 const ChannelCase cases[] = {
     {"OnlyTheSender",
@@ -270,8 +263,7 @@ const ChannelCase cases[] = {
        const int n = 300;
        p->send("SENDN " + std::to_string(n) + " from peer");
        int ok = 0;
-       for (int i = 0; i < n; ++i)
-         ok += ipc->SendText("from us");
+       for (int i = 0; i < n; ++i) ok += ipc->SendText("from us");
        EXPECT_EQ(ok, n);
        EXPECT_EQ(p->waitFor("SENTN"), "SENTN " + std::to_string(n));
        EXPECT_EQ(texts.size(), static_cast<size_t>(n));
@@ -315,8 +307,7 @@ const ChannelCase cases[] = {
      }},
     {"APeerOfAnotherUserIsRefused",
      [](ChannelTest& t) {
-       if (::geteuid() != 0)
-         GTEST_SKIP() << "needs root to start a peer as another user";
+       if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer as another user";
        std::vector<std::string> texts;
        auto ipc = t.join("chan", &texts);
        // Its own runtime folder would be another; so that the peer check alone stands in its way, the
@@ -346,8 +337,7 @@ const ChannelCase cases[] = {
        std::vector<std::string> replies;
        for (int i = 0; i < 7; ++i) {
          auto l = raw.waitFor("");
-         if (!l)
-           break;
+         if (!l) break;
          replies.push_back(*l);
        }
        EXPECT_EQ(replies, (std::vector<std::string>{"REPLY 1 0", "REPLY 1 0", "REPLY 1 0", "REPLY 1 0", "REPLY 1 0",

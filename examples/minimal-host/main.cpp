@@ -28,8 +28,7 @@ int main(int argc, char** argv) {
   }
 
   ComPtr<IZOLVelmoClient> control;
-  hr = CoCreateInstance(CLASS_ZOLVelmoClient, nullptr, CLSCTX_INPROC_SERVER, IZOLVelmoClient::iid,
-                        control.outVoid());
+  hr = CoCreateInstance(CLASS_ZOLVelmoClient, nullptr, CLSCTX_INPROC_SERVER, IZOLVelmoClient::iid, control.outVoid());
   if (FAILED(hr)) {
     std::fprintf(stderr, "minimal-host: cannot create the client control: %s %s\n", hresultText(hr).c_str(),
                  takeErrorText().c_str());

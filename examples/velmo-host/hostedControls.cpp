@@ -51,7 +51,7 @@ std::string_view firstWord(std::string_view line, std::string_view* rest) {
 }  // namespace
 
 std::optional<std::vector<ControlChoice>> parseControlList(int argc, const char* const* argv, int first,
-                                                         std::string* error) {
+                                                           std::string* error) {
   std::vector<ControlChoice> choices;
   for (int i = first; i < argc; ++i) {
     const std::string word = argv[i];

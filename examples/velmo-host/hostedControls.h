@@ -19,17 +19,17 @@ namespace velmo::examples {
 // What the command line asks for: a kind ("server", "client") or a library path, each followed
 // by its options in any order: help, --library PATH (a kind's only), --size WIDTHxHEIGHT.
 struct ControlChoice {
-  std::string name;     // how the lines name it: the kind, or the library's file stem;
-                        // a second one of a name gets 2, a third 3 ...
-  std::string kind;     // "server", "client", or empty for a bare library
-  std::string library;  // empty: the kind's library beside the kit's libraries
-  bool help = false;    // print its members instead of running it
+  std::string name;                                 // how the lines name it: the kind, or the library's file stem;
+                                                    // a second one of a name gets 2, a third 3 ...
+  std::string kind;                                 // "server", "client", or empty for a bare library
+  std::string library;                              // empty: the kind's library beside the kit's libraries
+  bool help = false;                                // print its members instead of running it
   std::optional<std::pair<int32_t, int32_t>> size;  // its size in pixels, when asked
 };
 
 // The choices of argv[first..argc), empty (with *error) when the list is malformed.
 std::optional<std::vector<ControlChoice>> parseControlList(int argc, const char* const* argv, int first,
-                                                         std::string* error);
+                                                           std::string* error);
 
 // line with name put after its first word.
 std::string namedLine(std::string_view name, std::string_view line);

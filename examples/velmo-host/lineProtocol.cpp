@@ -96,8 +96,10 @@ std::optional<Command> parseCommand(std::string_view line, std::string* error) {
     command.name = tokens[1].text;
     first = 2;
     const std::size_t values = tokens.size() - first;
-    if (command.kind == Command::Kind::get && values != 0) return *error = "get takes a property name only", std::nullopt;
-    if (command.kind == Command::Kind::set && values != 1) return *error = "set takes a property name and one value", std::nullopt;
+    if (command.kind == Command::Kind::get && values != 0)
+      return *error = "get takes a property name only", std::nullopt;
+    if (command.kind == Command::Kind::set && values != 1)
+      return *error = "set takes a property name and one value", std::nullopt;
     if (tokens[1].quoted || !isName(command.name)) return *error = "Not a name: " + command.name, std::nullopt;
   } else {
     command.name = tokens[0].text;

@@ -50,13 +50,14 @@ int usage(const std::string& reason) {
 
 int printHelp() {
   std::fputs(kUsage, stdout);
-  std::fputs("Creates the server or the client control (from PATH, by default the kit's control library) and\n"
-             "reads one command a line from stdin: Method arg ..., get Prop, set Prop value; blank lines and\n"
-             "lines starting with # are skipped. It answers RESULT or ERROR and prints EVENT lines. help lists\n"
-             "the control's members; --size gives the control its size in pixels. With several controls\n"
-             "(velmo-host server client) each line begins with its control's name, and so does each answer\n"
-             "after its first word: server zolGetVersion -> RESULT server 0x00000000 \"2.0.0.3\".\n",
-             stdout);
+  std::fputs(
+      "Creates the server or the client control (from PATH, by default the kit's control library) and\n"
+      "reads one command a line from stdin: Method arg ..., get Prop, set Prop value; blank lines and\n"
+      "lines starting with # are skipped. It answers RESULT or ERROR and prints EVENT lines. help lists\n"
+      "the control's members; --size gives the control its size in pixels. With several controls\n"
+      "(velmo-host server client) each line begins with its control's name, and so does each answer\n"
+      "after its first word: server zolGetVersion -> RESULT server 0x00000000 \"2.0.0.3\".\n",
+      stdout);
   return 0;
 }
 

@@ -25,7 +25,8 @@ std::string defaultText(HRESULT hr) {
 // Prints each event as "EVENT Name arg ...", names from the event interface's description.
 class EventPrinter final : public ComObject<IDispatch> {
 public:
-  EventPrinter(ComPtr<ITypeInfo> events, ScriptHost::Writer write) : events_(std::move(events)), write_(std::move(write)) {}
+  EventPrinter(ComPtr<ITypeInfo> events, ScriptHost::Writer write)
+      : events_(std::move(events)), write_(std::move(write)) {}
 
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (!count) return E_POINTER;
@@ -55,7 +56,8 @@ private:
 
 }  // namespace
 
-ScriptHost::ScriptHost(ComPtr<IDispatch> control, Writer write) : control_(std::move(control)), write_(std::move(write)) {
+ScriptHost::ScriptHost(ComPtr<IDispatch> control, Writer write)
+    : control_(std::move(control)), write_(std::move(write)) {
   control_->GetTypeInfo(0, 0, typeInfo_.out());
 }
 
@@ -90,9 +92,7 @@ void ScriptHost::releaseControl() {
   sink_.reset();
 }
 
-void ScriptHost::writeError(HRESULT hr, const std::string& text) {
-  write_(errorLine(hr, text));
-}
+void ScriptHost::writeError(HRESULT hr, const std::string& text) { write_(errorLine(hr, text)); }
 
 void ScriptHost::execute(std::string_view line) {
   std::string error;

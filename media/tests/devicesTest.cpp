@@ -121,8 +121,8 @@ TEST_P(CodecRoundTrip, ToneSurvivesEncoderAndDecoderDevices) {
   auto encoder = base::make<unaMsAcmCodec>(gsm);
   ASSERT_TRUE(encoder->codecSetPcmFormat(true, rate, 49, 1, 16));
   const size_t blocks = pcm.size() / 640;
-  const auto packed = runCodec(*encoder, pcm, piece, blocks / (encoder->chunkSize() / 640) * 65 *
-                                                          (encoder->chunkSize() / 640) - 3 * 65);
+  const auto packed = runCodec(*encoder, pcm, piece,
+                               blocks / (encoder->chunkSize() / 640) * 65 * (encoder->chunkSize() / 640) - 3 * 65);
   ASSERT_EQ(packed.size() % 65, 0u);
 
   auto decoder = base::make<unaMsAcmCodec>(gsm);
@@ -311,7 +311,7 @@ TEST(FormatChooser, OffersDeviceFormatsThroughThePresenter) {
   const auto req = scripted->choosers().at(0);
   ASSERT_FALSE(req.options.empty());
   for (const auto& o : req.options) EXPECT_EQ(o.rfind("PCM: ", 0), 0u) << o;  // hardware: PCM only
-  ASSERT_GE(req.defaultIndex, 0);  // starts from 44100 Hz 16-bit stereo
+  ASSERT_GE(req.defaultIndex, 0);                                             // starts from 44100 Hz 16-bit stereo
   scripted->answerChoice(0);
   EXPECT_EQ(chooseDeviceFormat(f, true), 0u);
   EXPECT_EQ(f->formatTag, 1);

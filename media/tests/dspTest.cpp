@@ -153,7 +153,7 @@ TEST(NoiseDetector, ANewSampleRateRestartsTheLevel) {
   std::fill(b.in.begin(), b.in.end(), 0.0f);
   root.setParamFloat(nd.get(), UNADSPDL_ND_SAMPLE_RATE, 22050);
   root.processObject(nd.get(), 1024);
-  EXPECT_NEAR(b.out[0], 0.0562341f, 1e-4);  // the first sample after the change starts from -25 dB
+  EXPECT_NEAR(b.out[0], 0.0562341f, 1e-4);                   // the first sample after the change starts from -25 dB
   EXPECT_EQ(root.processObject(nd.get(), 2048), kDspFalse);  // more than its input holds
 }
 
@@ -258,8 +258,8 @@ TEST(DspAutomat, EmptyEntriesAreSkippedAndNoProcessorsCopyInToOut) {
 // own vector; after a first chunk nothing rebound them, and the next chunk used freed memory.
 TEST(DspAutomat, ConfigurationNeverBindsTheInputOrOutputBuffer) {
   std::vector<float> loud(160, 0.5f);
-  const std::string floats =
-      "C" + base::base64Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(loud.data()), 640));
+  const std::string floats = "C" + base::base64Encode(
+                                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(loud.data()), 640));
   for (const char* number : {"65792", "66048", "65793"}) {
     SCOPED_TRACE(number);
     unaDspDLibRoot root;

@@ -44,7 +44,7 @@ bool waitUntil(Pred pred, int ms = 5000) {
 
 // A per-test folder and the Python peer, ended in every case.
 class PeerRun {
- public:
+public:
   PeerRun() {
     char tmpl[] = "/tmp/velmo-ippeer-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -82,7 +82,7 @@ class PeerRun {
     return s.str();
   }
 
- private:
+private:
   std::string dir_;
   std::optional<ChildProcess> child_;
 };
@@ -103,14 +103,21 @@ TEST(IpPeer, ChecksumsAndCutsAgreeWithAnIndependentPeer) {
   const std::string digits = "123456789";
   std::vector<uint8_t> ramp(20000);
   for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<uint8_t>(i);
-  const std::pair<std::string, std::vector<uint8_t>> inputs[] = {
-      {"empty", {}}, {"abc", bytesOf("abc")}, {"ff", {0xff}}, {"ffff", {0xff, 0xff}}, {"digits", bytesOf(digits)},
-      {"zeros4", std::vector<uint8_t>(4)}, {"zeros65", std::vector<uint8_t>(65)}, {"wave", kWaveFormat}, {"ramp20000", ramp}};
+  const std::pair<std::string, std::vector<uint8_t>> inputs[] = {{"empty", {}},
+                                                                 {"abc", bytesOf("abc")},
+                                                                 {"ff", {0xff}},
+                                                                 {"ffff", {0xff, 0xff}},
+                                                                 {"digits", bytesOf(digits)},
+                                                                 {"zeros4", std::vector<uint8_t>(4)},
+                                                                 {"zeros65", std::vector<uint8_t>(65)},
+                                                                 {"wave", kWaveFormat},
+                                                                 {"ramp20000", ramp}};
   for (const auto& [name, data] : inputs) {
     EXPECT_EQ(jsonNumber(r, "crc_" + name), std::to_string(crc32(data.data(), data.size()))) << name;
     EXPECT_EQ(jsonNumber(r, "fold_" + name), std::to_string(packetChecksum(data.data(), data.size()))) << name;
   }
-  for (auto [len, limit] : {std::pair<size_t, size_t>{0, 8000}, {7992, 8000}, {7993, 8000}, {20000, 8000}, {65535, 8000}, {100, 12}}) {
+  for (auto [len, limit] :
+       {std::pair<size_t, size_t>{0, 8000}, {7992, 8000}, {7993, 8000}, {20000, 8000}, {65535, 8000}, {100, 12}}) {
     std::vector<uint8_t> data(len), buffer;
     for (size_t i = 0; i < len; ++i) data[i] = static_cast<uint8_t>(i);
     std::string list;
@@ -172,8 +179,8 @@ TEST_P(IpServerAgainstPeer, HelloFormatAudioRefusalAndBye) {
   ASSERT_TRUE(waitUntil([&] { return server->boundPort() != 0 && chain.events.count("socket0") == 1; }));
 
   PeerRun peer;
-  ASSERT_TRUE(peer.start({"client", "--proto", GetParam() == unapt_UDP ? "udp" : "tcp", "--port",
-                          std::to_string(server->boundPort())}));
+  ASSERT_TRUE(peer.start(
+      {"client", "--proto", GetParam() == unapt_UDP ? "udp" : "tcp", "--port", std::to_string(server->boundPort())}));
   // The peer's format is applied below the server, then its audio arrives whole.
   ASSERT_TRUE(chain.sink->waitWritten(2, 8000));
   ASSERT_TRUE(chain.sink->waitApplied(1));
@@ -237,7 +244,8 @@ TEST_P(IpClientAgainstPeer, GreetsExchangesFormatsAndLeavesOnBye) {
   EXPECT_TRUE(peerOk(r)) << r;
   EXPECT_NE(r.find("\"clientAudio\": \"client-audio\""), std::string::npos) << r;
   // The server's bye deactivates the client.
-  ASSERT_TRUE(waitUntil([&] { return chain.events.count("disconnect") == 1 && !client->active() && !chain.sink->active(); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return chain.events.count("disconnect") == 1 && !client->active() && !chain.sink->active(); }));
   EXPECT_EQ(chain.events.count("connect"), 1u);
   EXPECT_EQ(chain.sink->written().size(), 1u);
 }
@@ -296,13 +304,15 @@ TEST_P(IpLoopback, OutStreamSpeaksToInStream) {
   const std::vector<uint8_t> back = bytesOf("back");
   if (c.proto == unapt_TCP && c.mode == unasm_RAW) {
     std::vector<uint8_t> repeats;
-    while (repeats.size() < std::max(first.size(), back.size())) repeats.insert(repeats.end(), back.begin(), back.end());
+    while (repeats.size() < std::max(first.size(), back.size()))
+      repeats.insert(repeats.end(), back.begin(), back.end());
     EXPECT_EQ(first, repeats);
   } else {
     EXPECT_EQ(first, back);
   }
   client.source->close();
-  ASSERT_TRUE(waitUntil([&] { return server.pipe->clientCount() == 0 || (c.proto == unapt_UDP && c.mode == unasm_RAW); }));
+  ASSERT_TRUE(
+      waitUntil([&] { return server.pipe->clientCount() == 0 || (c.proto == unapt_UDP && c.mode == unasm_RAW); }));
   server.source->close();
   EXPECT_FALSE(server.pipe->active());
   EXPECT_FALSE(client.pipe->active());
@@ -433,7 +443,8 @@ TEST(IpTcpStream, AFragmentBeyondTheBoundsEndsTheConnection) {
   ASSERT_TRUE(peer.send({reinterpret_cast<const char*>(header), sizeof header}));
   EXPECT_TRUE(waitUntil([&] { return server.events.count("gone") == 1; }));
   char buf[16];
-  EXPECT_TRUE(waitUntil([&] { return ::recv(peer.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0; }));  // closed by the server
+  EXPECT_TRUE(
+      waitUntil([&] { return ::recv(peer.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0; }));  // closed by the server
 }
 
 TEST(IpFormats, OnlySoundRecordsFromPeersAreUsed) {
@@ -463,7 +474,8 @@ TEST(IpFormats, OnlySoundRecordsFromPeersAreUsed) {
       {record(1, 192001, 16, 1), false},
       {std::vector<uint8_t>(kWaveFormat.begin(), kWaveFormat.begin() + 19), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isSoundFormatRecord(c.data.data(), static_cast<uint32_t>(c.data.size())), c.sound);
+  for (const auto& c : cases)
+    EXPECT_EQ(isSoundFormatRecord(c.data.data(), static_cast<uint32_t>(c.data.size())), c.sound);
   EXPECT_FALSE(isSoundFormatRecord(nullptr, 20));
 }
 
@@ -476,7 +488,8 @@ TEST(IpSends, FailuresAreReportedAndNotCounted) {
   ASSERT_TRUE(server.source->open());
   EXPECT_EQ(server.pipe->sendPacket(4001, 1, cmd_audio, "x", 1), winsock::WSAENOTCONN);  // no such peer
   std::vector<uint8_t> huge(70000);
-  EXPECT_EQ(server.pipe->sendPacket(4001, 1, cmd_audio, huge.data(), static_cast<uint32_t>(huge.size())), winsock::WSAEMSGSIZE);
+  EXPECT_EQ(server.pipe->sendPacket(4001, 1, cmd_audio, huge.data(), static_cast<uint32_t>(huge.size())),
+            winsock::WSAEMSGSIZE);
   EXPECT_EQ(server.pipe->write(huge.data(), static_cast<uint32_t>(huge.size())), 0u);  // no client: nothing written
   EXPECT_EQ(server.pipe->packetsSent.load(), 0u);
   EXPECT_EQ(server.pipe->bytesSent.load(), 0u);

@@ -38,7 +38,8 @@ TEST(PacketChecksum, KnownVectorsOfTheChangedTable) {
       {"123456789", {digits.begin(), digits.end()}, 0x340BC6D9u, 0xF2D2},
       {"four zeros", bytes({0, 0, 0, 0}), 0xE8B86A15u, 0x82AD},
       {"65 zeros", std::vector<uint8_t>(65, 0), 0xC9708C82u, 0x45F2},
-      {"PCM 22050/16/1 record", bytes({1, 0, 0, 0, 0x22, 0x56, 0, 0, 0x10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}), 0x6903DC88u, 0xB58B},
+      {"PCM 22050/16/1 record", bytes({1, 0, 0, 0, 0x22, 0x56, 0, 0, 0x10, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}),
+       0x6903DC88u, 0xB58B},
       {"20000 ramp", ramp(20000), 0xAB8EBC70u, 0x17FE},
   };
   for (const auto& c : cases) {
@@ -116,9 +117,12 @@ TEST(PacketFragments, CutAtTheLimits) {
 TEST(PacketFragments, ExactHeaderBytes) {
   Sent s = cut(20000, 8000, 3);
   ASSERT_EQ(s.fragments.size(), 3u);
-  EXPECT_EQ(std::vector<uint8_t>(s.fragments[0].begin(), s.fragments[0].begin() + 8), bytes({0x20, 0xfe, 0x17, 0x03, 0x00, 0x00, 0x38, 0x1f}));
-  EXPECT_EQ(std::vector<uint8_t>(s.fragments[1].begin(), s.fragments[1].begin() + 8), bytes({0x20, 0xfe, 0x17, 0x03, 0x00, 0x01, 0x38, 0x1f}));
-  EXPECT_EQ(std::vector<uint8_t>(s.fragments[2].begin(), s.fragments[2].begin() + 8), bytes({0x20, 0xfe, 0x17, 0x03, 0x00, 0x82, 0xb0, 0x0f}));
+  EXPECT_EQ(std::vector<uint8_t>(s.fragments[0].begin(), s.fragments[0].begin() + 8),
+            bytes({0x20, 0xfe, 0x17, 0x03, 0x00, 0x00, 0x38, 0x1f}));
+  EXPECT_EQ(std::vector<uint8_t>(s.fragments[1].begin(), s.fragments[1].begin() + 8),
+            bytes({0x20, 0xfe, 0x17, 0x03, 0x00, 0x01, 0x38, 0x1f}));
+  EXPECT_EQ(std::vector<uint8_t>(s.fragments[2].begin(), s.fragments[2].begin() + 8),
+            bytes({0x20, 0xfe, 0x17, 0x03, 0x00, 0x82, 0xb0, 0x0f}));
   Sent hello = cut(0, 65507, 1, cmd_hello);
   ASSERT_EQ(hello.fragments.size(), 1u);
   EXPECT_EQ(hello.fragments[0], bytes({0x01, 0x00, 0x00, 0x01, 0x00, 0x80, 0x00, 0x00}));
@@ -142,15 +146,15 @@ TEST(PacketFragments, StopsAtTheFirstFailedFragmentOrWhenNoLongerGoing) {
   std::vector<uint8_t> buffer;
   const auto data = ramp(20000);
   int calls = 0;
-  auto r = sendFragments(cmd_audio, 1, data.data(), data.size(), 8000, buffer, [&](const uint8_t*, size_t) {
-    return ++calls == 2 ? winsock::WSAECONNRESET : 0;
-  });
+  auto r = sendFragments(cmd_audio, 1, data.data(), data.size(), 8000, buffer,
+                         [&](const uint8_t*, size_t) { return ++calls == 2 ? winsock::WSAECONNRESET : 0; });
   EXPECT_EQ(r.code, winsock::WSAECONNRESET);
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(calls, 2);
   calls = 0;
-  r = sendFragments(cmd_audio, 1, data.data(), data.size(), 8000, buffer, [&](const uint8_t*, size_t) { return ++calls, 0; },
-                    [&] { return calls < 1; });
+  r = sendFragments(
+      cmd_audio, 1, data.data(), data.size(), 8000, buffer, [&](const uint8_t*, size_t) { return ++calls, 0; },
+      [&] { return calls < 1; });
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(r.complete);
 }
@@ -212,7 +216,12 @@ TEST(PacketReassembly, OrdersHolesDuplicatesAndIds) {
       {"last first", {f[2], f[0], f[1]}, 1, 0, 0, 0},
       {"duplicate middle", {f[0], f[1], f[1], f[2]}, 1, 0, 1, 0},
       {"hole then next id", {f[0], f[2], small2}, 1, 1, 0, 0},
-      {"hole below a crafted last", {wire({cmd_audio, 1, 5, ramp(4), 0}), wire({cmd_audio, 1, 0x81, ramp(4), 0}), small2}, 1, 0, 0, 0},
+      {"hole below a crafted last",
+       {wire({cmd_audio, 1, 5, ramp(4), 0}), wire({cmd_audio, 1, 0x81, ramp(4), 0}), small2},
+       1,
+       0,
+       0,
+       0},
       {"new id mid-collection", {f[0], f[1], small2}, 1, 1, 0, 0},
       {"flipped byte", {f[0], flipped, f[2]}, 0, 0, 0, 1},
       {"ids wrap", {id65535, id0}, 2, 1, 0, 0},

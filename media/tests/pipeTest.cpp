@@ -58,7 +58,9 @@ TEST(PipeFormats, HandedOnOnceUnlessChangedOrForced) {
   EXPECT_EQ(tail->applied().size(), 1u);  // handed on by mid
 
   // A refusing consumer keeps its format and asks nobody below it.
-  mid->onFormatChangeBefore = [](unavclInOutPipe*, unavclInOutPipe*, const void*, uint32_t, bool& allow) { allow = false; };
+  mid->onFormatChangeBefore = [](unavclInOutPipe*, unavclInOutPipe*, const void*, uint32_t, bool& allow) {
+    allow = false;
+  };
   head->format = {7};
   EXPECT_TRUE(head->sendFormat(true));
   EXPECT_EQ(mid->applied().size(), 3u);
@@ -195,7 +197,8 @@ TEST(PipeDump, FilesCarryTheChunksBetweenMarkers) {
     std::ifstream f(dir / name, std::ios::binary);
     std::stringstream text;
     text << f.rdbuf();
-    EXPECT_TRUE(std::regex_match(text.str(), std::regex("\r\n--- Log Started: .+ ---\r\nabc\r\n--- Log Stopped: .+ ---\r\n")))
+    EXPECT_TRUE(
+        std::regex_match(text.str(), std::regex("\r\n--- Log Started: .+ ---\r\nabc\r\n--- Log Stopped: .+ ---\r\n")))
         << name << ": " << text.str();
   }
   EXPECT_FALSE(std::filesystem::exists("   "));

@@ -16,7 +16,7 @@
 namespace velmo::media {
 
 class ProbePipe : public unavclInOutPipe {
- public:
+public:
   std::atomic<bool> isOpen{false};
   std::atomic<bool> failOpen{false};
   std::atomic<bool> throwOnClose{false};
@@ -42,7 +42,9 @@ class ProbePipe : public unavclInOutPipe {
     std::lock_guard h(m_);
     return applied_;
   }
-  bool produce(std::vector<uint8_t> chunk) { return onNewData(chunk.data(), static_cast<uint32_t>(chunk.size()), this); }
+  bool produce(std::vector<uint8_t> chunk) {
+    return onNewData(chunk.data(), static_cast<uint32_t>(chunk.size()), this);
+  }
 
   uint32_t doWrite(const void* data, uint32_t len, unavclInOutPipe*) override {
     if (onWrite) onWrite();
@@ -81,7 +83,7 @@ class ProbePipe : public unavclInOutPipe {
     return unavclInOutPipe::applyFormat(data, len, restoreActive, provider);
   }
 
- private:
+private:
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::vector<uint8_t>> written_;

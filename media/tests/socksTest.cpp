@@ -30,7 +30,7 @@ struct Seen {
 
 // Records every event of one manager.
 class Recorder {
- public:
+public:
   // Declared before the manager, so that it outlives the manager's threads.
   void attach(unaSocks& socks) {
     socks.setEventHandler([this](unaSocks*, unaSocketEvent ev, uint32_t t, uint32_t c, const void* d, uint32_t n) {
@@ -54,7 +54,7 @@ class Recorder {
     return k;
   }
 
- private:
+private:
   size_t countLocked(unaSocketEvent ev) {
     size_t n = 0;
     for (const auto& s : seen_) n += s.ev == ev;
@@ -183,9 +183,9 @@ TEST(SocksTcpServer, ConnectDataDisconnectAndGoesOnAccepting) {
   socks.closeThread(id);
   ASSERT_TRUE(rec.waitFor(unaseServerStop));
   EXPECT_EQ(without(rec.kinds(), unaseServerData),
-            (std::vector<unaSocketEvent>{unaseServerListen, unaseServerConnect, unaseServerDisconnect, unaseServerConnect,
-                                         unaseServerDisconnect, unaseServerConnect, unaseServerDisconnect,
-                                         unaseServerStop}));
+            (std::vector<unaSocketEvent>{unaseServerListen, unaseServerConnect, unaseServerDisconnect,
+                                         unaseServerConnect, unaseServerDisconnect, unaseServerConnect,
+                                         unaseServerDisconnect, unaseServerStop}));
   std::string all;
   for (const auto& e : rec.events())
     if (e.ev == unaseServerData) all += e.data;
@@ -270,7 +270,8 @@ TEST(SocksClient, FailedConnectRaisesStartupErrorThenDisconnect) {
   Recorder rec;
   unaSocks socks;
   rec.attach(socks);
-  const uint32_t id = socks.createConnection("127.0.0.1", std::to_string(closed), "0", "0.0.0.0", false, IPPROTO_TCP, nullptr);
+  const uint32_t id = socks.createConnection("127.0.0.1", std::to_string(closed), "0", "0.0.0.0", false, IPPROTO_TCP,
+                                             nullptr);
   ASSERT_TRUE(socks.activate(id));
   ASSERT_TRUE(rec.waitFor(unaseClientDisconnect));
   auto ev = rec.events();
@@ -292,7 +293,8 @@ TEST(SocksClient, UdpClientEndsOnPortUnreachable) {
   unaSocks socks;
   rec.attach(socks);
   uint32_t conn = 0;
-  const uint32_t id = socks.createConnection("127.0.0.1", std::to_string(closed), "0", "0.0.0.0", true, IPPROTO_UDP, &conn);
+  const uint32_t id = socks.createConnection("127.0.0.1", std::to_string(closed), "0", "0.0.0.0", true, IPPROTO_UDP,
+                                             &conn);
   ASSERT_TRUE(rec.waitFor(unaseClientConnect));
   EXPECT_EQ(socks.socksSend(id, 4000, "x", 1, 2000, true), 0);
   ASSERT_TRUE(rec.waitFor(unaseClientDisconnect));

@@ -125,7 +125,10 @@ TEST(StreamDevice, VolumeIsTheRmsOfEachChannel) {
     return out;
   };
   const Case cases[] = {
-      {"16-bit stereo", makePcmFormat(8000, 16, 2), le16({1000, 2000, 1000, -2000, 1000, 2000, 1000, -2000}), {1000, 2000}},
+      {"16-bit stereo",
+       makePcmFormat(8000, 16, 2),
+       le16({1000, 2000, 1000, -2000, 1000, 2000, 1000, -2000}),
+       {1000, 2000}},
       {"8-bit mono", makePcmFormat(8000, 8, 1), {138, 118, 138, 118}, {2560}},
       {"silence", makePcmFormat(8000, 16, 1), le16({0, 0, 0, 0}), {0}},
   };
@@ -134,7 +137,8 @@ TEST(StreamDevice, VolumeIsTheRmsOfEachChannel) {
     ASSERT_TRUE(d->setFormat(true, rec(c.format)));
     d->setCalcVolume(true);
     EXPECT_TRUE(d->check(c.data.data(), static_cast<uint32_t>(c.data.size())));
-    for (size_t ch = 0; ch < c.volumes.size(); ++ch) EXPECT_EQ(d->getVolume(static_cast<uint32_t>(ch)), c.volumes[ch]) << c.name;
+    for (size_t ch = 0; ch < c.volumes.size(); ++ch)
+      EXPECT_EQ(d->getVolume(static_cast<uint32_t>(ch)), c.volumes[ch]) << c.name;
     EXPECT_EQ(d->getVolume(256), d->getVolume(0));
   }
 }
@@ -181,13 +185,12 @@ TEST(StreamDevice, VoiceSilenceHoldsForMinActiveTimeThenDrops) {
     bool passes;
     size_t reports;  // reports made so far
   } steps[] = {
-      {true, true, 1},    // the first chunk after a reset is always reported
-      {false, true, 1},   // silence begins: held
-      {false, true, 1},   // 40 ms
-      {false, true, 1},   // 80 ms: unmeasured still
-      {false, false, 2},  // 120 ms, more than 100 ms after the first: silent, reported
-      {false, false, 2},
-      {true, true, 3},    // sound ends silence at once
+      {true, true, 1},                     // the first chunk after a reset is always reported
+      {false, true, 1},                    // silence begins: held
+      {false, true, 1},                    // 40 ms
+      {false, true, 1},                    // 80 ms: unmeasured still
+      {false, false, 2},                   // 120 ms, more than 100 ms after the first: silent, reported
+      {false, false, 2}, {true, true, 3},  // sound ends silence at once
       {true, true, 3},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {

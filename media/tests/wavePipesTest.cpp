@@ -58,12 +58,9 @@ TEST(WavePipes, ReceivedRecordsAreCheckedBeforeUse) {
     std::vector<uint8_t> rec;
     bool accepted;
   } cases[] = {
-      {"PCM 8000 mono", record(1, 8000, 16, 1), true},
-      {"300 channels", record(1, 8000, 16, 300), false},
-      {"0 channels", record(1, 8000, 16, 0), false},
-      {"0 bits", record(1, 8000, 0, 1), false},
-      {"rate 0", record(1, 0, 16, 1), false},
-      {"too short", std::vector<uint8_t>(19, 1), false},
+      {"PCM 8000 mono", record(1, 8000, 16, 1), true}, {"300 channels", record(1, 8000, 16, 300), false},
+      {"0 channels", record(1, 8000, 16, 0), false},   {"0 bits", record(1, 8000, 0, 1), false},
+      {"rate 0", record(1, 0, 16, 1), false},          {"too short", std::vector<uint8_t>(19, 1), false},
   };
   for (const auto& c : cases) {
     const WaveFormatEx before = out->waveFormat();
@@ -189,7 +186,8 @@ TEST(WavePipes, MicrophoneThroughCodecPipesIntoASpeakerGivesTheTone) {
   auto enc = base::makeShared<TunavclWaveCodecDevice>();
   auto dec = base::makeShared<TunavclWaveCodecDevice>();
   auto spk = base::makeShared<TunavclWaveOutDevice>();
-  for (auto* p : std::initializer_list<unavclInOutPipe*>{mic.get(), enc.get(), dec.get(), spk.get()}) p->beginLoading();
+  for (auto* p : std::initializer_list<unavclInOutPipe*>{mic.get(), enc.get(), dec.get(), spk.get()})
+    p->beginLoading();
   mic->setDeviceId(0);
   mic->set_pcm_samplesPerSec(8000);
   mic->set_pcm_numChannels(1);

@@ -31,8 +31,8 @@ inline Bytes readAll(const std::string& path) {
 
 inline std::uint32_t le32At(const Bytes& b, std::size_t at) {
   return b.size() < at + 4 ? 0
-                           : std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16) |
-                                 (std::uint32_t(b[at + 3]) << 24);
+                           : std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) |
+                                 (std::uint32_t(b[at + 2]) << 16) | (std::uint32_t(b[at + 3]) << 24);
 }
 
 inline std::vector<std::int16_t> asSamples(const Bytes& raw) {

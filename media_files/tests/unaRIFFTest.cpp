@@ -46,14 +46,16 @@ TEST_P(ChunkTree, IsBuiltAsTheFileLaysItOut) {
 }
 
 Bytes oddChunkFile() {
-  return container("RIFF", "WAVE", {chunk("abcd", {1, 2, 3}), chunk("fmt ", fmtPayload(1, 1, 8000, 8)),
-                                    chunk("data", Bytes(8, 128))});
+  return container("RIFF", "WAVE",
+                   {chunk("abcd", {1, 2, 3}), chunk("fmt ", fmtPayload(1, 1, 8000, 8)),
+                    chunk("data", Bytes(8, 128))});
 }
 
 Bytes listBetween() {
-  return container("RIFF", "WAVE", {chunk("fmt ", fmtPayload(1, 1, 8000, 8)),
-                                    container("LIST", "INFO", {chunk("ISFT", {'v', 0}), chunk("data", {1, 2})}),
-                                    chunk("data", {3, 4, 5, 6})});
+  return container("RIFF", "WAVE",
+                   {chunk("fmt ", fmtPayload(1, 1, 8000, 8)),
+                    container("LIST", "INFO", {chunk("ISFT", {'v', 0}), chunk("data", {1, 2})}),
+                    chunk("data", {3, 4, 5, 6})});
 }
 
 Bytes truncatedData() {
@@ -67,25 +69,29 @@ Bytes hugeRoot() {
 }
 
 Bytes emptyLists() {
-  return container("RIFF", "WAVE", {chunk("LIST", {}, 0), container("LIST", "INFO", {}, 4), chunk("data", Bytes(12, 1))});
+  return container("RIFF", "WAVE",
+                   {chunk("LIST", {}, 0), container("LIST", "INFO", {}, 4), chunk("data", Bytes(12, 1))});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ChunkTree,
     ::testing::Values(
-        TreeCase{"44-byte PCM file with empty data", pcmWavBytes(8000, 8, 1, {}),
+        TreeCase{"44-byte PCM file with empty data",
+                 pcmWavBytes(8000, 8, 1, {}),
                  {"RIFF 0 36", ".fmt  12 16", ".data 36 0"}},
-        TreeCase{"odd size: the next chunk at the even offset", oddChunkFile(),
+        TreeCase{"odd size: the next chunk at the even offset",
+                 oddChunkFile(),
                  {"RIFF 0 56", ".abcd 12 3", ".fmt  24 16", ".data 48 8"}},
-        TreeCase{"a LIST between fmt and data", listBetween(),
+        TreeCase{"a LIST between fmt and data",
+                 listBetween(),
                  {"RIFF 0 72", ".fmt  12 16", ".LIST 36 24", "..ISFT 48 2", "..data 58 2", ".data 68 4"}},
         TreeCase{"data declared past the end", truncatedData(), {"RIFF 0 46", ".fmt  12 16", ".data 36 10"}},
-        TreeCase{"root size 0xFFFFFFFF clamped to the file", hugeRoot(),
-                 {"RIFF 0 44", ".fmt  12 16", ".data 36 8"}},
-        TreeCase{"lists of declared size 0 and 4 have no children", emptyLists(),
+        TreeCase{"root size 0xFFFFFFFF clamped to the file", hugeRoot(), {"RIFF 0 44", ".fmt  12 16", ".data 36 8"}},
+        TreeCase{"lists of declared size 0 and 4 have no children",
+                 emptyLists(),
                  {"RIFF 0 44", ".LIST 12 0", ".LIST 20 4", ".data 32 12"}},
-        TreeCase{"20 bytes starting with RIFF are empty", Bytes{'R', 'I', 'F', 'F', 12, 0, 0, 0, 'W', 'A', 'V', 'E',
-                                                               'd', 'a', 't', 'a', 0, 0, 0, 0},
+        TreeCase{"20 bytes starting with RIFF are empty",
+                 Bytes{'R', 'I', 'F', 'F', 12, 0, 0, 0, 'W', 'A', 'V', 'E', 'd', 'a', 't', 'a', 0, 0, 0, 0},
                  {}},
         TreeCase{"not a RIFF file", Bytes(40, 'x'), {"xxxx 0 32"}}),
     [](const ::testing::TestParamInfo<TreeCase>& p) { return "case" + std::to_string(p.index); });

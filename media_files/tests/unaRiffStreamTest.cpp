@@ -76,13 +76,14 @@ TEST_P(ReaderChunks, HandsOnTheFileThenSilenceThenIsDone) {
   EXPECT_EQ(r->getPosition(), c.dataBytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ReaderChunks,
-    ::testing::Values(ChunkCase{"1 s of 8000/8/1", 8000, 8, 8000, 320, 25, 1, 128},
-                      ChunkCase{"0.99 s: the 25th chunk padded", 8000, 8, 7920, 320, 25, 0, 128},
-                      ChunkCase{"16 bits pad with 0", 8000, 16, 16000, 640, 25, 1, 0},
-                      ChunkCase{"22050/16/1", 22050, 16, 1764 * 3, 1764, 3, 1, 0}),
-    [](const ::testing::TestParamInfo<ChunkCase>& p) { return "case" + std::to_string(p.index); });
+INSTANTIATE_TEST_SUITE_P(Formats, ReaderChunks,
+                         ::testing::Values(ChunkCase{"1 s of 8000/8/1", 8000, 8, 8000, 320, 25, 1, 128},
+                                           ChunkCase{"0.99 s: the 25th chunk padded", 8000, 8, 7920, 320, 25, 0, 128},
+                                           ChunkCase{"16 bits pad with 0", 8000, 16, 16000, 640, 25, 1, 0},
+                                           ChunkCase{"22050/16/1", 22050, 16, 1764 * 3, 1764, 3, 1, 0}),
+                         [](const ::testing::TestParamInfo<ChunkCase>& p) {
+                           return "case" + std::to_string(p.index);
+                         });
 
 TEST(Reader, ALoopStartsAgainWithoutSilence) {
   TempFolder folder;
@@ -193,7 +194,9 @@ Bytes nested(int levels) {
   return container("RIFF", "WAVE", {chunk("fmt ", fmtPayload(1, 1, 8000, 8)), inner});
 }
 
-Bytes withFmt(const Bytes& fmt) { return container("RIFF", "WAVE", {chunk("fmt ", fmt), chunk("data", Bytes(16, 1))}); }
+Bytes withFmt(const Bytes& fmt) {
+  return container("RIFF", "WAVE", {chunk("fmt ", fmt), chunk("data", Bytes(16, 1))});
+}
 
 Bytes gsmFmt(std::uint16_t extra, std::size_t present, std::uint32_t byteRate = 1625) {
   Bytes f = fmtPayload(49, 1, 8000, 0, 65, byteRate);
@@ -211,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"truncated fmt", withFmt(Bytes(12, 1)), kRiffNoFormat},
         StatusCase{"fmt cut by the end of the file",
                    [] {
-                     Bytes b = container("RIFF", "WAVE", {chunk("data", Bytes(20, 1)), chunk("fmt ", fmtPayload(1, 1, 8000, 8))});
+                     Bytes b = container("RIFF", "WAVE",
+                                         {chunk("data", Bytes(20, 1)), chunk("fmt ", fmtPayload(1, 1, 8000, 8))});
                      b.resize(b.size() - 10);
                      return b;
                    }(),
@@ -221,8 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"huge rate", withFmt(fmtPayload(1, 2, 0xFFFFFFF0u, 16)), kRiffNoFormat},
         StatusCase{"huge byte rate of a compressed format", withFmt(gsmFmt(2, 20, 0xFFFFFFFF)), kRiffNoFormat},
         StatusCase{"compressed extra bytes past the leaf", withFmt(gsmFmt(40, 20)), kRiffNoFormat},
-        StatusCase{"huge sizes", container("RIFF", "WAVE", {chunk("fmt ", fmtPayload(1, 1, 8000, 8)),
-                                                            chunk("data", Bytes(8, 1), 0xFFFFFFF0)}, 0xFFFFFFF8),
+        StatusCase{"huge sizes",
+                   container("RIFF", "WAVE",
+                             {chunk("fmt ", fmtPayload(1, 1, 8000, 8)), chunk("data", Bytes(8, 1), 0xFFFFFFF0)},
+                             0xFFFFFFF8),
                    kRiffReaderReady},
         StatusCase{"nested lists", nested(200), kRiffReaderReady},
         StatusCase{"a tag without a driver", withFmt([] {
@@ -297,7 +303,9 @@ TEST(Writer, GsmThroughTheCodecIsReadBySoxWithTheTone) {
 TEST(Reader, DecodesAGsmFileThatSoxWrote) {
   TempFolder folder;
   const std::string file = folder.file("s.wav");
-  ASSERT_EQ(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-e", "gsm-full-rate", file, "synth", "1", "sine", "440"}).exitCode, 0);
+  ASSERT_EQ(runTool({"sox", "-n", "-r", "8000", "-c", "1", "-e", "gsm-full-rate", file, "synth", "1", "sine", "440"})
+                .exitCode,
+            0);
   Collected got;
   auto r = reader(file, got);
   ASSERT_EQ(r->status(), kRiffReaderReady);
@@ -314,7 +322,8 @@ TEST(Reader, DecodesAGsmFileThatSoxWrote) {
 TEST(Reader, ReadsWhatSoxWroteByteForByte) {
   TempFolder folder;
   const std::string file = folder.file("x.wav");
-  ASSERT_EQ(runTool({"sox", "-n", "-r", "22050", "-b", "16", "-c", "2", file, "synth", "0.5", "sine", "440"}).exitCode, 0);
+  ASSERT_EQ(
+      runTool({"sox", "-n", "-r", "22050", "-b", "16", "-c", "2", file, "synth", "0.5", "sine", "440"}).exitCode, 0);
   const Bytes raw = runTool({"sox", file, "-t", "raw", "-"}).out;
   Collected got;
   auto r = reader(file, got);

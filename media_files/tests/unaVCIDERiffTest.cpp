@@ -132,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, Saving,
                                            SaveCase{"an odd count of 8000/8/1", 1, 8000, 8, 1001},
                                            SaveCase{"22050/16/1", 1, 22050, 16, 44100},
                                            SaveCase{"GSM from 8000/16/1", 49, 8000, 16, 32000}),
-                         [](const ::testing::TestParamInfo<SaveCase>& p) { return "case" + std::to_string(p.index); });
+                         [](const ::testing::TestParamInfo<SaveCase>& p) {
+                           return "case" + std::to_string(p.index);
+                         });
 
 TEST(WaveRiffPipe, SavingAnswersFalseWhenNothingCouldBeStored) {
   TempFolder folder;
@@ -181,12 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
     Files, Malformed,
     ::testing::Values(
         MalformedCase{"the format below the nesting cap", deepLists()},
-        MalformedCase{"huge sizes and no format", container("RIFF", "WAVE", {chunk("data", Bytes(8, 1), 0xFFFFFFFF)}, 0xFFFFFFFF)},
-        MalformedCase{"truncated fmt", container("RIFF", "WAVE", {chunk("fmt ", Bytes(10, 1)), chunk("data", Bytes(16, 1))})},
+        MalformedCase{"huge sizes and no format",
+                      container("RIFF", "WAVE", {chunk("data", Bytes(8, 1), 0xFFFFFFFF)}, 0xFFFFFFFF)},
+        MalformedCase{"truncated fmt",
+                      container("RIFF", "WAVE", {chunk("fmt ", Bytes(10, 1)), chunk("data", Bytes(16, 1))})},
         MalformedCase{"zero channels",
-                      container("RIFF", "WAVE", {chunk("fmt ", fmtPayload(1, 0, 8000, 8, 1)), chunk("data", Bytes(16, 1))})},
-        MalformedCase{"zero rate",
-                      container("RIFF", "WAVE", {chunk("fmt ", fmtPayload(1, 1, 0, 8)), chunk("data", Bytes(16, 1))})},
+                      container("RIFF", "WAVE",
+                                {chunk("fmt ", fmtPayload(1, 0, 8000, 8, 1)), chunk("data", Bytes(16, 1))})},
+        MalformedCase{"zero rate", container("RIFF", "WAVE",
+                                             {chunk("fmt ", fmtPayload(1, 1, 0, 8)), chunk("data", Bytes(16, 1))})},
         MalformedCase{"not RIFF", Bytes(100, 0)}),
     [](const ::testing::TestParamInfo<MalformedCase>& p) { return "case" + std::to_string(p.index); });
 

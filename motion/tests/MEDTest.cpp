@@ -67,7 +67,7 @@ TEST(MEDTest, PictureSequencesGiveTheirEvents) {
       {"global-change", none, {kBlack, solid(320, 240, 0xFFFFFF), solid(320, 240, 0xFFFFFF)}, "NMN"},
       {"s0-never", sensitivity(0), {kBlack, solid(320, 240, 0xFFFFFF)}, "NN"},
       {"s9-twenty", sensitivity(9), {kBlack, solid(320, 240, rgb(12, 12, 12))}, "NM"},  // 12 * 1.725 = 20.7 -> 21
-      {"s9-below", sensitivity(9), {kBlack, solid(320, 240, rgb(11, 11, 11))}, "NN"},  // 18.975 -> 19
+      {"s9-below", sensitivity(9), {kBlack, solid(320, 240, rgb(11, 11, 11))}, "NN"},   // 18.975 -> 19
       {"s10-still", sensitivity(10), {kGrey, kGrey}, "NN"},
       {"s11-always", sensitivity(11), {kGrey, kGrey, kGrey}, "MMM"},
       {"minus-one-never", sensitivity(-1), {kBlack, solid(320, 240, 0xFFFFFF)}, "NN"},
@@ -119,9 +119,8 @@ TEST(MEDTest, RestartFillsTheGridAgain) {
 }
 
 TEST(MEDTest, ThresholdsFollowTheSensitivity) {
-  const std::pair<int, std::int64_t> cases[] = {{0, 450}, {1, 321}, {2, 245}, {3, 192}, {4, 150}, {5, 116},
-                                                {6, 87},  {7, 62},  {8, 40},  {9, 20},  {10, 3},  {11, -14},
-                                                {99, -410}};
+  const std::pair<int, std::int64_t> cases[] = {{0, 450}, {1, 321}, {2, 245}, {3, 192}, {4, 150},  {5, 116},  {6, 87},
+                                                {7, 62},  {8, 40},  {9, 20},  {10, 3},  {11, -14}, {99, -410}};
   for (auto [s, minimum] : cases) {
     std::int64_t m = 0;
     ASSERT_TRUE(TMED::MinimumDifference(s, m)) << s;
@@ -190,7 +189,9 @@ TEST(MEDTest, WorkBitmapShowsEdgesAndGrid) {
 }
 
 TEST(MEDTest, AveragesRoundHalvesToEven) {
-  struct Case { std::uint8_t a, b, average; };
+  struct Case {
+    std::uint8_t a, b, average;
+  };
   const Case cases[] = {{1, 2, 2}, {2, 3, 2}, {0, 1, 0}, {254, 255, 254}, {7, 7, 7}};
   for (const Case& c : cases) {
     TMED med;

@@ -150,10 +150,10 @@ HACMDRIVERID openDriver(const std::string& libraryName);
 
 struct AcmFormatChoose {
   uint32_t style = 0;
-  std::string title;                      // empty: the default title
-  WaveFormatEx* format = nullptr;         // in: the format to start from (with the style flag); out: the choice
-  uint32_t formatSize = 0;                // bytes `format` may take
-  uint32_t enumFlags = 0;                 // ACM_FORMATENUMF_* restrictions
+  std::string title;               // empty: the default title
+  WaveFormatEx* format = nullptr;  // in: the format to start from (with the style flag); out: the choice
+  uint32_t formatSize = 0;         // bytes `format` may take
+  uint32_t enumFlags = 0;          // ACM_FORMATENUMF_* restrictions
   const WaveFormatEx* enumFormat = nullptr;
 };
 // Offers the formats of every driver through the presenter. ACMERR_CANCELED when none was

@@ -28,13 +28,14 @@ MMRESULT acmFormatChoose(AcmFormatChoose& choose) {
       nullptr, choose.enumFormat,
       [&](const AcmFormatDetails& d) {
         std::string tag;
-        acmFormatTagEnum(nullptr,
-                         [&](const AcmFormatTagDetails& t) {
-                           if (t.formatTag != d.formatTag) return true;
-                           tag = t.name;
-                           return false;
-                         },
-                         0);
+        acmFormatTagEnum(
+            nullptr,
+            [&](const AcmFormatTagDetails& t) {
+              if (t.formatTag != d.formatTag) return true;
+              tag = t.name;
+              return false;
+            },
+            0);
         offers.push_back({d.format, tag + ": " + d.name});
         return true;
       },
@@ -46,7 +47,8 @@ MMRESULT acmFormatChoose(AcmFormatChoose& choose) {
   if (choose.style & ACMFORMATCHOOSE_STYLEF_INITTOWFXSTRUCT) {
     const uint32_t size = std::min(wave::formatRecordSize(*choose.format), choose.formatSize);
     for (size_t i = 0; i < offers.size(); ++i)
-      if (offers[i].record.size() >= size && std::memcmp(offers[i].record.data(), static_cast<const void*>(choose.format), size) == 0)
+      if (offers[i].record.size() >= size &&
+          std::memcmp(offers[i].record.data(), static_cast<const void*>(choose.format), size) == 0)
         request.defaultIndex = static_cast<int>(i);
   }
   const auto answer = forms::presenter()->choose(request);

@@ -160,7 +160,8 @@ HResult AviFile::write(int stream, std::int64_t position, std::int32_t samples, 
   for (int i = 0; i < 4; ++i) header[i] = std::uint8_t(s.chunkId >> (8 * i));
   for (int i = 0; i < 4; ++i) header[4 + i] = std::uint8_t(std::uint32_t(size) >> (8 * i));
   const std::uint8_t pad = 0;
-  if (!writeAt(end_, header, 8) || !writeAt(end_ + 8, data, size) || ((size & 1) && !writeAt(end_ + 8 + size, &pad, 1)))
+  if (!writeAt(end_, header, 8) || !writeAt(end_ + 8, data, size) ||
+      ((size & 1) && !writeAt(end_ + 8 + size, &pad, 1)))
     return AVIERR_FILEWRITE;
   // Index offsets count from the "movi" identifier.
   index_.push_back({s.chunkId, flags & AVIIF_KEYFRAME, std::uint32_t(end_ - (kMoviOffset + 8)), std::uint32_t(size)});

@@ -82,8 +82,8 @@ private:
 
   explicit AviFile(int fd);
   HResult setFormat(int stream, const std::uint8_t* format, std::size_t size);
-  HResult write(int stream, std::int64_t position, std::int32_t samples, const std::uint8_t* data,
-                std::size_t size, std::uint32_t flags);
+  HResult write(int stream, std::int64_t position, std::int32_t samples, const std::uint8_t* data, std::size_t size,
+                std::uint32_t flags);
   std::size_t headerBytes() const;
   std::vector<std::uint8_t> buildHeader() const;
   bool writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_t size);

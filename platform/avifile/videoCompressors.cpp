@@ -148,8 +148,8 @@ HResult makeCompressedStream(const std::shared_ptr<AviStream>& raw, const AviCom
   out.reset();
   if (!raw) return AVIERR_BADHANDLE;
   if (options.format.size() < BitmapInfoHeader::kBytes) return AVIERR_BADFORMAT;
-  std::unique_ptr<VideoCompressor> c =
-      registry.locate(kCompressorTypeVideo, options.fccHandler, readInfoHeader(options.format.data()));
+  std::unique_ptr<VideoCompressor> c = registry.locate(kCompressorTypeVideo, options.fccHandler,
+                                                       readInfoHeader(options.format.data()));
   if (!c) return AVIERR_NOCOMPRESSOR;
   out = std::make_shared<CompressedStream>(raw, std::move(c), options);
   return AVIERR_OK;

@@ -82,8 +82,7 @@ inline uint32_t tickElapsed(uint32_t since) { return tickElapsed(since, tickCoun
 // Waits on `cv` until pred() holds or timeoutMs of the process clock have passed
 // (infinite: no limit). True when pred() holds. `lock` must hold cv's mutex.
 template <class Pred>
-bool timedWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t timeoutMs,
-               Pred pred) {
+bool timedWait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t timeoutMs, Pred pred) {
   if (timeoutMs == infinite) {
     cv.wait(lock, pred);
     return true;

@@ -12,8 +12,7 @@ namespace velmo::base {
 
 class Event {
 public:
-  explicit Event(bool manualReset = false, bool initiallySet = false)
-      : manual_(manualReset), set_(initiallySet) {}
+  explicit Event(bool manualReset = false, bool initiallySet = false) : manual_(manualReset), set_(initiallySet) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 

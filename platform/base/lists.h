@@ -41,8 +41,7 @@ public:
   bool insert(size_t index, T item, uint32_t timeoutMs = defaultListLockTimeout) {
     GateHold h(gate_, timeoutMs);
     if (!h) return false;
-    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(std::min(index, items_.size())),
-                  std::move(item));
+    items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(std::min(index, items_.size())), std::move(item));
     return true;
   }
   // Removes and hands back the item at index; empty when out of range or not locked.

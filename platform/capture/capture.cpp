@@ -37,8 +37,7 @@ struct CaptureGraph::Handlers {
   std::function<void(uint16_t, uint16_t)> videoSize;
 };
 
-CaptureGraph::CaptureGraph(Poster poster)
-    : poster_(std::move(poster)), handlers_(std::make_shared<Handlers>()) {}
+CaptureGraph::CaptureGraph(Poster poster) : poster_(std::move(poster)), handlers_(std::make_shared<Handlers>()) {}
 
 CaptureGraph::~CaptureGraph() {
   deactivate();
@@ -160,8 +159,7 @@ void CaptureGraph::streamingLoop() {
           if (sizeHandler) sizeHandler(w, h);
         });
     }
-    const double sampleTime =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double sampleTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (handler) handler(sampleTime, picture.bgr.data(), picture.bgr.size(), picture.width, picture.height);
     preview_.deliver(picture);
   }

@@ -38,8 +38,8 @@ public:
 
 // Called on the streaming thread for every picture, never twice at once.
 // The buffer holds width * height * 3 bytes of bottom-up BGR.
-using SampleHandler = std::function<void(double sampleTime, const uint8_t* buffer,
-                                         std::size_t length, int width, int height)>;
+using SampleHandler =
+    std::function<void(double sampleTime, const uint8_t* buffer, std::size_t length, int width, int height)>;
 // Hands a call to the owner's thread (the loop's post).
 using Poster = std::function<void(std::function<void()>)>;
 

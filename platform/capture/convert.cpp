@@ -29,10 +29,10 @@ AVPixelFormat rawFormat(uint32_t v4l2) {
 class Scaler {
 public:
   ~Scaler() { sws_freeContext(context_); }
-  bool scale(const uint8_t* const planes[4], const int strides[4], AVPixelFormat format, int width,
-             int height, Picture& out) {
-    context_ = sws_getCachedContext(context_, width, height, format, width, height, AV_PIX_FMT_BGR24,
-                                    SWS_POINT, nullptr, nullptr, nullptr);
+  bool scale(const uint8_t* const planes[4], const int strides[4], AVPixelFormat format, int width, int height,
+             Picture& out) {
+    context_ = sws_getCachedContext(context_, width, height, format, width, height, AV_PIX_FMT_BGR24, SWS_POINT,
+                                    nullptr, nullptr, nullptr);
     if (!context_) return false;
     out.width = width;
     out.height = height;
@@ -90,8 +90,7 @@ public:
     if (avcodec_receive_frame(context_, frame_) < 0) return false;
     bool done = false;
     if (frame_->width == width_ && frame_->height == height_)
-      done = scaler_.scale(frame_->data, frame_->linesize, AVPixelFormat(frame_->format), width_,
-                           height_, out);
+      done = scaler_.scale(frame_->data, frame_->linesize, AVPixelFormat(frame_->format), width_, height_, out);
     av_frame_unref(frame_);
     return done;
   }
@@ -110,8 +109,7 @@ bool PictureConverter::supports(uint32_t v4l2PixelFormat) {
   return v4l2PixelFormat == V4L2_PIX_FMT_MJPEG || rawFormat(v4l2PixelFormat) != AV_PIX_FMT_NONE;
 }
 
-std::unique_ptr<PictureConverter> PictureConverter::create(uint32_t v4l2PixelFormat, int width,
-                                                           int height) {
+std::unique_ptr<PictureConverter> PictureConverter::create(uint32_t v4l2PixelFormat, int width, int height) {
   if (width <= 0 || height <= 0 || width > 8192 || height > 8192) return nullptr;
   if (v4l2PixelFormat == V4L2_PIX_FMT_MJPEG) {
     auto converter = std::make_unique<MjpegConverter>(width, height);

@@ -19,8 +19,8 @@ std::string compressionText(uint32_t compression) {
 
 std::string describeMediaType(const MediaType& type) {
   char tail[96];
-  std::snprintf(tail, sizeof tail, "%s %dX%d, %d bits", compressionText(type.compression).c_str(),
-                int(type.width), int(type.height), int(type.bitCount));
+  std::snprintf(tail, sizeof tail, "%s %dX%d, %d bits", compressionText(type.compression).c_str(), int(type.width),
+                int(type.height), int(type.bitCount));
   return "Video " + type.subtype + (type.videoInfo2 ? " VideoInfo2 " : " VideoInfo ") + tail;
 }
 

@@ -10,8 +10,7 @@ namespace velmo::capture {
 // biCompression codes: 0..3 are the named ones, anything else is a four-character code.
 constexpr uint32_t kCompressionRgb = 0;
 constexpr uint32_t fourcc(char a, char b, char c, char d) {
-  return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
-         uint32_t(uint8_t(d)) << 24;
+  return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 | uint32_t(uint8_t(d)) << 24;
 }
 
 struct MediaType {

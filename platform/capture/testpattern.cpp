@@ -56,8 +56,7 @@ Setting setting() {
 }
 
 int64_t nowUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -99,8 +98,7 @@ public:
     if (step_) {
       auto& gate = stepGate();
       std::unique_lock lock(gate.mutex);
-      if (!gate.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return gate.pending > 0; }))
+      if (!gate.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return gate.pending > 0; }))
         return ReadResult::Timeout;
       --gate.pending;
     } else {
@@ -143,17 +141,25 @@ private:
         const bool left = x < width_ / 2;
         uint8_t b = 0, g = 0, r = 0;
         if (!second_) {
-          if (top && left) r = level;                  // red, top left
-          else if (top) g = level;                     // green, top right
-          else if (left) b = level;                    // blue, bottom left
-          else r = g = b = level;                      // white, bottom right
+          if (top && left)
+            r = level;  // red, top left
+          else if (top)
+            g = level;  // green, top right
+          else if (left)
+            b = level;  // blue, bottom left
+          else
+            r = g = b = level;  // white, bottom right
         } else {
-          if (top && left) r = g = level;              // yellow, top left
-          else if (top) g = b = level;                 // cyan, top right
-          else if (left) r = b = level;                // magenta, bottom left
-          else r = g = b = uint8_t(level / 2);         // grey, bottom right
+          if (top && left)
+            r = g = level;  // yellow, top left
+          else if (top)
+            g = b = level;  // cyan, top right
+          else if (left)
+            r = b = level;  // magenta, bottom left
+          else
+            r = g = b = uint8_t(level / 2);  // grey, bottom right
         }
-        if (x >= bar && x < bar + 8) r = g = b = 0;    // the moving bar
+        if (x >= bar && x < bar + 8) r = g = b = 0;  // the moving bar
         line[x * 3] = b;
         line[x * 3 + 1] = g;
         line[x * 3 + 2] = r;

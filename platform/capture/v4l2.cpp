@@ -41,9 +41,7 @@ public:
     for (auto& node : nodes) paths.push_back(std::move(node.second));
     return paths;
   }
-  int open(const std::string& path) override {
-    return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  }
+  int open(const std::string& path) override { return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC); }
   void close(int fd) override { ::close(fd); }
   int ioctl(int fd, unsigned long request, void* arg) override {
     int result;
@@ -76,9 +74,7 @@ void describeFormat(uint32_t pixelFormat, MediaType& type) {
   type.nativeFormat = pixelFormat;
   switch (pixelFormat) {
     case V4L2_PIX_FMT_BGR24:
-    case V4L2_PIX_FMT_RGB24:
-      type.compression = kCompressionRgb, type.bitCount = 24, type.subtype = "RGB24";
-      return;
+    case V4L2_PIX_FMT_RGB24: type.compression = kCompressionRgb, type.bitCount = 24, type.subtype = "RGB24"; return;
     case V4L2_PIX_FMT_YUYV: type.compression = fourcc('Y', 'U', 'Y', '2'), type.bitCount = 16; break;
     case V4L2_PIX_FMT_UYVY: type.compression = fourcc('U', 'Y', 'V', 'Y'), type.bitCount = 16; break;
     case V4L2_PIX_FMT_MJPEG: type.compression = fourcc('M', 'J', 'P', 'G'), type.bitCount = 24; break;
@@ -189,8 +185,7 @@ public:
     v4l2_buffer buffer{};
     buffer.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     buffer.memory = V4L2_MEMORY_MMAP;
-    if (io_->ioctl(fd_, VIDIOC_DQBUF, &buffer) < 0)
-      return errno == EAGAIN ? ReadResult::Timeout : ReadResult::Failed;
+    if (io_->ioctl(fd_, VIDIOC_DQBUF, &buffer) < 0) return errno == EAGAIN ? ReadResult::Timeout : ReadResult::Failed;
     bool converted = false;
     if (buffer.index < mapped_.size() && !(buffer.flags & V4L2_BUF_FLAG_ERROR)) {
       const auto& map = mapped_[buffer.index];
@@ -258,10 +253,9 @@ private:
     interval.pixel_format = pixelFormat;
     interval.width = uint32_t(width);
     interval.height = uint32_t(height);
-    if (io_->ioctl(fd_, VIDIOC_ENUM_FRAMEINTERVALS, &interval) == 0 &&
-        interval.type == V4L2_FRMIVAL_TYPE_DISCRETE && interval.discrete.denominator > 0)
-      type.avgTimePerFrame =
-          int64_t(interval.discrete.numerator) * 10'000'000 / interval.discrete.denominator;
+    if (io_->ioctl(fd_, VIDIOC_ENUM_FRAMEINTERVALS, &interval) == 0 && interval.type == V4L2_FRMIVAL_TYPE_DISCRETE &&
+        interval.discrete.denominator > 0)
+      type.avgTimePerFrame = int64_t(interval.discrete.numerator) * 10'000'000 / interval.discrete.denominator;
     return type;
   }
 

@@ -62,7 +62,7 @@ struct MemberDesc {
   std::string name;
   InvokeKind kind = InvokeKind::method;
   std::vector<ParamDesc> params;  // declaration order
-  std::string help;  // one line: what the member does, or when the event fires (the help string)
+  std::string help;               // one line: what the member does, or when the event fires (the help string)
   // Runs the member on an object of the table's interface; null for events.
   // args are in declaration order, each already of its parameter's type.
   HRESULT (*call)(void* object, VARIANT* args) = nullptr;
@@ -98,8 +98,8 @@ public:
   virtual HRESULT GetIDsOfNames(const IID& riid, OLECHAR** names, UINT count, LCID lcid, DISPID* ids) = 0;
   // A failing member's result comes back as it is; its text is the thread's error
   // information and, when excepInfo is given, its description.
-  virtual HRESULT Invoke(DISPID dispid, const IID& riid, LCID lcid, WORD flags, DISPPARAMS* params,
-                         VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) = 0;
+  virtual HRESULT Invoke(DISPID dispid, const IID& riid, LCID lcid, WORD flags, DISPPARAMS* params, VARIANT* result,
+                         EXCEPINFO* excepInfo, UINT* argErr) = 0;
 };
 
 // Lets a host find the class's type information, its event interface among it.

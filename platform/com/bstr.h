@@ -23,7 +23,7 @@ std::u16string utf16FromUtf8(std::string_view text);
 std::string utf8FromUtf16(std::u16string_view text);
 
 BSTR bstrFromUtf8(std::string_view text);
-std::string utf8FromBstr(BSTR text);  // honours the stored length (embedded zeros kept)
+std::string utf8FromBstr(BSTR text);                 // honours the stored length (embedded zeros kept)
 std::string utf8FromOleString(const OLECHAR* text);  // a zero-terminated text, not a BSTR
 
 // An owned BSTR.
@@ -31,7 +31,8 @@ class Bstr {
 public:
   Bstr() = default;
   explicit Bstr(std::string_view utf8) : text_(bstrFromUtf8(utf8)) {}
-  Bstr(const Bstr& other) : text_(other.text_ ? SysAllocStringLen(other.text_, SysStringLen(other.text_)) : nullptr) {}
+  Bstr(const Bstr& other)
+      : text_(other.text_ ? SysAllocStringLen(other.text_, SysStringLen(other.text_)) : nullptr) {}
   Bstr(Bstr&& other) noexcept : text_(other.release()) {}
   Bstr& operator=(Bstr other) noexcept {
     std::swap(text_, other.text_);

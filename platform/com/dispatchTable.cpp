@@ -10,15 +10,14 @@ namespace {
 bool sameNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
 WORD kindBit(InvokeKind k) { return static_cast<WORD>(k); }
 
-std::string describe(const InterfaceTable& table, const MemberDesc& m) {
-  return table.name() + "." + m.name;
-}
+std::string describe(const InterfaceTable& table, const MemberDesc& m) { return table.name() + "." + m.name; }
 
 }  // namespace
 
@@ -56,15 +55,15 @@ InterfaceTable::InterfaceTable(std::string name, const IID& iid, std::vector<Mem
         throw std::logic_error("dispatch table: " + describe(*this, m) + " is bound to another class");
       objectType_ = m.objectType;
     }
-    if (m.kind == InvokeKind::propput &&
-        (m.params.size() != 1 || m.params[0].dir != ParamDir::in))
+    if (m.kind == InvokeKind::propput && (m.params.size() != 1 || m.params[0].dir != ParamDir::in))
       throw std::logic_error("dispatch table: " + describe(*this, m) + " must take one in-parameter");
     if (m.kind == InvokeKind::propget && (m.params.size() != 1 || !m.params[0].retval))
       throw std::logic_error("dispatch table: " + describe(*this, m) + " must take one out-parameter");
     for (std::size_t j = 0; j < i; ++j) {
       const MemberDesc& o = members_[j];
       if (o.dispid == m.dispid && o.kind == m.kind)
-        throw std::logic_error("dispatch table: " + describe(*this, m) + " repeats dispid " + std::to_string(m.dispid));
+        throw std::logic_error("dispatch table: " + describe(*this, m) + " repeats dispid " +
+                               std::to_string(m.dispid));
       if (sameNoCase(o.name, m.name) != (o.dispid == m.dispid))
         throw std::logic_error("dispatch table: " + describe(*this, m) + " and " + o.name +
                                " must share a dispid exactly when they share a name");

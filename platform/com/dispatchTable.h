@@ -103,14 +103,38 @@ struct PointerArg {
   VARIANT* variant;
 };
 
-template <> struct Arg<int16_t> : ValueArg<int16_t, VT_I2, &VARIANT::iVal> { using ValueArg::ValueArg; };
-template <> struct Arg<int32_t> : ValueArg<int32_t, VT_I4, &VARIANT::lVal> { using ValueArg::ValueArg; };
-template <> struct Arg<VARIANT_BOOL> : ValueArg<VARIANT_BOOL, VT_BOOL, &VARIANT::boolVal> { using ValueArg::ValueArg; };
-template <> struct Arg<BSTR> : ValueArg<BSTR, VT_BSTR, &VARIANT::bstrVal> { using ValueArg::ValueArg; };
-template <> struct Arg<int16_t*> : PointerArg<int16_t, VT_I2, &VARIANT::iVal> { using PointerArg::PointerArg; };
-template <> struct Arg<int32_t*> : PointerArg<int32_t, VT_I4, &VARIANT::lVal> { using PointerArg::PointerArg; };
-template <> struct Arg<VARIANT_BOOL*> : PointerArg<VARIANT_BOOL, VT_BOOL, &VARIANT::boolVal> { using PointerArg::PointerArg; };
-template <> struct Arg<BSTR*> : PointerArg<BSTR, VT_BSTR, &VARIANT::bstrVal> { using PointerArg::PointerArg; };
+template <>
+struct Arg<int16_t> : ValueArg<int16_t, VT_I2, &VARIANT::iVal> {
+  using ValueArg::ValueArg;
+};
+template <>
+struct Arg<int32_t> : ValueArg<int32_t, VT_I4, &VARIANT::lVal> {
+  using ValueArg::ValueArg;
+};
+template <>
+struct Arg<VARIANT_BOOL> : ValueArg<VARIANT_BOOL, VT_BOOL, &VARIANT::boolVal> {
+  using ValueArg::ValueArg;
+};
+template <>
+struct Arg<BSTR> : ValueArg<BSTR, VT_BSTR, &VARIANT::bstrVal> {
+  using ValueArg::ValueArg;
+};
+template <>
+struct Arg<int16_t*> : PointerArg<int16_t, VT_I2, &VARIANT::iVal> {
+  using PointerArg::PointerArg;
+};
+template <>
+struct Arg<int32_t*> : PointerArg<int32_t, VT_I4, &VARIANT::lVal> {
+  using PointerArg::PointerArg;
+};
+template <>
+struct Arg<VARIANT_BOOL*> : PointerArg<VARIANT_BOOL, VT_BOOL, &VARIANT::boolVal> {
+  using PointerArg::PointerArg;
+};
+template <>
+struct Arg<BSTR*> : PointerArg<BSTR, VT_BSTR, &VARIANT::bstrVal> {
+  using PointerArg::PointerArg;
+};
 
 template <>
 struct Arg<std::string> {
@@ -309,8 +333,8 @@ public:
   HRESULT Invoke(DISPID dispid, const IID&, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* excepInfo, UINT* argErr) override {
     if (const HRESULT hr = thread_.check(); FAILED(hr)) return hr;
-    return invokeTable(table_, static_cast<void*>(static_cast<I*>(this)), dispid, flags, params, result,
-                       excepInfo, argErr);
+    return invokeTable(table_, static_cast<void*>(static_cast<I*>(this)), dispid, flags, params, result, excepInfo,
+                       argErr);
   }
 
 protected:

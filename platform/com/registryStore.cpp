@@ -217,7 +217,8 @@ bool RegistryStore::save(std::string* error) {
   text << "; velmo registry\n";
   for (const auto& [lname, k] : keys_) {
     text << '[' << k.name << "]\n";
-    for (const auto& [n, v] : k.values) text << (n.empty() ? std::string("@") : quotedText(n)) << '=' << quotedText(v) << '\n';
+    for (const auto& [n, v] : k.values)
+      text << (n.empty() ? std::string("@") : quotedText(n)) << '=' << quotedText(v) << '\n';
   }
   const std::string data = text.str();
 
@@ -261,7 +262,8 @@ HRESULT RegistryStore::update(const std::string& path, const std::function<void(
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
   const std::string lockPath = path + ".lock";
   const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) return failWith(REGDB_E_WRITEREGDB, "cannot lock the registry " + path + ": " + std::strerror(errno));
+  if (lockFd < 0)
+    return failWith(REGDB_E_WRITEREGDB, "cannot lock the registry " + path + ": " + std::strerror(errno));
   struct Unlock {
     int fd;
     ~Unlock() { ::close(fd); }  // closing drops the lock

@@ -44,7 +44,13 @@ HRESULT copyOwned(VARIANT* dest, const VARIANT& src) {
       case VT_UNKNOWN:
         if (src.punkVal) src.punkVal->AddRef();
         break;
-      case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_BOOL: case VT_ERROR: case VT_HRESULT: break;
+      case VT_EMPTY:
+      case VT_NULL:
+      case VT_I2:
+      case VT_I4:
+      case VT_BOOL:
+      case VT_ERROR:
+      case VT_HRESULT: break;
       default: return DISP_E_BADVARTYPE;
     }
   }
@@ -64,7 +70,8 @@ HRESULT followRef(const VARIANT& src, VARIANT* out) {
   out->vt = base;
   switch (base) {
     case VT_I2: out->iVal = *src.piVal; break;
-    case VT_I4: case VT_ERROR: out->lVal = *src.plVal; break;
+    case VT_I4:
+    case VT_ERROR: out->lVal = *src.plVal; break;
     case VT_BOOL: out->boolVal = *src.pboolVal; break;
     case VT_BSTR: out->bstrVal = *src.pbstrVal; break;
     case VT_DISPATCH: out->pdispVal = *src.ppdispVal; break;
@@ -78,7 +85,8 @@ HRESULT followRef(const VARIANT& src, VARIANT* out) {
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
@@ -156,10 +164,12 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, uint16_t flags, VAR
         if (vt == VT_BOOL) {
           result.boolVal = variantBool(n != 0);
         } else if (vt == VT_I2) {
-          if (n < std::numeric_limits<int16_t>::min() || n > std::numeric_limits<int16_t>::max()) return DISP_E_OVERFLOW;
+          if (n < std::numeric_limits<int16_t>::min() || n > std::numeric_limits<int16_t>::max())
+            return DISP_E_OVERFLOW;
           result.iVal = static_cast<int16_t>(n);
         } else {
-          if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) return DISP_E_OVERFLOW;
+          if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max())
+            return DISP_E_OVERFLOW;
           result.lVal = static_cast<int32_t>(n);
         }
         break;

@@ -30,8 +30,7 @@ bool makeAddress(const std::filesystem::path& path, sockaddr_un& addr) {
   addr = {};
   addr.sun_family = AF_UNIX;
   const std::string& s = path.native();
-  if (s.size() >= sizeof addr.sun_path)
-    return false;
+  if (s.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
   return true;
 }
@@ -53,8 +52,7 @@ bool writeAll(int fd, const std::byte* data, size_t size) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, 1000) <= 0)
-        return false;
+      if (::poll(&p, 1, 1000) <= 0) return false;
     } else {
       return false;
     }
@@ -108,13 +106,11 @@ struct ConnectionPool {
   std::unordered_map<WindowHandle, std::vector<int>> idle;
   ~ConnectionPool() {
     for (auto& [h, fds] : idle)
-      for (int fd : fds)
-        ::close(fd);
+      for (int fd : fds) ::close(fd);
   }
   int take(WindowHandle h) {
     auto it = idle.find(h);
-    if (it == idle.end() || it->second.empty())
-      return -1;
+    if (it == idle.end() || it->second.empty()) return -1;
     int fd = it->second.back();
     it->second.pop_back();
     return fd;
@@ -138,11 +134,11 @@ struct SendAccess {
     auto it = processEndpoints.find(h);
     return it == processEndpoints.end() ? nullptr : it->second.lock();
   }
-  static void serveOnce(const std::vector<pollfd>& fds, size_t first,
-                        const std::vector<std::pair<std::shared_ptr<detail::Endpoint>, std::shared_ptr<Connection>>>& who) {
+  static void serveOnce(
+      const std::vector<pollfd>& fds, size_t first,
+      const std::vector<std::pair<std::shared_ptr<detail::Endpoint>, std::shared_ptr<Connection>>>& who) {
     for (size_t i = first; i < fds.size(); ++i) {
-      if (!fds[i].revents)
-        continue;
+      if (!fds[i].revents) continue;
       auto& [ep, c] = who[i - first];
       if (c)
         ep->readFrom(c);
@@ -156,8 +152,7 @@ void detail::Endpoint::accept() {
   auto self = shared_from_this();
   while (open) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
-      return;
+    if (fd < 0) return;
     if (!peerIsSameUser(fd)) {
       ::close(fd);
       continue;
@@ -169,16 +164,14 @@ void detail::Endpoint::accept() {
     c->watch = loop->watch(fd, loop::readable, [weakSelf, weakConn](uint32_t) {
       auto ep = weakSelf.lock();
       auto conn = weakConn.lock();
-      if (ep && conn)
-        ep->readFrom(conn);
+      if (ep && conn) ep->readFrom(conn);
     });
     connections.push_back(std::move(c));
   }
 }
 
 void detail::Endpoint::readFrom(const std::shared_ptr<Connection>& c) {
-  if (c->busy || c->fd < 0)
-    return;
+  if (c->busy || c->fd < 0) return;
   auto self = shared_from_this();
   bool ended = false;
   for (;;) {
@@ -186,8 +179,7 @@ void detail::Endpoint::readFrom(const std::shared_ptr<Connection>& c) {
     ssize_t n = ::recv(c->fd, buf, sizeof buf, 0);
     if (n > 0) {
       c->in.insert(c->in.end(), buf, buf + n);
-      if (n < static_cast<ssize_t>(sizeof buf))
-        break;
+      if (n < static_cast<ssize_t>(sizeof buf)) break;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -203,8 +195,7 @@ void detail::Endpoint::readFrom(const std::shared_ptr<Connection>& c) {
       ended = true;
       break;
     }
-    if (c->in.size() - used - wire::requestHeaderSize < req->cbData)
-      break;
+    if (c->in.size() - used - wire::requestHeaderSize < req->cbData) break;
     // The data is copied out, so a nested read on another connection cannot move it.
     std::vector<std::byte> data(c->in.begin() + used + wire::requestHeaderSize,
                                 c->in.begin() + used + wire::requestHeaderSize + req->cbData);
@@ -222,18 +213,14 @@ void detail::Endpoint::readFrom(const std::shared_ptr<Connection>& c) {
       ended = true;
       break;
     }
-    if (!open)
-      break;
+    if (!open) break;
   }
-  if (c->fd >= 0)
-    c->in.erase(c->in.begin(), c->in.begin() + std::min(used, c->in.size()));
-  if (ended || !open)
-    close(c);
+  if (c->fd >= 0) c->in.erase(c->in.begin(), c->in.begin() + std::min(used, c->in.size()));
+  if (ended || !open) close(c);
 }
 
 int64_t detail::Endpoint::deliver(WindowHandle sender, const CopyData& m) {
-  if (!handler)
-    return 0;
+  if (!handler) return 0;
   // Kept while it runs: the handler may replace itself or destroy the window.
   CopyDataHandler h = handler;
   try {
@@ -244,8 +231,7 @@ int64_t detail::Endpoint::deliver(WindowHandle sender, const CopyData& m) {
 }
 
 void detail::Endpoint::close(const std::shared_ptr<Connection>& c) {
-  if (c->fd < 0)
-    return;
+  if (c->fd < 0) return;
   loop->unwatch(c->watch);
   ::close(c->fd);
   c->fd = -1;
@@ -265,8 +251,7 @@ void detail::Endpoint::shutdown() {
   // A connection whose request is being handled still gets its answer, then closes.
   auto all = connections;
   for (auto& c : all)
-    if (!c->busy)
-      close(c);
+    if (!c->busy) close(c);
   handler = nullptr;
 }
 
@@ -285,15 +270,13 @@ Window::Window(std::string className, std::string title, std::shared_ptr<WindowR
 
   auto path = ep.registry->endpointPath(ep.handle);
   sockaddr_un addr{};
-  if (!makeAddress(path, addr))
-    throw DesktopError("window endpoint path too long: " + path.string());
+  if (!makeAddress(path, addr)) throw DesktopError("window endpoint path too long: " + path.string());
   ep.listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (ep.listenFd < 0)
-    throw DesktopError(std::string("window endpoint: ") + std::strerror(errno));
+  if (ep.listenFd < 0) throw DesktopError(std::string("window endpoint: ") + std::strerror(errno));
   // A leftover of an ended process that had our pid.
   ::unlink(path.c_str());
-  if (::bind(ep.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(ep.listenFd, 128) != 0) {
+  if (::bind(ep.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(ep.listenFd, 128) != 0) {
     int err = errno;
     ::close(ep.listenFd);
     ::unlink(path.c_str());
@@ -301,8 +284,7 @@ Window::Window(std::string className, std::string title, std::shared_ptr<WindowR
   }
   std::weak_ptr<detail::Endpoint> weak = endpoint_;
   ep.listenWatch = ep.loop->watch(ep.listenFd, loop::readable, [weak](uint32_t) {
-    if (auto e = weak.lock())
-      e->accept();
+    if (auto e = weak.lock()) e->accept();
   });
   try {
     ep.registry->publish(ep.entry);
@@ -320,9 +302,7 @@ Window::Window(std::string className, std::string title, std::shared_ptr<WindowR
   threadEndpoints.push_back(endpoint_);
 }
 
-Window::~Window() {
-  endpoint_->shutdown();
-}
+Window::~Window() { endpoint_->shutdown(); }
 
 WindowHandle Window::handle() const { return endpoint_->handle; }
 const std::string& Window::className() const { return endpoint_->entry.className; }
@@ -340,17 +320,14 @@ void Window::setXWindow(uint64_t xid) {
   endpoint_->registry->publish(endpoint_->entry);
 }
 
-void Window::setCopyDataHandler(CopyDataHandler handler) {
-  endpoint_->handler = std::move(handler);
-}
+void Window::setCopyDataHandler(CopyDataHandler handler) { endpoint_->handler = std::move(handler); }
 
 uint32_t sendTimeoutMs() {
   const char* s = std::getenv("VELMO_SEND_TIMEOUT_MS");
   if (s && *s) {
     char* end = nullptr;
     unsigned long v = std::strtoul(s, &end, 10);
-    if (end && *end == 0 && v > 0 && v <= 3600000)
-      return static_cast<uint32_t>(v);
+    if (end && *end == 0 && v > 0 && v <= 3600000) return static_cast<uint32_t>(v);
   }
   return 10000;
 }
@@ -361,11 +338,9 @@ enum class Connect { ok, gone, failed };
 
 Connect connectTo(const std::filesystem::path& path, int& fd) {
   sockaddr_un addr{};
-  if (!makeAddress(path, addr))
-    return Connect::failed;
+  if (!makeAddress(path, addr)) return Connect::failed;
   fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return Connect::failed;
+  if (fd < 0) return Connect::failed;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
@@ -396,8 +371,7 @@ public:
   void add(WindowHandle h, int fd) {
     std::lock_guard lock(mutex_);
     auto& e = entries_[h];
-    if (e.fd >= 0)
-      ::close(e.fd);
+    if (e.fd >= 0) ::close(e.fd);
     if (entries_.size() > kMaxSilentWindows) {
       ::close(fd);
       fd = -1;  // still skipped for the while, its answer is no longer looked for
@@ -409,20 +383,16 @@ public:
   bool skip(WindowHandle h) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(h);
-    if (it == entries_.end())
-      return false;
-    if (!answeredOrEnded(it->second.fd) && Clock::now() - it->second.since < kSilentWindowRetry)
-      return true;
-    if (it->second.fd >= 0)
-      ::close(it->second.fd);
+    if (it == entries_.end()) return false;
+    if (!answeredOrEnded(it->second.fd) && Clock::now() - it->second.since < kSilentWindowRetry) return true;
+    if (it->second.fd >= 0) ::close(it->second.fd);
     entries_.erase(it);
     return false;
   }
 
   ~SilentWindows() {
     for (auto& [h, e] : entries_)
-      if (e.fd >= 0)
-        ::close(e.fd);
+      if (e.fd >= 0) ::close(e.fd);
   }
 
 private:
@@ -431,8 +401,7 @@ private:
     Clock::time_point since;
   };
   static bool answeredOrEnded(int fd) {
-    if (fd < 0)
-      return false;
+    if (fd < 0) return false;
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   }
@@ -460,11 +429,9 @@ struct OutgoingRequest {
     while (!complete()) {
       iovec iov[2];
       int n = 0;
-      if (sent < header.size())
-        iov[n++] = {header.data() + sent, header.size() - sent};
+      if (sent < header.size()) iov[n++] = {header.data() + sent, header.size() - sent};
       size_t dataSent = sent > header.size() ? sent - header.size() : 0;
-      if (dataSent < data.size())
-        iov[n++] = {const_cast<std::byte*>(data.data()) + dataSent, data.size() - dataSent};
+      if (dataSent < data.size()) iov[n++] = {const_cast<std::byte*>(data.data()) + dataSent, data.size() - dataSent};
       msghdr mh{};
       mh.msg_iov = iov;
       mh.msg_iovlen = n;
@@ -485,14 +452,12 @@ struct OutgoingRequest {
 };
 
 // A window of the calling thread is called directly; nullopt when the target is not one.
-std::optional<SendResult> deliverOnThisThread(const WindowEntry& target, WindowHandle sender, const CopyData& message) {
-  if (target.pid != ::getpid())
-    return std::nullopt;
+std::optional<SendResult> deliverOnThisThread(const WindowEntry& target, WindowHandle sender,
+                                              const CopyData& message) {
+  if (target.pid != ::getpid()) return std::nullopt;
   auto ep = SendAccess::local(target.handle);
-  if (!ep || ep->owner != std::this_thread::get_id())
-    return std::nullopt;
-  if (!ep->open)
-    return SendResult{};
+  if (!ep || ep->owner != std::this_thread::get_id()) return std::nullopt;
+  if (!ep->open) return SendResult{};
   return SendResult{true, ep->deliver(sender, message)};
 }
 
@@ -504,18 +469,16 @@ int connectAndWrite(WindowRegistry& registry, const WindowEntry& target, Outgoin
   for (;;) {
     if (fd < 0) {
       switch (connectTo(registry.endpointPath(target.handle), fd)) {
-      case Connect::ok: break;
-      case Connect::gone: registry.remove(target.handle); return -1;
-      case Connect::failed: return -1;
+        case Connect::ok: break;
+        case Connect::gone: registry.remove(target.handle); return -1;
+        case Connect::failed: return -1;
       }
       pooled = false;
     }
-    if (request.writeSome(fd))
-      return fd;
+    if (request.writeSome(fd)) return fd;
     ::close(fd);
     fd = -1;
-    if (!pooled || request.sent > 0)
-      return -1;
+    if (!pooled || request.sent > 0) return -1;
   }
 }
 
@@ -524,8 +487,7 @@ void addOwnWindows(std::vector<pollfd>& fds,
                    std::vector<std::pair<std::shared_ptr<detail::Endpoint>, std::shared_ptr<Connection>>>& who) {
   for (auto& weak : threadEndpoints) {
     auto ep = weak.lock();
-    if (!ep || !ep->open)
-      continue;
+    if (!ep || !ep->open) continue;
     fds.push_back({ep->listenFd, POLLIN, 0});
     who.emplace_back(ep, nullptr);
     for (auto& c : ep->connections)
@@ -551,8 +513,7 @@ SendResult awaitAnswer(const WindowEntry& target, int fd, OutgoingRequest& reque
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
-      if (!request.complete() || got > 0)
-        return fail();  // out of step: the connection cannot carry a late answer
+      if (!request.complete() || got > 0) return fail();  // out of step: the connection cannot carry a late answer
       silentWindows.add(target.handle, fd);
       return {};
     }
@@ -560,26 +521,19 @@ SendResult awaitAnswer(const WindowEntry& target, int fd, OutgoingRequest& reque
     who.clear();
     addOwnWindows(fds, who);
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1 << 30)));
-    if (n < 0 && errno != EINTR)
-      return fail();
-    if (n <= 0)
-      continue;
+    if (n < 0 && errno != EINTR) return fail();
+    if (n <= 0) continue;
     short own = fds[0].revents;
-    if ((own & POLLOUT) && !request.writeSome(fd))
-      return fail();
+    if ((own & POLLOUT) && !request.writeSome(fd)) return fail();
     if (own & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t r = ::recv(fd, replyBytes.data() + got, replyBytes.size() - got, 0);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR))
-        return fail();
-      if (r > 0)
-        got += r;
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return fail();
+      if (r > 0) got += r;
       if (got == replyBytes.size()) {
         auto reply = wire::decodeReply(replyBytes);
-        if (!reply || !request.complete())
-          return fail();
+        if (!reply || !request.complete()) return fail();
         pool.give(target.handle, fd);
-        if (reply->status != wire::Status::handled)
-          return {};
+        if (reply->status != wire::Status::handled) return {};
         return {true, reply->result};
       }
     }
@@ -591,16 +545,12 @@ SendResult awaitAnswer(const WindowEntry& target, int fd, OutgoingRequest& reque
 
 SendResult sendCopyData(WindowRegistry& registry, const WindowEntry& target, WindowHandle sender,
                         const CopyData& message) {
-  if (message.data.size() > wire::maxData)
-    return {};
-  if (auto local = deliverOnThisThread(target, sender, message))
-    return *local;
-  if (silentWindows.skip(target.handle))
-    return {};
+  if (message.data.size() > wire::maxData) return {};
+  if (auto local = deliverOnThisThread(target, sender, message)) return *local;
+  if (silentWindows.skip(target.handle)) return {};
   OutgoingRequest request(target, sender, message);
   const int fd = connectAndWrite(registry, target, request);
-  if (fd < 0)
-    return {};
+  if (fd < 0) return {};
   return awaitAnswer(target, fd, request);
 }
 

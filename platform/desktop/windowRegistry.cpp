@@ -43,8 +43,7 @@ std::string toHex(std::string_view s) {
 }
 
 std::optional<std::string> fromHex(std::string_view s) {
-  if (s.size() % 2)
-    return std::nullopt;
+  if (s.size() % 2) return std::nullopt;
   auto val = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -54,8 +53,7 @@ std::optional<std::string> fromHex(std::string_view s) {
   out.reserve(s.size() / 2);
   for (size_t i = 0; i < s.size(); i += 2) {
     int hi = val(s[i]), lo = val(s[i + 1]);
-    if (hi < 0 || lo < 0)
-      return std::nullopt;
+    if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi << 4 | lo);
   }
   return out;
@@ -80,24 +78,20 @@ std::optional<WindowEntry> parseEntry(std::string_view text) {
   bool header = false;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    if (nl == std::string_view::npos)
-      return std::nullopt;
+    if (nl == std::string_view::npos) return std::nullopt;
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
     if (!header) {
-      if (line != "velmo-window 1")
-        return std::nullopt;
+      if (line != "velmo-window 1") return std::nullopt;
       header = true;
       continue;
     }
     size_t sp = line.find(' ');
-    if (sp == std::string_view::npos)
-      return std::nullopt;
+    if (sp == std::string_view::npos) return std::nullopt;
     std::string_view key = line.substr(0, sp), value = line.substr(sp + 1);
     // Decimal digits only, within 64 bits: anything else makes the entry malformed.
     auto number = [&](uint64_t& out) {
-      if (value.empty() || !std::all_of(value.begin(), value.end(), ::isdigit))
-        return false;
+      if (value.empty() || !std::all_of(value.begin(), value.end(), ::isdigit)) return false;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
       return ec == std::errc() && end == value.data() + value.size();
     };
@@ -105,14 +99,17 @@ std::optional<WindowEntry> parseEntry(std::string_view text) {
     const bool isNumber = number(n);
     if ((key == "handle" || key == "pid" || key == "start" || key == "created" || key == "xid") && !isNumber)
       return std::nullopt;
-    if (key == "handle") e.handle = n, seen |= 1;
+    if (key == "handle")
+      e.handle = n, seen |= 1;
     else if (key == "pid") {
       if (n > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
       e.pid = static_cast<pid_t>(n), seen |= 2;
-    }
-    else if (key == "start") e.ownerStart = n, seen |= 4;
-    else if (key == "created") e.created = n, seen |= 8;
-    else if (key == "xid") e.xid = n, seen |= 16;
+    } else if (key == "start")
+      e.ownerStart = n, seen |= 4;
+    else if (key == "created")
+      e.created = n, seen |= 8;
+    else if (key == "xid")
+      e.xid = n, seen |= 16;
     else if (key == "class") {
       auto s = fromHex(value);
       if (!s) return std::nullopt;
@@ -123,23 +120,19 @@ std::optional<WindowEntry> parseEntry(std::string_view text) {
       e.title = *s, seen |= 64;
     }
   }
-  if (seen != 127 || e.handle == 0)
-    return std::nullopt;
+  if (seen != 127 || e.handle == 0) return std::nullopt;
   return e;
 }
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
-    return std::nullopt;
+  if (fd < 0) return std::nullopt;
   std::string out;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0 || out.size() + n > maxEntryFile)
-      break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || out.size() + n > maxEntryFile) break;
     out.append(buf, n);
   }
   ::close(fd);
@@ -148,15 +141,12 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& p) {
 
 bool writeWholeFile(const std::filesystem::path& p, const std::string& text) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     done += n;
   }
   return ::close(fd) == 0 && done == text.size();
@@ -175,52 +165,43 @@ bool ownerAlive(const WindowEntry& e) {
 }  // namespace
 
 bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z') x += 32;
     if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y)
-      return false;
+    if (x != y) return false;
   }
   return true;
 }
 
 uint64_t processStartTime(pid_t pid) {
   auto text = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!text)
-    return 0;
+  if (!text) return 0;
   // Field 22 (starttime), counted after the command name's closing parenthesis.
   size_t close = text->rfind(')');
-  if (close == std::string::npos)
-    return 0;
+  if (close == std::string::npos) return 0;
   std::string_view rest(*text);
   rest.remove_prefix(close + 1);
   int field = 2;
   size_t i = 0;
   while (i < rest.size() && field < 22) {
-    if (rest[i] == ' ')
-      ++field;
+    if (rest[i] == ' ') ++field;
     ++i;
   }
   uint64_t v = 0;
-  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9')
-    v = v * 10 + (rest[i++] - '0');
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') v = v * 10 + (rest[i++] - '0');
   return v;
 }
 
-std::shared_ptr<WindowRegistry> WindowRegistry::current() {
-  return forFolder(runtimeFolder());
-}
+std::shared_ptr<WindowRegistry> WindowRegistry::current() { return forFolder(runtimeFolder()); }
 
 std::shared_ptr<WindowRegistry> WindowRegistry::forFolder(const std::filesystem::path& folder) {
   static std::mutex mutex;
   static std::map<std::filesystem::path, std::weak_ptr<WindowRegistry>> registries;
   std::lock_guard lock(mutex);
   auto& slot = registries[folder];
-  if (auto r = slot.lock())
-    return r;
+  if (auto r = slot.lock()) return r;
   auto r = std::make_shared<WindowRegistry>(folder);
   slot = r;
   return r;
@@ -230,8 +211,7 @@ WindowRegistry::WindowRegistry(std::filesystem::path folder) : folder_(std::move
   ensurePrivateFolder(folder_);
   auto genPath = folder_ / "windows.gen";
   genFd_ = ::open(genPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (genFd_ < 0)
-    throw RuntimeFolderError("window registry " + genPath.string() + ": " + std::strerror(errno));
+  if (genFd_ < 0) throw RuntimeFolderError("window registry " + genPath.string() + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(genFd_, &st) != 0 || (st.st_size < 8 && ::ftruncate(genFd_, 8) != 0)) {
     ::close(genFd_);
@@ -263,18 +243,13 @@ WindowHandle WindowRegistry::newHandle() {
   return static_cast<WindowHandle>(::getpid()) << 32 | (next.fetch_add(1) + 1);
 }
 
-uint64_t WindowRegistry::generation() const {
-  return __atomic_load_n(gen_, __ATOMIC_ACQUIRE);
-}
+uint64_t WindowRegistry::generation() const { return __atomic_load_n(gen_, __ATOMIC_ACQUIRE); }
 
-void WindowRegistry::changed() {
-  __atomic_fetch_add(gen_, 1, __ATOMIC_ACQ_REL);
-}
+void WindowRegistry::changed() { __atomic_fetch_add(gen_, 1, __ATOMIC_ACQ_REL); }
 
 void WindowRegistry::publish(const WindowEntry& given) {
   WindowEntry e = given;
-  if (e.created == 0)
-    e.created = nowNanoseconds();
+  if (e.created == 0) e.created = nowNanoseconds();
   auto tmp = folder_ / (handleName(e.handle) + ".t");
   if (!writeWholeFile(tmp, formatEntry(e)) || ::rename(tmp.c_str(), entryPath(e.handle).c_str()) != 0) {
     int err = errno;
@@ -287,31 +262,26 @@ void WindowRegistry::publish(const WindowEntry& given) {
 void WindowRegistry::remove(WindowHandle h) {
   bool gone = ::unlink(entryPath(h).c_str()) == 0;
   ::unlink(endpointPath(h).c_str());
-  if (gone)
-    changed();
+  if (gone) changed();
 }
 
 std::vector<WindowEntry> WindowRegistry::scan() {
   std::vector<WindowEntry> out;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_.c_str()), ::closedir);
-  if (!dir)
-    return out;
+  if (!dir) return out;
   std::vector<std::string> malformed;
   while (dirent* d = ::readdir(dir.get())) {
     std::string_view name(d->d_name);
-    if (name.size() != 16 + std::strlen(entrySuffix) || !name.ends_with(entrySuffix))
-      continue;
+    if (name.size() != 16 + std::strlen(entrySuffix) || !name.ends_with(entrySuffix)) continue;
     auto text = readSmallFile(folder_ / name);
-    if (!text)
-      continue;
+    if (!text) continue;
     if (auto e = parseEntry(*text); e && handleName(e->handle) == name.substr(0, 16))
       out.push_back(std::move(*e));
     else
       malformed.emplace_back(name);
   }
   dir.reset();
-  for (const auto& name : malformed)
-    removeIfOwnerGone(name);
+  for (const auto& name : malformed) removeIfOwnerGone(name);
   std::sort(out.begin(), out.end(), [](const WindowEntry& a, const WindowEntry& b) {
     return a.created != b.created ? a.created > b.created : a.handle > b.handle;
   });
@@ -323,8 +293,7 @@ std::vector<WindowEntry> WindowRegistry::scan() {
 void WindowRegistry::removeIfOwnerGone(const std::string& entryName) {
   WindowHandle h = 0;
   const auto [end, ec] = std::from_chars(entryName.data(), entryName.data() + 16, h, 16);
-  if (ec != std::errc() || end != entryName.data() + 16)
-    return;
+  if (ec != std::errc() || end != entryName.data() + 16) return;
   const auto pid = static_cast<uint64_t>(h >> 32);
   if (pid > 0 && pid <= static_cast<uint64_t>(std::numeric_limits<pid_t>::max()) &&
       processStartTime(static_cast<pid_t>(pid)) != 0)
@@ -334,8 +303,7 @@ void WindowRegistry::removeIfOwnerGone(const std::string& entryName) {
 
 void WindowRegistry::dropEnded(std::vector<WindowEntry>& list) {
   std::erase_if(list, [this](const WindowEntry& e) {
-    if (ownerAlive(e))
-      return false;
+    if (ownerAlive(e)) return false;
     remove(e.handle);
     return true;
   });
@@ -354,8 +322,7 @@ std::vector<WindowEntry> WindowRegistry::entries(bool checkOwners) {
     }
     list = cache_;
   }
-  if (checkOwners)
-    dropEnded(list);
+  if (checkOwners) dropEnded(list);
   return list;
 }
 
@@ -365,15 +332,13 @@ std::vector<WindowEntry> WindowRegistry::findAll(const char* className, const ch
     return (className && !sameTextIgnoringCase(e.className, className)) ||
            (title && !sameTextIgnoringCase(e.title, title));
   });
-  if (checkOwners)
-    dropEnded(list);
+  if (checkOwners) dropEnded(list);
   return list;
 }
 
 std::optional<WindowEntry> WindowRegistry::find(const char* className, const char* title) {
   auto list = findAll(className, title);
-  if (list.empty())
-    return std::nullopt;
+  if (list.empty()) return std::nullopt;
   return list.front();
 }
 

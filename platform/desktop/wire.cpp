@@ -6,15 +6,13 @@ namespace {
 
 template <class T>
 void put(std::byte* at, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i)
-    at[i] = std::byte(static_cast<uint64_t>(v) >> (8 * i) & 0xFF);
+  for (size_t i = 0; i < sizeof(T); ++i) at[i] = std::byte(static_cast<uint64_t>(v) >> (8 * i) & 0xFF);
 }
 
 template <class T>
 T get(const std::byte* at) {
   uint64_t v = 0;
-  for (size_t i = 0; i < sizeof(T); ++i)
-    v |= static_cast<uint64_t>(at[i]) << (8 * i);
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<uint64_t>(at[i]) << (8 * i);
   return static_cast<T>(v);
 }
 
@@ -42,22 +40,19 @@ std::array<std::byte, replySize> encode(const Reply& r) {
 }
 
 std::optional<Request> decodeRequest(std::span<const std::byte, requestHeaderSize> b) {
-  if (get<uint32_t>(&b[0]) != requestMagic)
-    return std::nullopt;
+  if (get<uint32_t>(&b[0]) != requestMagic) return std::nullopt;
   Request r;
   r.message = get<uint32_t>(&b[4]);
   r.target = get<uint64_t>(&b[8]);
   r.sender = get<uint64_t>(&b[16]);
   r.dwData = get<uint64_t>(&b[24]);
   r.cbData = get<uint32_t>(&b[32]);
-  if (r.cbData > maxData)
-    return std::nullopt;
+  if (r.cbData > maxData) return std::nullopt;
   return r;
 }
 
 std::optional<Reply> decodeReply(std::span<const std::byte, replySize> b) {
-  if (get<uint32_t>(&b[0]) != replyMagic)
-    return std::nullopt;
+  if (get<uint32_t>(&b[0]) != replyMagic) return std::nullopt;
   Reply r;
   r.status = static_cast<Status>(get<uint32_t>(&b[4]));
   r.result = static_cast<int64_t>(get<uint64_t>(&b[8]));

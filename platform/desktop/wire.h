@@ -21,7 +21,7 @@ struct Request {
   uint64_t target = 0;   // the receiving window
   uint64_t sender = 0;   // the sending window (wParam)
   uint64_t dwData = 0;
-  uint32_t cbData = 0;   // bytes of data after the header
+  uint32_t cbData = 0;  // bytes of data after the header
 };
 
 enum class Status : uint32_t { handled = 1, noWindow = 2 };

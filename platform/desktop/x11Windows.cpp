@@ -42,8 +42,7 @@ Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 // _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status.
 constexpr long motifDecorationsFlag = 2;
 
-constexpr long windowEvents =
-    StructureNotifyMask | ExposureMask | FocusChangeMask | ButtonPressMask | KeyPressMask;
+constexpr long windowEvents = StructureNotifyMask | ExposureMask | FocusChangeMask | ButtonPressMask | KeyPressMask;
 
 }  // namespace
 
@@ -293,8 +292,7 @@ private:
           w.width = static_cast<unsigned>(e.xconfigure.width > 0 ? e.xconfigure.width : 1);
           w.height = static_cast<unsigned>(e.xconfigure.height > 0 ? e.xconfigure.height : 1);
           break;
-        default:
-          continue;
+        default: continue;
       }
       if (onEvent_) onEvent_(w);
     }

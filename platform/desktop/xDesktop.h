@@ -30,10 +30,10 @@ struct XWindowParams {
   std::string title;
   int x = 0, y = 0;
   unsigned width = 1, height = 1;
-  uint64_t parent = 0;       // 0: a top-level window
+  uint64_t parent = 0;  // 0: a top-level window
   bool mapped = false;
   bool decorated = true;
-  bool background = true;    // filled with backgroundColour
+  bool background = true;  // filled with backgroundColour
   image::Rgb backgroundColour = 0;
 };
 
@@ -50,9 +50,9 @@ struct WindowEvent {
   enum class Kind { click, key, exposed, focusIn, focusOut, resized };
   Kind kind = Kind::exposed;
   uint64_t window = 0;
-  int button = 0;                // click: 1 for the first (left) button
-  uint32_t time = 0;             // click: the server's time in ms
-  int16_t key = 0;               // key: the character typed
+  int button = 0;                  // click: 1 for the first (left) button
+  uint32_t time = 0;               // click: the server's time in ms
+  int16_t key = 0;                 // key: the character typed
   unsigned width = 0, height = 0;  // resized: the new size
 };
 

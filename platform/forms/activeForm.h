@@ -88,31 +88,31 @@ public:
 
 // The property entries of I's table, in interface order, followed by members.
 template <class I>
-  requires std::is_base_of_v<IActiveForm, I>
-std::vector<com::MemberDesc> withActiveFormProperties(std::vector<com::MemberDesc> members) {
+requires std::is_base_of_v<IActiveForm, I> std::vector<com::MemberDesc> withActiveFormProperties(
+    std::vector<com::MemberDesc> members) {
   std::vector<com::MemberDesc> all{
       com::propget<&IActiveForm::get_Visible, I>(0xC9, "Visible", "whether the control's form is shown"),
       com::propput<&IActiveForm::put_Visible, I>(0xC9, "Visible"),
-      com::propget<&IActiveForm::get_AutoScroll, I>(0xCA, "AutoScroll",
-          "whether the form shows scroll bars when its content does not fit"),
+      com::propget<&IActiveForm::get_AutoScroll, I>(
+          0xCA, "AutoScroll", "whether the form shows scroll bars when its content does not fit"),
       com::propput<&IActiveForm::put_AutoScroll, I>(0xCA, "AutoScroll"),
       com::propget<&IActiveForm::get_AutoSize, I>(0xCB, "AutoSize", "whether the form sizes itself to its content"),
       com::propput<&IActiveForm::put_AutoSize, I>(0xCB, "AutoSize"),
       com::propget<&IActiveForm::get_AxBorderStyle, I>(0xCC, "AxBorderStyle",
-          "the border: 0 none, 1 single, 2 sunken, 3 raised"),
+                                                       "the border: 0 none, 1 single, 2 sunken, 3 raised"),
       com::propput<&IActiveForm::put_AxBorderStyle, I>(0xCC, "AxBorderStyle"),
       com::propget<&IActiveForm::get_Caption, I>(-0x206, "Caption", "the form's caption text"),
       com::propput<&IActiveForm::put_Caption, I>(-0x206, "Caption"),
       com::propget<&IActiveForm::get_KeyPreview, I>(0xCD, "KeyPreview",
-          "whether the form sees key presses before its controls"),
+                                                    "whether the form sees key presses before its controls"),
       com::propput<&IActiveForm::put_KeyPreview, I>(0xCD, "KeyPreview"),
       com::propget<&IActiveForm::get_PixelsPerInch, I>(0xCE, "PixelsPerInch", "the form's design resolution, 96"),
       com::propput<&IActiveForm::put_PixelsPerInch, I>(0xCE, "PixelsPerInch"),
-      com::propget<&IActiveForm::get_PrintScale, I>(0xCF, "PrintScale",
-          "how the form prints: 0 as it is, 1 proportional, 2 to fit the page"),
+      com::propget<&IActiveForm::get_PrintScale, I>(
+          0xCF, "PrintScale", "how the form prints: 0 as it is, 1 proportional, 2 to fit the page"),
       com::propput<&IActiveForm::put_PrintScale, I>(0xCF, "PrintScale"),
       com::propget<&IActiveForm::get_Scaled, I>(0xD0, "Scaled",
-          "whether the form scales with the screen's resolution"),
+                                                "whether the form scales with the screen's resolution"),
       com::propput<&IActiveForm::put_Scaled, I>(0xD0, "Scaled"),
       com::propget<&IActiveForm::get_Active, I>(0xD1, "Active", "whether the form is the active one"),
       com::propget<&IActiveForm::get_DropTarget, I>(0xD2, "DropTarget", "whether the form takes dragged objects"),
@@ -120,17 +120,17 @@ std::vector<com::MemberDesc> withActiveFormProperties(std::vector<com::MemberDes
       com::propget<&IActiveForm::get_HelpFile, I>(0xD3, "HelpFile", "the name of the form's help file"),
       com::propput<&IActiveForm::put_HelpFile, I>(0xD3, "HelpFile"),
       com::propget<&IActiveForm::get_ScreenSnap, I>(0xD4, "ScreenSnap",
-          "whether the form snaps to the screen's edges"),
+                                                    "whether the form snaps to the screen's edges"),
       com::propput<&IActiveForm::put_ScreenSnap, I>(0xD4, "ScreenSnap"),
       com::propget<&IActiveForm::get_SnapBuffer, I>(0xD5, "SnapBuffer", "the distance in pixels at which it snaps"),
       com::propput<&IActiveForm::put_SnapBuffer, I>(0xD5, "SnapBuffer"),
       com::propget<&IActiveForm::get_DoubleBuffered, I>(0xD6, "DoubleBuffered",
-          "whether the form draws through an off-screen picture"),
+                                                        "whether the form draws through an off-screen picture"),
       com::propput<&IActiveForm::put_DoubleBuffered, I>(0xD6, "DoubleBuffered"),
       com::propget<&IActiveForm::get_AlignDisabled, I>(0xD7, "AlignDisabled",
-          "whether aligning the form's controls is held off"),
+                                                       "whether aligning the form's controls is held off"),
       com::propget<&IActiveForm::get_VisibleDockClientCount, I>(0xD8, "VisibleDockClientCount",
-          "the number of shown controls docked on the form"),
+                                                                "the number of shown controls docked on the form"),
       com::propget<&IActiveForm::get_Enabled, I>(-0x202, "Enabled", "whether the form takes input"),
       com::propput<&IActiveForm::put_Enabled, I>(-0x202, "Enabled"),
   };
@@ -149,7 +149,7 @@ void forwardActiveFormEvents(Form& form, com::ConnectionPoint& events);
 // I's property accessors over Derived::activeForm(). Visible shows or hides the form;
 // AxBorderStyle and PrintScale refuse values outside their enumerations.
 template <class I, class Derived>
-  requires std::is_base_of_v<IActiveForm, I>
+requires std::is_base_of_v<IActiveForm, I>
 class ActiveFormImpl : public com::DispatchImpl<I, Derived> {
 public:
   com::HRESULT get_Visible(com::VARIANT_BOOL* Value) override {

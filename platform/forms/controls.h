@@ -175,9 +175,7 @@ public:
   // A selection as a user makes it: sets the index and runs onChange.
   void select(int index);
   // The selected item's text, or the text typed into a combo that allows free text.
-  std::string text() const {
-    return itemIndex_ >= 0 ? items_[static_cast<std::size_t>(itemIndex_)] : freeText_;
-  }
+  std::string text() const { return itemIndex_ >= 0 ? items_[static_cast<std::size_t>(itemIndex_)] : freeText_; }
   // Selects the item of that text, or (none matching) keeps the text as typed.
   void setText(std::string text);
   bool itemChecked(int index) const;

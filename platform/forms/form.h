@@ -41,7 +41,7 @@ struct ActiveFormProperties {
   bool screenSnap = false;
   int32_t snapBuffer = 10;
   bool doubleBuffered = false;
-  bool alignDisabled = false;        // read only
+  bool alignDisabled = false;          // read only
   int32_t visibleDockClientCount = 0;  // read only
 };
 

@@ -30,10 +30,9 @@ public:
     if (const com::HRESULT hr = thread_.check(); com::FAILED(hr)) return hr;
     const int64_t width = int64_t(position->right) - position->left;
     const int64_t height = int64_t(position->bottom) - position->top;
-    if (width < 1 || height < 1 || width > com::kMaxControlSide || height > com::kMaxControlSide) return com::E_INVALIDARG;
-    return com::safeCall([&] {
-      form().setBounds({position->left, position->top, int(width), int(height)});
-    });
+    if (width < 1 || height < 1 || width > com::kMaxControlSide || height > com::kMaxControlSide)
+      return com::E_INVALIDARG;
+    return com::safeCall([&] { form().setBounds({position->left, position->top, int(width), int(height)}); });
   }
 
 protected:

@@ -71,7 +71,8 @@ ModalResult WindowPresenter::messageBox(const MessageBoxRequest& request) {
   --lines;
   const std::vector<ModalResult> answers = request.buttons.empty() ? std::vector<ModalResult>{mrOk} : request.buttons;
   const int buttonsWidth = static_cast<int>(answers.size()) * (kButtonWidth + kMargin) - kMargin;
-  const int width = std::clamp(static_cast<int>(longest) * kCaptionCharWidth + 2 * kMargin, std::max(240, buttonsWidth + 2 * kMargin), 720);
+  const int width = std::clamp(static_cast<int>(longest) * kCaptionCharWidth + 2 * kMargin,
+                               std::max(240, buttonsWidth + 2 * kMargin), 720);
   const int textHeight = lines * kCaptionLineHeight + 4;
   const int height = kMargin + textHeight + kMargin + kButtonHeight + kMargin;
   // In the middle of the screen, over nobody's corner.

@@ -53,7 +53,8 @@ ModalResult StderrPresenter::showModal(const ModalRequest& request) {
 std::optional<int> StderrPresenter::choose(const ChooserRequest& request) {
   std::fprintf(stderr, "velmo chooser %s: answered %d\n", request.title.c_str(), request.defaultIndex);
   std::fflush(stderr);
-  if (request.defaultIndex < 0 || request.defaultIndex >= static_cast<int>(request.options.size())) return std::nullopt;
+  if (request.defaultIndex < 0 || request.defaultIndex >= static_cast<int>(request.options.size()))
+    return std::nullopt;
   return request.defaultIndex;
 }
 
@@ -85,7 +86,8 @@ ModalResult ScriptedPresenter::showModal(const ModalRequest& request) {
 std::optional<int> ScriptedPresenter::choose(const ChooserRequest& request) {
   std::lock_guard g(lock_);
   choosers_.push_back(request);
-  const bool validDefault = request.defaultIndex >= 0 && request.defaultIndex < static_cast<int>(request.options.size());
+  const bool validDefault = request.defaultIndex >= 0 &&
+                            request.defaultIndex < static_cast<int>(request.options.size());
   return takeOr(choiceAnswers_, validDefault ? std::optional<int>(request.defaultIndex) : std::nullopt);
 }
 

@@ -103,7 +103,8 @@ void Surface::draw(const Image& image, uint64_t window) {
   const Bounds& b = image.bounds();
   if (image.pixels().empty() || b.width <= 0 || b.height <= 0) return;
   const image::PixelRows rows{reinterpret_cast<const uint8_t*>(image.pixels().data()),
-                              std::ptrdiff_t(image.pictureWidth()) * 4, image.pictureWidth(), image.pictureHeight(), 4};
+                              std::ptrdiff_t(image.pictureWidth()) * 4, image.pictureWidth(), image.pictureHeight(),
+                              4};
   desktop_.drawPicture(window, rows, static_cast<unsigned>(b.width), static_cast<unsigned>(b.height));
 }
 
@@ -116,8 +117,8 @@ void Surface::drawCaption(const Control& control, uint64_t window) {
     desktop_.fill(window, width, height, 0x808080);
     if (width > 2 && height > 2) desktop_.fill(window, width - 1, height - 1, control.color());
     const int textWidth = static_cast<int>(caption.size()) * kCaptionCharWidth;
-    desktop_.drawText(window, std::max(2, (b.width - textWidth) / 2), b.height / 2 + kCaptionLineHeight / 2 - 3, caption,
-                      clBlack);
+    desktop_.drawText(window, std::max(2, (b.width - textWidth) / 2), b.height / 2 + kCaptionLineHeight / 2 - 3,
+                      caption, clBlack);
     return;
   }
   desktop_.fill(window, width, height, control.color());
@@ -148,9 +149,7 @@ void Surface::onEvent(const desktop::WindowEvent& e) {
         form_.clickForm();
       }
       break;
-    case Kind::key:
-      form_.keyPress(e.key);
-      break;
+    case Kind::key: form_.keyPress(e.key); break;
     case Kind::exposed:
       if (e.window == window_) form_.paint();
       for (auto& [image, w] : images_)

@@ -110,24 +110,19 @@ Outcome outcomeOf(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return Outcome::Unreachable;
-    case CURLE_OPERATION_TIMEDOUT:
-      return Outcome::TimedOut;
+    case CURLE_COULDNT_CONNECT: return Outcome::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT: return Outcome::TimedOut;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CACERT_BADFILE:
-      return Outcome::Refused;
-    default:
-      return Outcome::Lost;
+    case CURLE_SSL_CACERT_BADFILE: return Outcome::Refused;
+    default: return Outcome::Lost;
   }
 }
 
-Result perform(const std::string& url, const std::string& body, const Settings& settings,
-               std::atomic<bool>& cancel) {
+Result perform(const std::string& url, const std::string& body, const Settings& settings, std::atomic<bool>& cancel) {
   const Curl& lib = curlLibrary();
   Result result;
   CURL* curl = lib.loaded ? lib.easy_init() : nullptr;
@@ -180,7 +175,9 @@ Result perform(const std::string& url, const std::string& body, const Settings& 
 }  // namespace
 
 HttpClient::HttpClient(Settings settings)
-    : owner_(loop::Loop::forThisThread()), settings_(std::move(settings)), self_(std::make_shared<HttpClient*>(this)) {}
+    : owner_(loop::Loop::forThisThread()),
+      settings_(std::move(settings)),
+      self_(std::make_shared<HttpClient*>(this)) {}
 
 HttpClient::~HttpClient() {
   self_.reset();
@@ -201,17 +198,17 @@ bool HttpClient::post(const std::string& url, const std::string& body, Done done
   transfer_ = std::make_shared<Transfer>();
   std::weak_ptr<HttpClient*> weak = self_;
   loop::Loop& owner = owner_;
-  transfer_->worker = std::thread([transfer = transfer_.get(), &owner, weak, url, body, settings = settings_,
-                                   done = std::move(done)]() mutable {
-    Result result = perform(url, body, settings, transfer->cancel);
-    if (transfer->cancel) return;
-    owner.post([weak, result = std::move(result), done = std::move(done)] {
-      auto self = weak.lock();
-      if (!self) return;
-      (*self)->busy_ = false;
-      done(result);
-    });
-  });
+  transfer_->worker = std::thread(
+      [transfer = transfer_.get(), &owner, weak, url, body, settings = settings_, done = std::move(done)]() mutable {
+        Result result = perform(url, body, settings, transfer->cancel);
+        if (transfer->cancel) return;
+        owner.post([weak, result = std::move(result), done = std::move(done)] {
+          auto self = weak.lock();
+          if (!self) return;
+          (*self)->busy_ = false;
+          done(result);
+        });
+      });
   return true;
 }
 

@@ -33,9 +33,9 @@ const char* outcomeName(Outcome outcome);
 
 struct Result {
   Outcome outcome = Outcome::Lost;
-  long status = 0;     // the HTTP status, 0 when none arrived
-  std::string body;    // the reply body when Replied
-  std::string error;   // libcurl's text for anything else
+  long status = 0;    // the HTTP status, 0 when none arrived
+  std::string body;   // the reply body when Replied
+  std::string error;  // libcurl's text for anything else
 };
 
 struct Settings {

@@ -20,16 +20,13 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // The sixteen colours of the standard 4-bit table.
-constexpr Rgb kVga16[16] = {
-    0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0xC0C0C0,
-    0x808080, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+constexpr Rgb kVga16[16] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0xC0C0C0,
+                            0x808080, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
 
 std::vector<Rgb> defaultPalette(PixelFormat format) {
   switch (format) {
-    case PixelFormat::pf1bit:
-      return {0x000000, 0xFFFFFF};
-    case PixelFormat::pf4bit:
-      return {std::begin(kVga16), std::end(kVga16)};
+    case PixelFormat::pf1bit: return {0x000000, 0xFFFFFF};
+    case PixelFormat::pf4bit: return {std::begin(kVga16), std::end(kVga16)};
     case PixelFormat::pf8bit: {
       // 3 bits red, 3 bits green, 2 bits blue, each level spread over 0..255.
       std::vector<Rgb> p(256);
@@ -39,8 +36,7 @@ std::vector<Rgb> defaultPalette(PixelFormat format) {
       }
       return p;
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -154,8 +150,7 @@ std::vector<std::uint8_t> Bitmap::dibInfo() const {
 std::uint8_t Bitmap::nearestIndex(Rgb colour) const {
   if (format_ == PixelFormat::pf8bit) {
     auto level = [](int v, int levels) { return (v * (levels - 1) + 127) / 255; };
-    return std::uint8_t((level(redOf(colour), 8) << 5) | (level(greenOf(colour), 8) << 2) |
-                        level(blueOf(colour), 4));
+    return std::uint8_t((level(redOf(colour), 8) << 5) | (level(greenOf(colour), 8) << 2) | level(blueOf(colour), 4));
   }
   int best = 0;
   long bestDistance = -1;
@@ -175,12 +170,9 @@ std::uint8_t Bitmap::nearestIndex(Rgb colour) const {
 Rgb Bitmap::pixel(int x, int y) const {
   const std::uint8_t* row = scanLine(y);
   switch (format_) {
-    case PixelFormat::pf1bit:
-      return palette_[(row[x >> 3] >> (7 - (x & 7))) & 1];
-    case PixelFormat::pf4bit:
-      return palette_[(x & 1) ? (row[x >> 1] & 0x0F) : (row[x >> 1] >> 4)];
-    case PixelFormat::pf8bit:
-      return palette_[row[x]];
+    case PixelFormat::pf1bit: return palette_[(row[x >> 3] >> (7 - (x & 7))) & 1];
+    case PixelFormat::pf4bit: return palette_[(x & 1) ? (row[x >> 1] & 0x0F) : (row[x >> 1] >> 4)];
+    case PixelFormat::pf8bit: return palette_[row[x]];
     case PixelFormat::pf15bit: {
       unsigned v = row[2 * x] | (unsigned(row[2 * x + 1]) << 8);
       auto five = [](unsigned c) { return std::uint8_t((c << 3) | (c >> 2)); };
@@ -192,10 +184,8 @@ Rgb Bitmap::pixel(int x, int y) const {
       unsigned g = (v >> 5) & 63;
       return rgb(five((v >> 11) & 31), std::uint8_t((g << 2) | (g >> 4)), five(v & 31));
     }
-    case PixelFormat::pf24bit:
-      return rgb(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
-    case PixelFormat::pf32bit:
-      return rgb(row[4 * x + 2], row[4 * x + 1], row[4 * x]);
+    case PixelFormat::pf24bit: return rgb(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
+    case PixelFormat::pf32bit: return rgb(row[4 * x + 2], row[4 * x + 1], row[4 * x]);
   }
   return 0;
 }
@@ -205,8 +195,10 @@ void Bitmap::setPixel(int x, int y, Rgb colour) {
   switch (format_) {
     case PixelFormat::pf1bit: {
       std::uint8_t mask = std::uint8_t(0x80 >> (x & 7));
-      if (nearestIndex(colour)) row[x >> 3] |= mask;
-      else row[x >> 3] &= std::uint8_t(~mask);
+      if (nearestIndex(colour))
+        row[x >> 3] |= mask;
+      else
+        row[x >> 3] &= std::uint8_t(~mask);
       return;
     }
     case PixelFormat::pf4bit: {
@@ -215,9 +207,7 @@ void Bitmap::setPixel(int x, int y, Rgb colour) {
       b = (x & 1) ? std::uint8_t((b & 0xF0) | i) : std::uint8_t((b & 0x0F) | (i << 4));
       return;
     }
-    case PixelFormat::pf8bit:
-      row[x] = nearestIndex(colour);
-      return;
+    case PixelFormat::pf8bit: row[x] = nearestIndex(colour); return;
     case PixelFormat::pf15bit: {
       unsigned v = ((redOf(colour) >> 3) << 10) | ((greenOf(colour) >> 3) << 5) | (blueOf(colour) >> 3);
       put16(row + 2 * x, std::uint16_t(v));

@@ -18,9 +18,7 @@ std::size_t dibStride(int width, int bits);
 
 // A colour as 0x00RRGGBB.
 using Rgb = std::uint32_t;
-constexpr Rgb rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return (Rgb(r) << 16) | (Rgb(g) << 8) | Rgb(b);
-}
+constexpr Rgb rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) { return (Rgb(r) << 16) | (Rgb(g) << 8) | Rgb(b); }
 constexpr std::uint8_t redOf(Rgb c) { return std::uint8_t(c >> 16); }
 constexpr std::uint8_t greenOf(Rgb c) { return std::uint8_t(c >> 8); }
 constexpr std::uint8_t blueOf(Rgb c) { return std::uint8_t(c); }
@@ -68,9 +66,7 @@ public:
 
   // Row y counted from the top of the picture.
   std::uint8_t* scanLine(int y) { return bits_.data() + std::size_t(height_ - 1 - y) * stride_; }
-  const std::uint8_t* scanLine(int y) const {
-    return bits_.data() + std::size_t(height_ - 1 - y) * stride_;
-  }
+  const std::uint8_t* scanLine(int y) const { return bits_.data() + std::size_t(height_ - 1 - y) * stride_; }
   // The device-independent section: rows bottom-up, imageSize() bytes.
   const std::uint8_t* bits() const { return bits_.data(); }
   std::size_t imageSize() const { return bits_.size(); }

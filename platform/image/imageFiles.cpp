@@ -66,15 +66,15 @@ void setError(std::string* error, const std::string& text) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encodeJpegRows(const std::uint8_t* rows, std::ptrdiff_t rowStep, int width,
-                                         int height, int bitCount, int quality) {
+std::vector<std::uint8_t> encodeJpegRows(const std::uint8_t* rows, std::ptrdiff_t rowStep, int width, int height,
+                                         int bitCount, int quality) {
   if (width <= 0 || height <= 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return {};
   if (bitCount != 24 && bitCount != 32) return {};
   quality = std::clamp(quality, 1, 100);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  bool ok = compressRows(rows, rowStep, width, height, bitCount == 24 ? JCS_EXT_BGR : JCS_EXT_BGRX,
-                         bitCount / 8, quality, &buffer, &size);
+  bool ok = compressRows(rows, rowStep, width, height, bitCount == 24 ? JCS_EXT_BGR : JCS_EXT_BGRX, bitCount / 8,
+                         quality, &buffer, &size);
   std::vector<std::uint8_t> jpeg;
   if (ok && buffer) jpeg.assign(buffer, buffer + size);
   std::free(buffer);
@@ -84,8 +84,8 @@ std::vector<std::uint8_t> encodeJpegRows(const std::uint8_t* rows, std::ptrdiff_
 std::vector<std::uint8_t> encodeJpeg(const Bitmap& picture, int quality) {
   if (picture.width() <= 0 || picture.height() <= 0) return {};
   if (picture.bitCount() == 24 || picture.bitCount() == 32) {
-    return encodeJpegRows(picture.scanLine(0), -std::ptrdiff_t(picture.stride()), picture.width(),
-                          picture.height(), picture.bitCount(), quality);
+    return encodeJpegRows(picture.scanLine(0), -std::ptrdiff_t(picture.stride()), picture.width(), picture.height(),
+                          picture.bitCount(), quality);
   }
   Bitmap converted(picture.width(), picture.height(), PixelFormat::pf24bit);
   converted.draw(0, 0, picture);
@@ -143,8 +143,7 @@ std::vector<std::uint8_t> encodeBmp(const Bitmap& picture) {
   header.bitCount = 24;
   header.sizeImage = std::uint32_t(imageBytes);
   header.writeTo(out.data() + kFileHeader);
-  for (int y = 0; y < h; ++y)
-    copyRowAsBgr(picture, y, out.data() + offset + std::size_t(h - 1 - y) * stride);
+  for (int y = 0; y < h; ++y) copyRowAsBgr(picture, y, out.data() + offset + std::size_t(h - 1 - y) * stride);
   return out;
 }
 

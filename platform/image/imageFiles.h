@@ -16,8 +16,8 @@ constexpr int kDefaultJpegQuality = 90;
 std::vector<std::uint8_t> encodeJpeg(const Bitmap& picture, int quality = kDefaultJpegQuality);
 // The same from rows of 24-bit (BGR) or 32-bit (BGRX) pixels; `rows` points at the top row and
 // `rowStep` (negative for bottom-up memory) leads from one row to the next.
-std::vector<std::uint8_t> encodeJpegRows(const std::uint8_t* rows, std::ptrdiff_t rowStep, int width,
-                                         int height, int bitCount, int quality);
+std::vector<std::uint8_t> encodeJpegRows(const std::uint8_t* rows, std::ptrdiff_t rowStep, int width, int height,
+                                         int bitCount, int quality);
 
 // Writes the picture as a JPEG file. False when it cannot be coded or written; the error text
 // then says why.

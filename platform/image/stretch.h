@@ -84,7 +84,6 @@ private:
 
 // The plan's target as 32-bit 0x00RRGGBB pixels (a window's picture), `targetStride` pixels a row;
 // `source` has the size the plan was made for.
-void stretchToRgb32(const PixelRows& source, StretchPlan& plan, std::uint32_t* target,
-                    std::size_t targetStride);
+void stretchToRgb32(const PixelRows& source, StretchPlan& plan, std::uint32_t* target, std::size_t targetStride);
 
 }  // namespace velmo::image

@@ -67,8 +67,8 @@ struct Loop::Impl {
   struct Entry {
     bool isTimer = false;
     bool periodic = false;
-    int fd = -1;            // a timer's own timerfd, or the watched fd
-    uint32_t events = 0;    // watch interest; guarded by mutex
+    int fd = -1;             // a timer's own timerfd, or the watched fd
+    uint32_t events = 0;     // watch interest; guarded by mutex
     bool suspended = false;  // watch taken out of epoll while its callback runs; guarded by mutex
     std::atomic<bool> active{true};
     bool busy = false;  // callback running; loop thread only
@@ -127,7 +127,8 @@ struct Loop::Impl {
   }
 
   void requireLoopThread(const char* what) const {
-    if (std::this_thread::get_id() != owner) throw std::logic_error(std::string(what) + " called off the loop's thread");
+    if (std::this_thread::get_id() != owner)
+      throw std::logic_error(std::string(what) + " called off the loop's thread");
   }
 
   EntryPtr find(uint64_t id) {

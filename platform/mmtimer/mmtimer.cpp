@@ -79,8 +79,7 @@ public:
     timers_.erase(it);
     // A callback of this timer in progress ends before the kill returns, unless the kill comes
     // from that callback.
-    if (std::this_thread::get_id() != threadId_)
-      idle_.wait_for(lock, kKillWait, [&] { return running_ != id; });
+    if (std::this_thread::get_id() != threadId_) idle_.wait_for(lock, kKillWait, [&] { return running_ != id; });
     return TIMERR_NOERROR;
   }
 

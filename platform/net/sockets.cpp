@@ -91,8 +91,7 @@ struct SocketCore : std::enable_shared_from_this<SocketCore> {
     for (int i = 0; i < 64 && listenFd >= 0; ++i) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
-      const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == ECONNABORTED || errno == EINTR) continue;  // nothing to announce
         if (outOfDescriptors(errno)) refuseWithoutDescriptors();

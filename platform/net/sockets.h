@@ -63,9 +63,7 @@ public:
   // Sends the whole message now or queues the rest for the loop; any thread. A failed send
   // closes the connection (its error and disconnect notifications follow on the loop thread).
   SendResult send(std::shared_ptr<const std::string> message, SendKind kind = SendKind::Always);
-  SendResult sendText(std::string_view text) {
-    return send(std::make_shared<const std::string>(text));
-  }
+  SendResult sendText(std::string_view text) { return send(std::make_shared<const std::string>(text)); }
   // Everything the socket holds now (loop thread, from the read notification).
   std::string receiveAll();
 
@@ -80,8 +78,8 @@ private:
   friend class ClientSocket;
   Connection(std::shared_ptr<detail::SocketCore> core, int fd, std::string address, uint16_t port);
 
-  void flushLocked();             // with sendMutex_ held
-  void onWritable();              // loop thread
+  void flushLocked();              // with sendMutex_ held
+  void onWritable();               // loop thread
   void failLocked(int errorCode);  // with sendMutex_ held
 
   std::weak_ptr<detail::SocketCore> core_;

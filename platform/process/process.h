@@ -26,9 +26,9 @@ std::vector<ProcessEntry> snapshotProcesses();
 bool isProcessRunning(pid_t pid);
 
 struct SpawnOptions {
-  std::string workingDir;          // empty: the caller's
+  std::string workingDir;             // empty: the caller's
   std::vector<std::string> extraEnv;  // NAME=value entries added to (or replacing in) the caller's
-  bool searchPath = false;         // look the program up on PATH
+  bool searchPath = false;            // look the program up on PATH
 };
 
 // A started child. Owns its pidfd; reaps the child once it has ended.
@@ -36,8 +36,7 @@ class ChildProcess {
 public:
   // Starts program with args (args[0] is the program's own name). No shell is involved,
   // and no descriptor of ours beyond 0..2 reaches the child. Empty on failure, errno set.
-  static std::optional<ChildProcess> spawn(const std::string& program,
-                                           const std::vector<std::string>& args,
+  static std::optional<ChildProcess> spawn(const std::string& program, const std::vector<std::string>& args,
                                            const SpawnOptions& options = {});
 
   ChildProcess(ChildProcess&& other) noexcept;

@@ -26,7 +26,7 @@ namespace {
 bool holdsAlready(const std::filesystem::path& file, std::span<const uint8_t> bytes) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat info{};
+  struct stat info {};
   bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
               (info.st_mode & 0777) == 0700 && std::size_t(info.st_size) == bytes.size();
   std::array<uint8_t, 65536> chunk;
@@ -42,7 +42,7 @@ bool holdsAlready(const std::filesystem::path& file, std::span<const uint8_t> by
 
 // Refuses a link at the path, or anything there that is not a regular file of ours.
 void refuseForeign(const std::filesystem::path& file) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(file.c_str(), &info) < 0) {
     if (errno == ENOENT) return;
     throw std::system_error(errno, std::generic_category(), file.string());

@@ -22,8 +22,8 @@ public:
     const bool capture = snd_pcm_stream(pcm_) == SND_PCM_STREAM_CAPTURE;
     while (done < total && !interrupted_.load()) {
       uint8_t* at = buf + done * blockAlign_;
-      const snd_pcm_sframes_t n =
-          capture ? snd_pcm_readi(pcm_, at, total - done) : snd_pcm_writei(pcm_, at, total - done);
+      const snd_pcm_sframes_t n = capture ? snd_pcm_readi(pcm_, at, total - done)
+                                          : snd_pcm_writei(pcm_, at, total - done);
       if (n > 0) {
         done += static_cast<snd_pcm_uframes_t>(n);
       } else if (n == -EAGAIN || n == 0) {

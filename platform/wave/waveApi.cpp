@@ -23,7 +23,10 @@ uint32_t flagsOf(WaveHdr* hdr) { return std::atomic_ref<uint32_t>(hdr->flags).lo
 class WaveStream {
 public:
   WaveStream(Direction dir, std::unique_ptr<WaveBackend> backend, const WaveFormatEx& format, base::Event* event)
-      : dir_(dir), backend_(std::move(backend)), blockAlign_(format.blockAlign), event_(event),
+      : dir_(dir),
+        backend_(std::move(backend)),
+        blockAlign_(format.blockAlign),
+        event_(event),
         running_(dir == Direction::Out) {
     worker_ = std::thread([this] { run(); });
   }
@@ -192,8 +195,8 @@ bool valid(WaveStream* h, Direction dir) {
   return h && hs.open.count(h) && h->direction() == dir;
 }
 
-MMRESULT openStream(WaveStream** handle, Direction dir, int deviceId, const WaveFormatEx* format,
-                    base::Event* event, uint32_t flags) {
+MMRESULT openStream(WaveStream** handle, Direction dir, int deviceId, const WaveFormatEx* format, base::Event* event,
+                    uint32_t flags) {
   if (!format) return MMSYSERR_INVALPARAM;
   if (!(flags & WAVE_FORMAT_QUERY) && !handle) return MMSYSERR_INVALPARAM;
   const auto info = deviceInfo(dir, deviceId);
@@ -238,8 +241,8 @@ MMRESULT prepare(WaveStream* h, Direction dir, WaveHdr* hdr, bool on) {
   if (!valid(h, dir)) return MMSYSERR_INVALHANDLE;
   if (!hdr) return MMSYSERR_INVALPARAM;
   if (flagsOf(hdr) & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  std::atomic_ref<uint32_t>(hdr->flags).store(on ? (flagsOf(hdr) | WHDR_PREPARED) : (flagsOf(hdr) & ~WHDR_PREPARED),
-                                              std::memory_order_release);
+  std::atomic_ref<uint32_t>(hdr->flags)
+      .store(on ? (flagsOf(hdr) | WHDR_PREPARED) : (flagsOf(hdr) & ~WHDR_PREPARED), std::memory_order_release);
   return MMSYSERR_NOERROR;
 }
 
@@ -308,9 +311,7 @@ MMRESULT waveOutOpen(HWAVEOUT* handle, int deviceId, const WaveFormatEx* format,
   return openStream(handle, Direction::Out, deviceId, format, event, flags);
 }
 MMRESULT waveOutPrepareHeader(HWAVEOUT h, WaveHdr* hdr, uint32_t) { return prepare(h, Direction::Out, hdr, true); }
-MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WaveHdr* hdr, uint32_t) {
-  return prepare(h, Direction::Out, hdr, false);
-}
+MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WaveHdr* hdr, uint32_t) { return prepare(h, Direction::Out, hdr, false); }
 MMRESULT waveOutWrite(HWAVEOUT h, WaveHdr* hdr, uint32_t) {
   if (!valid(h, Direction::Out)) return MMSYSERR_INVALHANDLE;
   return hdr ? h->add(hdr) : MMSYSERR_INVALPARAM;

@@ -91,8 +91,8 @@ MMRESULT checkPcmFormat(const WaveFormatEx* format);
 
 // event: set whenever a header is done (may be null). With WAVE_FORMAT_QUERY nothing is
 // opened and *handle is left alone.
-MMRESULT waveInOpen(HWAVEIN* handle, int deviceId, const WaveFormatEx* format, base::Event* event,
-                    uintptr_t instance, uint32_t flags);
+MMRESULT waveInOpen(HWAVEIN* handle, int deviceId, const WaveFormatEx* format, base::Event* event, uintptr_t instance,
+                    uint32_t flags);
 MMRESULT waveInPrepareHeader(HWAVEIN h, WaveHdr* hdr, uint32_t size);
 MMRESULT waveInUnprepareHeader(HWAVEIN h, WaveHdr* hdr, uint32_t size);
 MMRESULT waveInAddBuffer(HWAVEIN h, WaveHdr* hdr, uint32_t size);

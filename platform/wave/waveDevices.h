@@ -32,7 +32,7 @@ struct WaveCaps {
   std::string productName;  // UTF-8, at most 31 code points
   uint32_t formats = 0;     // WAVE_FORMAT_* bits
   uint16_t channels = 0;
-  uint32_t support = 0;     // out devices only
+  uint32_t support = 0;  // out devices only
 };
 
 enum class DeviceKind { Alsa, VirtualTone, VirtualWavFile, VirtualNull, Mapper };

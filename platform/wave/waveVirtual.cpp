@@ -78,7 +78,8 @@ private:
 // A sine at half of full scale on every channel.
 class ToneBackend final : public PacedBackend {
 public:
-  ToneBackend(const WaveFormatEx& f, double hz) : PacedBackend(f), step_(2 * std::numbers::pi * hz / f.samplesPerSec) {}
+  ToneBackend(const WaveFormatEx& f, double hz)
+      : PacedBackend(f), step_(2 * std::numbers::pi * hz / f.samplesPerSec) {}
 
 private:
   bool move(uint8_t* buf, uint32_t bytes) override {
@@ -203,8 +204,7 @@ std::unique_ptr<WaveBackend> openVirtualBackend(const DeviceInfo& info, Directio
         }
         return std::make_unique<WavOutBackend>(format, file);
       }
-    default:
-      break;
+    default: break;
   }
   err = MMSYSERR_NODRIVER;
   return nullptr;

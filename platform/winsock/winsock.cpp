@@ -38,11 +38,15 @@ int failErrno(SOCKET s, int err) { return fail(errnoToWinsock(err, s >= 0 && isD
 // Errors an ICMP report leaves on a socket; on a datagram socket they name some peer.
 bool isIcmpErrno(int err) {
   switch (err) {
-    case ECONNREFUSED: case EHOSTUNREACH: case ENETUNREACH: case EHOSTDOWN: case ENETDOWN:
-    case EPROTO: case EMSGSIZE: case ENONET:
-      return true;
-    default:
-      return false;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case EPROTO:
+    case EMSGSIZE:
+    case ENONET: return true;
+    default: return false;
   }
 }
 
@@ -112,14 +116,17 @@ int errnoToWinsock(int err, bool datagram) {
   switch (err) {
     case 0: return 0;
     case EINTR: return WSAEINTR;
-    case EACCES: case EPERM: return WSAEACCES;
+    case EACCES:
+    case EPERM: return WSAEACCES;
     case EFAULT: return WSAEFAULT;
     case EINVAL: return WSAEINVAL;
-    case EMFILE: case ENFILE: return WSAEMFILE;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
     case EAGAIN: return WSAEWOULDBLOCK;  // EWOULDBLOCK is the same value
     case EINPROGRESS: return WSAEINPROGRESS;
     case EALREADY: return WSAEALREADY;
-    case EBADF: case ENOTSOCK: return WSAENOTSOCK;
+    case EBADF:
+    case ENOTSOCK: return WSAENOTSOCK;
     case EDESTADDRREQ: return WSAEDESTADDRREQ;
     case EMSGSIZE: return WSAEMSGSIZE;
     case EPROTOTYPE: return WSAEPROTOTYPE;
@@ -135,8 +142,10 @@ int errnoToWinsock(int err, bool datagram) {
     case ENETUNREACH: return WSAENETUNREACH;
     case ENETRESET: return WSAENETRESET;
     case ECONNABORTED: return WSAECONNABORTED;
-    case ECONNRESET: case EPIPE: return WSAECONNRESET;
-    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
+    case ECONNRESET:
+    case EPIPE: return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM: return WSAENOBUFS;
     case EISCONN: return WSAEISCONN;
     case ENOTCONN: return WSAENOTCONN;
     case ESHUTDOWN: return WSAESHUTDOWN;
@@ -222,11 +231,17 @@ int connect(SOCKET s, const sockaddr_in& addr, const std::atomic<bool>* cancel) 
     if (err == EINPROGRESS) {
       err = 0;
       for (;;) {
-        if (cancel != nullptr && cancel->load()) { err = -1; break; }
+        if (cancel != nullptr && cancel->load()) {
+          err = -1;
+          break;
+        }
         pollfd p{s, POLLOUT, 0};
         int r = ::poll(&p, 1, 50);
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) { err = errno; break; }
+        if (r < 0) {
+          err = errno;
+          break;
+        }
         if (r == 0) continue;
         socklen_t len = sizeof err;
         if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -375,7 +390,8 @@ int ioctlsocket(SOCKET s, uint32_t cmd, uint32_t* arg) {
   if (cmd == WS_FIONBIO) {
     const int flags = ::fcntl(s, F_GETFL);
     if (flags < 0) return failErrno(s, errno);
-    if (::fcntl(s, F_SETFL, *arg != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0) return failErrno(s, errno);
+    if (::fcntl(s, F_SETFL, *arg != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0)
+      return failErrno(s, errno);
     return 0;
   }
   return fail(WSAEINVAL);
@@ -406,9 +422,18 @@ int selectOne(SOCKET s, SelectSet set, const timeval* timeout) {
   short events = 0;
   short ready = 0;
   switch (set) {
-    case SelectSet::Read: events = POLLIN; ready = POLLIN | POLLHUP | POLLERR; break;
-    case SelectSet::Write: events = POLLOUT; ready = POLLOUT | POLLHUP | POLLERR; break;
-    case SelectSet::Except: events = POLLPRI; ready = POLLPRI | POLLERR; break;
+    case SelectSet::Read:
+      events = POLLIN;
+      ready = POLLIN | POLLHUP | POLLERR;
+      break;
+    case SelectSet::Write:
+      events = POLLOUT;
+      ready = POLLOUT | POLLHUP | POLLERR;
+      break;
+    case SelectSet::Except:
+      events = POLLPRI;
+      ready = POLLPRI | POLLERR;
+      break;
   }
   short revents = 0;
   int r = pollOne(s, events, toTimeoutMs(timeout), &revents);

@@ -65,8 +65,7 @@ const uint8_t* topRow(const uint8_t* picture, int width, int height) {
 class Encoder {
 public:
   static std::unique_ptr<Encoder> create(int width, int height) {
-    if (width <= 0 || height <= 0 || width > kMaxWidth || height > kMaxHeight || width % 4 != 0 ||
-        height % 4 != 0) {
+    if (width <= 0 || height <= 0 || width > kMaxWidth || height > kMaxHeight || width % 4 != 0 || height % 4 != 0) {
       return nullptr;
     }
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H263P);

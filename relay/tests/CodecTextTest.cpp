@@ -75,16 +75,11 @@ TEST(CodecText, OnlySaneFormatsOfTheSupportedTagsAreTaken) {
   media::WaveFormatEx alaw = pcm(1, 8000, 8);
   alaw.formatTag = 6;
   const Case cases[] = {
-      {pcm(1, 22050, 16), true, "mono 16-bit"},
-      {pcm(2, 48000, 8), true, "stereo 8-bit at the top rate"},
-      {pcm(0, 22050, 16), false, "no channels"},
-      {pcm(3, 22050, 16), false, "three channels"},
-      {pcm(1, 0, 16), false, "a zero rate"},
-      {pcm(1, 7999, 16), false, "below 8000 Hz"},
-      {pcm(1, 96000, 16), false, "above 48000 Hz"},
-      {pcm(1, 22050, 12), false, "12 bits"},
-      {gsmStereo, false, "GSM in stereo"},
-      {alaw, false, "a tag the chain has no codec for"},
+      {pcm(1, 22050, 16), true, "mono 16-bit"},     {pcm(2, 48000, 8), true, "stereo 8-bit at the top rate"},
+      {pcm(0, 22050, 16), false, "no channels"},    {pcm(3, 22050, 16), false, "three channels"},
+      {pcm(1, 0, 16), false, "a zero rate"},        {pcm(1, 7999, 16), false, "below 8000 Hz"},
+      {pcm(1, 96000, 16), false, "above 48000 Hz"}, {pcm(1, 22050, 12), false, "12 bits"},
+      {gsmStereo, false, "GSM in stereo"},          {alaw, false, "a tag the chain has no codec for"},
   };
   for (const auto& c : cases) EXPECT_EQ(isSupportedCodecFormat(c.format), c.supported) << c.why;
 }

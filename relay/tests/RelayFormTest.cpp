@@ -78,10 +78,12 @@ TEST(RelayForm, AdmittedListenerHearsTheSpeakerUnlessPaused) {
   const uint32_t oldSpeaker = relay.form->speakServer->getClientConnId(0);
   mic.reset();
   mic = speaker(relay.form->speakPort());
-  ASSERT_TRUE(waitFor([&] {
-    const uint32_t id = relay.form->speakServer->getClientConnId(0);
-    return id != 0 && id != oldSpeaker && mic->speaking();
-  }, 8000));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const uint32_t id = relay.form->speakServer->getClientConnId(0);
+        return id != 0 && id != oldSpeaker && mic->speaking();
+      },
+      8000));
   // (Its options are set by the new-client event, which follows the listing at once.)
   EXPECT_TRUE(waitFor([&] { return (relay.form->speakServer->getClientOptions(0) & 1u) == 0; }));
   relay.form->pauseSpeaker(false);
@@ -145,11 +147,11 @@ public:
     const std::string script = std::string(VELMO_TEST_SOURCE_DIR) + "/relay/tests/relay_listener.py";
     process::SpawnOptions options;
     options.searchPath = true;
-    child_ = process::ChildProcess::spawn(
-        "python3", {"python3", script, "--result", file("result.json"), "--source", source, "--port",
-                    std::to_string(port), "--seconds", "6", "--audio-packets", "60", "--gsm", file("gsm.wav"),
-                    "--pcm", file("pcm.wav")},
-        options);
+    child_ = process::ChildProcess::spawn("python3",
+                                          {"python3", script, "--result", file("result.json"), "--source", source,
+                                           "--port", std::to_string(port), "--seconds", "6", "--audio-packets", "60",
+                                           "--gsm", file("gsm.wav"), "--pcm", file("pcm.wav")},
+                                          options);
     return child_.has_value();
   }
   std::string result() {
@@ -202,7 +204,7 @@ TEST(RelayForm, ASpeakerFromAnotherAddressIsRefused) {
   ASSERT_TRUE(stranger.start("127.0.0.2", relay.form->speakPort()));
   const std::string got = stranger.result();
   EXPECT_NE(got.find("\"3\": 1"), std::string::npos) << got;  // refused
-  EXPECT_EQ(got.find("\"1\""), std::string::npos) << got;      // never greeted back
+  EXPECT_EQ(got.find("\"1\""), std::string::npos) << got;     // never greeted back
   EXPECT_EQ(relay.form->speakServer->clientCount(), 0u);
 }
 

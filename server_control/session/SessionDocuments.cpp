@@ -68,8 +68,7 @@ std::optional<AuthInfo> ReadAuthInfo(std::string_view payload) {
   if (payload.find(kInfoXmlHeader) == std::string_view::npos) return std::nullopt;
   const auto doc = xml::XmlDocument::read(payload);
   if (!doc) return std::nullopt;
-  return AuthInfo{doc->childText("auth"), doc->childText("cb"), doc->childText("cbport"),
-                  doc->childText("cbaport")};
+  return AuthInfo{doc->childText("auth"), doc->childText("cb"), doc->childText("cbport"), doc->childText("cbaport")};
 }
 
 int32_t DecimalOrZero(std::string_view text) {

@@ -22,9 +22,7 @@ void writeRawInt(char* bytes, int32_t value) {
 
 }  // namespace
 
-int32_t MaxPayloadLen(int32_t msgType) {
-  return msgType == smVideoFrame ? kMaxFramePayloadLen : kMaxOtherPayloadLen;
-}
+int32_t MaxPayloadLen(int32_t msgType) { return msgType == smVideoFrame ? kMaxFramePayloadLen : kMaxOtherPayloadLen; }
 
 std::string IntToRawBytes(int32_t value) {
   std::string bytes(4, '\0');

@@ -31,12 +31,13 @@ class SupportedSizes : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(SupportedSizes, MatchTheWholeSizeToken) { EXPECT_EQ(HasSupportedSize(GetParam().name), GetParam().supported); }
 
-INSTANTIATE_TEST_SUITE_P(CaptureTexts, SupportedSizes,
-                         ::testing::Values(SizeCase{" RGB 160X120, 24 bits", true}, SizeCase{" RGB 176X144, 24 bits", true},
-                                           SizeCase{"2 RGB 320X240, 24 bits", true}, SizeCase{" YUY2 320x240, 16 bits", true},
-                                           SizeCase{" RGB 640X480, 24 bits", false}, SizeCase{" RGB 1160X1200, 24 bits", false},
-                                           SizeCase{" RGB 2176X1440, 24 bits", false}, SizeCase{" RGB 320X2400, 24 bits", false},
-                                           SizeCase{" RGB 320X240X, 24 bits", false}));
+INSTANTIATE_TEST_SUITE_P(
+    CaptureTexts, SupportedSizes,
+    ::testing::Values(SizeCase{" RGB 160X120, 24 bits", true}, SizeCase{" RGB 176X144, 24 bits", true},
+                      SizeCase{"2 RGB 320X240, 24 bits", true}, SizeCase{" YUY2 320x240, 16 bits", true},
+                      SizeCase{" RGB 640X480, 24 bits", false}, SizeCase{" RGB 1160X1200, 24 bits", false},
+                      SizeCase{" RGB 2176X1440, 24 bits", false}, SizeCase{" RGB 320X2400, 24 bits", false},
+                      SizeCase{" RGB 320X240X, 24 bits", false}));
 
 TEST(CaptureTexts, FormatNamesAreWhatFollowsVideoInfo) {
   MediaType rgb;
@@ -112,8 +113,9 @@ protected:
   void SetUp() override {
     backend->devices = {
         {"CamA", {type(0, 640, 480, 24, "RGB24")}},
-        {"Cam B", {type(0, 320, 240, 24, "RGB24"), type(capture::fourcc('Y', 'U', 'Y', '2'), 320, 240, 16, "YUY2"),
-                   type(0, 1160, 1200, 24, "RGB24"), type(0, 160, 120, 24, "RGB24", true)}},
+        {"Cam B",
+         {type(0, 320, 240, 24, "RGB24"), type(capture::fourcc('Y', 'U', 'Y', '2'), 320, 240, 16, "YUY2"),
+          type(0, 1160, 1200, 24, "RGB24"), type(0, 160, 120, 24, "RGB24", true)}},
     };
     devices.EnumerateVideoDevices();
   }

@@ -14,7 +14,8 @@ using namespace velmo::server_control;
 TEST(CentralRequests, FieldsInTheirOrderEveryValueEncoded) {
   EXPECT_EQ(LoginRequestBody("a&b=c+d e", "p@ss w%rd", 160, 120),
             "id=login&userid=a%26b%3Dc%2Bd+e&password=p%40ss+w%25rd&videosize=160x120&audiocodec=g723");
-  EXPECT_EQ(LoginRequestBody("anna", "", 320, 240), "id=login&userid=anna&password=&videosize=320x240&audiocodec=g723");
+  EXPECT_EQ(LoginRequestBody("anna", "", 320, 240),
+            "id=login&userid=anna&password=&videosize=320x240&audiocodec=g723");
   EXPECT_EQ(ViewUserRequestBody("J\xC3\xBCrgen"), "id=viewuser&userid=J%C3%BCrgen");
 }
 
@@ -30,7 +31,7 @@ struct EndpointCase {
 TEST(PushEndpoint, IsCheckedBeforeAnythingIsSent) {
   const EndpointCase cases[] = {
       {"127.0.0.1", "5000", "5001", "127.0.0.1", "", 5000, 5001},
-      {" 10.1.2.3\n", " 1 ", "65535", "10.1.2.3", "", 1, 65535},  // blanks around are not part of it
+      {" 10.1.2.3\n", " 1 ", "65535", "10.1.2.3", "", 1, 65535},   // blanks around are not part of it
       {"localhost", "5000", "5001", "", "localhost", 5000, 5001},  // a name, resolved later
       {"central-1.example", "80", "81", "", "central-1.example", 80, 81},
       {"127.0.0.1", "0", "5001", nullptr, nullptr, 0, 0},

@@ -112,7 +112,8 @@ protected:
     params.rgvarg = args.data();
     params.cArgs = UINT(args.size());
     Variant ignored;
-    return control->Invoke(idOf(name), GUID_NULL, 0, DISPATCH_METHOD, &params, result ? result : &ignored, nullptr, nullptr);
+    return control->Invoke(idOf(name), GUID_NULL, 0, DISPATCH_METHOD, &params, result ? result : &ignored, nullptr,
+                           nullptr);
   }
   fs::path viewerFile() { return folder / "run" / "velmo" / "tessaro"; }
 
@@ -131,27 +132,71 @@ struct Member {
 TEST_F(ServerControl, NamesEveryMemberWithItsDispatchNumber) {
   control = create();
   const Member members[] = {
-      {"Visible", 0xC9}, {"AutoScroll", 0xCA}, {"AutoSize", 0xCB}, {"AxBorderStyle", 0xCC}, {"Caption", -0x206},
-      {"KeyPreview", 0xCD}, {"PixelsPerInch", 0xCE}, {"PrintScale", 0xCF}, {"Scaled", 0xD0}, {"Active", 0xD1},
-      {"DropTarget", 0xD2}, {"HelpFile", 0xD3}, {"ScreenSnap", 0xD4}, {"SnapBuffer", 0xD5},
-      {"DoubleBuffered", 0xD6}, {"AlignDisabled", 0xD7}, {"VisibleDockClientCount", 0xD8}, {"Enabled", -0x202},
-      {"zolSetKeyFrameInterval", 0xE0}, {"zolStartCamPreview", 0xE5}, {"zolStopCamPreview", 0xE6},
-      {"zolGetVideoSizeCount", 0xE1}, {"zolGetVideoSizeName", 0xE2}, {"zolCaptureSingleFrame", 0xE4},
-      {"zolSelectVideoDevice", 0xE7}, {"zolAcceptRequest", 0xE9}, {"zolRejectRequest", 0xEA},
-      {"zolDisconnectClient", 0xEB}, {"zolSendChatMessage", 0xEE}, {"zolShareImg", 0xE3},
-      {"zolShowDeviceConfigurationDialog", 0xF0}, {"zolGetDeviceList", 0xF4},
-      {"zolStartRecordingVideoStream", 0xDC}, {"zolStopRecordingVideoStream", 0xF9},
-      {"zolGetCompressionCodecCount", 0xFA}, {"zolGetCompressionCodecDesc", 0xFB},
-      {"zolSetInitialKeyFrameCounter", 0xDD}, {"zolCall", 0xDE}, {"zolGetAudioInDeviceCount", 0xFF},
-      {"zolGetAudioInDeviceName", 0x100}, {"zolCentralRegister", 0x104}, {"zolCentralLogout", 0x106},
-      {"zolViewUserStream", 0x107}, {"zolCentralLogin", 0x108}, {"zolGetUserList", 0x109},
-      {"zolCentralSaveProfileImage", 0x10B}, {"zolCentralGetProfile", 0x10C}, {"zolValidateIpAddress", 0x112},
-      {"zolCentralChangeStatus", 0x113}, {"zolOpenAudioIn", 0x117}, {"zolCloseAudioIn", 0x118}, {"zolLog", 0xF1},
-      {"zolGetVideoCaptureDeviceCount", 0xD9}, {"zolGetVideoCaptureDeviceName", 0xDA},
-      {"zolSetEncoderCompressionLevel", 0xDB}, {"zolPauseStream", 0xDF}, {"zolSetAudioOnlyMode", 0xE8},
-      {"zolGetVersion", 0xED}, {"zolOpenAudioInEx", 0xEF}, {"zolGetNumConnectedClients", 0xEC},
-      {"zolRestartFiltergraph", 0xF2}, {"zolSelectAudioCodec", 0xF3}, {"zolSetAudioCodec", 0xF5},
-      {"zolStartMotionDetection", 0xF6}, {"zolStopMotionDetection", 0xF7},
+      {"Visible", 0xC9},
+      {"AutoScroll", 0xCA},
+      {"AutoSize", 0xCB},
+      {"AxBorderStyle", 0xCC},
+      {"Caption", -0x206},
+      {"KeyPreview", 0xCD},
+      {"PixelsPerInch", 0xCE},
+      {"PrintScale", 0xCF},
+      {"Scaled", 0xD0},
+      {"Active", 0xD1},
+      {"DropTarget", 0xD2},
+      {"HelpFile", 0xD3},
+      {"ScreenSnap", 0xD4},
+      {"SnapBuffer", 0xD5},
+      {"DoubleBuffered", 0xD6},
+      {"AlignDisabled", 0xD7},
+      {"VisibleDockClientCount", 0xD8},
+      {"Enabled", -0x202},
+      {"zolSetKeyFrameInterval", 0xE0},
+      {"zolStartCamPreview", 0xE5},
+      {"zolStopCamPreview", 0xE6},
+      {"zolGetVideoSizeCount", 0xE1},
+      {"zolGetVideoSizeName", 0xE2},
+      {"zolCaptureSingleFrame", 0xE4},
+      {"zolSelectVideoDevice", 0xE7},
+      {"zolAcceptRequest", 0xE9},
+      {"zolRejectRequest", 0xEA},
+      {"zolDisconnectClient", 0xEB},
+      {"zolSendChatMessage", 0xEE},
+      {"zolShareImg", 0xE3},
+      {"zolShowDeviceConfigurationDialog", 0xF0},
+      {"zolGetDeviceList", 0xF4},
+      {"zolStartRecordingVideoStream", 0xDC},
+      {"zolStopRecordingVideoStream", 0xF9},
+      {"zolGetCompressionCodecCount", 0xFA},
+      {"zolGetCompressionCodecDesc", 0xFB},
+      {"zolSetInitialKeyFrameCounter", 0xDD},
+      {"zolCall", 0xDE},
+      {"zolGetAudioInDeviceCount", 0xFF},
+      {"zolGetAudioInDeviceName", 0x100},
+      {"zolCentralRegister", 0x104},
+      {"zolCentralLogout", 0x106},
+      {"zolViewUserStream", 0x107},
+      {"zolCentralLogin", 0x108},
+      {"zolGetUserList", 0x109},
+      {"zolCentralSaveProfileImage", 0x10B},
+      {"zolCentralGetProfile", 0x10C},
+      {"zolValidateIpAddress", 0x112},
+      {"zolCentralChangeStatus", 0x113},
+      {"zolOpenAudioIn", 0x117},
+      {"zolCloseAudioIn", 0x118},
+      {"zolLog", 0xF1},
+      {"zolGetVideoCaptureDeviceCount", 0xD9},
+      {"zolGetVideoCaptureDeviceName", 0xDA},
+      {"zolSetEncoderCompressionLevel", 0xDB},
+      {"zolPauseStream", 0xDF},
+      {"zolSetAudioOnlyMode", 0xE8},
+      {"zolGetVersion", 0xED},
+      {"zolOpenAudioInEx", 0xEF},
+      {"zolGetNumConnectedClients", 0xEC},
+      {"zolRestartFiltergraph", 0xF2},
+      {"zolSelectAudioCodec", 0xF3},
+      {"zolSetAudioCodec", 0xF5},
+      {"zolStartMotionDetection", 0xF6},
+      {"zolStopMotionDetection", 0xF7},
   };
   for (const auto& m : members) EXPECT_EQ(idOf(m.name), m.dispid) << m.name;
   EXPECT_EQ(idOf("ZOLGETVERSION"), 0xED);
@@ -171,11 +216,23 @@ TEST_F(ServerControl, NamesEveryMemberWithItsDispatchNumber) {
   }
   ASSERT_TRUE(events);
   const Member eventMembers[] = {
-      {"OnActivate", 0xC9}, {"OnClick", 0xCA}, {"OnCreate", 0xCB}, {"OnDblClick", 0xCC}, {"OnDestroy", 0xCD},
-      {"OnDeactivate", 0xCE}, {"OnKeyPress", 0xCF}, {"OnPaint", 0xD0}, {"OnAuthorizationRequestReceived", 0xD3},
-      {"OnChatMessageReceived", 0xD5}, {"OnSocketEvent", 0xD6}, {"OnLoginResponse", 0xDA},
-      {"OnDisconnectedFromcentralServer", 0xE0}, {"OnConnectedToCentralServer", 0xE1},
-      {"OnCentralServerUnavailable", 0xE2}, {"OnViewUserStreamResponse", 0xF1}, {"OnMotionDetected", 0xD1},
+      {"OnActivate", 0xC9},
+      {"OnClick", 0xCA},
+      {"OnCreate", 0xCB},
+      {"OnDblClick", 0xCC},
+      {"OnDestroy", 0xCD},
+      {"OnDeactivate", 0xCE},
+      {"OnKeyPress", 0xCF},
+      {"OnPaint", 0xD0},
+      {"OnAuthorizationRequestReceived", 0xD3},
+      {"OnChatMessageReceived", 0xD5},
+      {"OnSocketEvent", 0xD6},
+      {"OnLoginResponse", 0xDA},
+      {"OnDisconnectedFromcentralServer", 0xE0},
+      {"OnConnectedToCentralServer", 0xE1},
+      {"OnCentralServerUnavailable", 0xE2},
+      {"OnViewUserStreamResponse", 0xF1},
+      {"OnMotionDetected", 0xD1},
       {"OnNoMotionDetected", 0xD2},
   };
   for (const auto& m : eventMembers) {
@@ -246,9 +303,9 @@ TEST_F(ServerControl, ShareImgAndCallOnlyShowTheirMessage) {
   auto scripted = std::make_shared<forms::ScriptedPresenter>();
   auto previous = forms::setPresenter(scripted);
   EXPECT_EQ(call("zolShareImg", {Variant("/no/such/picture.jpg"), Variant(int32_t(7))}), S_OK);
-  EXPECT_EQ(call("zolCall", {Variant("127.0.0.1"), Variant(int32_t(1)), Variant(int32_t(2)), Variant("a"),
-                             Variant("160x120"), Variant("gsm"), Variant(true), Variant(int32_t(3)),
-                             Variant(int32_t(4)), Variant("c")}),
+  EXPECT_EQ(call("zolCall",
+                 {Variant("127.0.0.1"), Variant(int32_t(1)), Variant(int32_t(2)), Variant("a"), Variant("160x120"),
+                  Variant("gsm"), Variant(true), Variant(int32_t(3)), Variant(int32_t(4)), Variant("c")}),
             S_OK);
   const auto messages = scripted->messages();
   ASSERT_EQ(messages.size(), 2u);
@@ -256,8 +313,9 @@ TEST_F(ServerControl, ShareImgAndCallOnlyShowTheirMessage) {
   EXPECT_EQ(messages[0].text, "Not implemented yet");
   EXPECT_EQ(messages[0].kind, forms::MessageKind::information);
   EXPECT_EQ(messages[0].buttons, std::vector<forms::ModalResult>{forms::mrOk});
-  EXPECT_EQ(messages[1].text,
-            "This method has been deprecated and replaced by the zolClientCall method of the ZOLVelmoClient component");
+  EXPECT_EQ(
+      messages[1].text,
+      "This method has been deprecated and replaced by the zolClientCall method of the ZOLVelmoClient component");
   // The accepted no-ops: nothing shown, nothing sent.
   EXPECT_EQ(call("zolCentralChangeStatus", {Variant("away")}), S_OK);
   EXPECT_EQ(call("zolCentralRegister", {Variant(int32_t(1)), Variant(int32_t(2))}), S_OK);
@@ -352,11 +410,13 @@ TEST_F(ServerControl, AHostMayReleaseOrStopFromInsideAnEventHandler) {
   test_support::LoopbackPeer second(port);
   EXPECT_TRUE(second.connected());
   ASSERT_TRUE(loop.runUntil([&] { return !control; }, 3000));
-  loop.runUntil([&] {
-    for (const auto& e : sink->events)
-      if (e.first == server_control::DISPID_OnDestroy) return true;
-    return false;
-  }, 3000);
+  loop.runUntil(
+      [&] {
+        for (const auto& e : sink->events)
+          if (e.first == server_control::DISPID_OnDestroy) return true;
+        return false;
+      },
+      3000);
   EXPECT_TRUE(second.drainsToEof());
   second.close();
 }
@@ -364,8 +424,8 @@ TEST_F(ServerControl, AHostMayReleaseOrStopFromInsideAnEventHandler) {
 // The mean colour of each quarter of a decoded 320 x 240 picture: top left, top right, bottom
 // left, bottom right.
 std::vector<std::array<int, 3>> quarterMeans(const std::string& file) {
-  const auto rgb = test_support::runTool({"ffmpeg", "-v", "error", "-i", file, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                                            "rgb24", "-s", "320x240", "-"})
+  const auto rgb = test_support::runTool({"ffmpeg", "-v", "error", "-i", file, "-frames:v", "1", "-f", "rawvideo",
+                                          "-pix_fmt", "rgb24", "-s", "320x240", "-"})
                        .out;
   std::vector<std::array<int, 3>> means(4, {0, 0, 0});
   if (rgb.size() != 320u * 240 * 3) return {};
@@ -390,10 +450,12 @@ TEST_F(ServerControl, SavesSnapshotsAndRecordsThePreviewInRealTime) {
   // The first picture has come once a snapshot succeeds; the size report before it restarts the
   // encoder at 320 x 240.
   const std::string first = (folder / "first.bmp").string();
-  ASSERT_TRUE(loop.runUntil([&] {
-    Variant saved;
-    return call("zolCaptureSingleFrame", {Variant(first)}, &saved) == S_OK && saved.boolVal == VARIANT_TRUE;
-  }, 5000));
+  ASSERT_TRUE(loop.runUntil(
+      [&] {
+        Variant saved;
+        return call("zolCaptureSingleFrame", {Variant(first)}, &saved) == S_OK && saved.boolVal == VARIANT_TRUE;
+      },
+      5000));
   loop.runFor(50);
 
   struct Shot {
@@ -411,8 +473,8 @@ TEST_F(ServerControl, SavesSnapshotsAndRecordsThePreviewInRealTime) {
     // The test pattern: red, green / blue, white, a moving black bar across it.
     const auto means = quarterMeans(file.string());
     ASSERT_EQ(means.size(), 4u) << shot.name;
-    const std::array<std::array<bool, 3>, 4> lit = {{{true, false, false}, {false, true, false},
-                                                      {false, false, true}, {true, true, true}}};
+    const std::array<std::array<bool, 3>, 4> lit = {
+        {{true, false, false}, {false, true, false}, {false, false, true}, {true, true, true}}};
     for (int q = 0; q < 4; ++q)
       for (int c = 0; c < 3; ++c)
         EXPECT_EQ(means[q][c] > 150, lit[q][c]) << shot.name << " quarter " << q << " channel " << c;
@@ -527,9 +589,9 @@ TEST_F(ServerControl, AFailedAudioOpenStopsWhatItStartedAndLogsIt) {
   }
   Variant ok;
   ASSERT_EQ(call("zolOpenAudioInEx",
-                 {Variant(int32_t(0)), Variant("49"), Variant(int32_t(port)), Variant(int32_t(0)), Variant(int32_t(0)),
-                  Variant(int32_t(0)), Variant(int32_t(8000)), Variant(int32_t(16)), Variant(int32_t(1)),
-                  Variant(true)},
+                 {Variant(int32_t(0)), Variant("49"), Variant(int32_t(port)), Variant(int32_t(0)),
+                  Variant(int32_t(0)), Variant(int32_t(0)), Variant(int32_t(8000)), Variant(int32_t(16)),
+                  Variant(int32_t(1)), Variant(true)},
                  &ok),
             S_OK);
   EXPECT_EQ(ok.boolVal, VARIANT_TRUE);
@@ -551,7 +613,9 @@ TEST_F(ServerControl, MotionEventsComeOnePerPictureOnTheHostThread) {
   };
   Variant ok;
   ASSERT_EQ(call("zolSelectVideoDevice", {Variant(int32_t(0))}, &ok), S_OK);
-  ASSERT_EQ(call("zolStartCamPreview", {Variant(int32_t(2)), Variant(true), Variant(int32_t(test_support::unusedLoopbackPort()))}, &ok), S_OK);
+  ASSERT_EQ(call("zolStartCamPreview",
+                 {Variant(int32_t(2)), Variant(true), Variant(int32_t(test_support::unusedLoopbackPort()))}, &ok),
+            S_OK);
   ASSERT_EQ(ok.boolVal, VARIANT_TRUE);
   ASSERT_EQ(call("zolStartMotionDetection", {Variant(int32_t(0))}), S_OK);
   const auto start = std::chrono::steady_clock::now();

@@ -33,16 +33,15 @@ TEST_P(KeyFramePolicy, GivesTheKeyAndDeltaSequence) {
   EXPECT_EQ(got, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FramePath, KeyFramePolicy,
-    ::testing::Values(PolicyCase{"Defaults", 5, 2, 12, "KKDDDKKKDDDK"},
-                      PolicyCase{"IntervalZero", 0, 2, 6, "KKKKKK"},
-                      PolicyCase{"IntervalOne", 1, 2, 6, "KKKKKK"},
-                      PolicyCase{"InitialAtInterval", 3, 3, 6, "KKKKKK"},
-                      PolicyCase{"InitialAboveInterval", 3, 5, 6, "KKKKKK"},
-                      PolicyCase{"NegativeInterval", -1, 2, 8, "KKDDDDDD"},
-                      PolicyCase{"LongInterval", 10, 1, 13, "KDDDDDDDDDKKD"}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(FramePath, KeyFramePolicy,
+                         ::testing::Values(PolicyCase{"Defaults", 5, 2, 12, "KKDDDKKKDDDK"},
+                                           PolicyCase{"IntervalZero", 0, 2, 6, "KKKKKK"},
+                                           PolicyCase{"IntervalOne", 1, 2, 6, "KKKKKK"},
+                                           PolicyCase{"InitialAtInterval", 3, 3, 6, "KKKKKK"},
+                                           PolicyCase{"InitialAboveInterval", 3, 5, 6, "KKKKKK"},
+                                           PolicyCase{"NegativeInterval", -1, 2, 8, "KKDDDDDD"},
+                                           PolicyCase{"LongInterval", 10, 1, 13, "KDDDDDDDDDKKD"}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 TEST(KeyFramePolicyCounter, SaturatesInsteadOfOverflowing) {
   int32_t counter = INT32_MAX - 1;
@@ -132,17 +131,16 @@ TEST_P(FrameDrops, SendsOnlyWholeFramesOfTheEncodersSize) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FramePath, FrameDrops,
-    ::testing::Values(DropCase{"Whole", 320, 240, 230400, false, 100, true},
-                      DropCase{"OtherSize", 160, 120, 57600, false, 100, false},
-                      DropCase{"ShortSample", 320, 240, 230399, false, 100, false},
-                      DropCase{"FailedStart", 320, 240, 230400, true, 100, false},
-                      DropCase{"NothingCoded", 320, 240, 230400, false, 0, false},
-                      DropCase{"CodecError", 320, 240, 230400, false, -5, false},
-                      DropCase{"LargestFrame", 320, 240, 230400, false, 1000000, true},
-                      DropCase{"OneByteTooMany", 320, 240, 230400, false, 1000001, false}),
-    [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(FramePath, FrameDrops,
+                         ::testing::Values(DropCase{"Whole", 320, 240, 230400, false, 100, true},
+                                           DropCase{"OtherSize", 160, 120, 57600, false, 100, false},
+                                           DropCase{"ShortSample", 320, 240, 230399, false, 100, false},
+                                           DropCase{"FailedStart", 320, 240, 230400, true, 100, false},
+                                           DropCase{"NothingCoded", 320, 240, 230400, false, 0, false},
+                                           DropCase{"CodecError", 320, 240, 230400, false, -5, false},
+                                           DropCase{"LargestFrame", 320, 240, 230400, false, 1000000, true},
+                                           DropCase{"OneByteTooMany", 320, 240, 230400, false, 1000001, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 struct LevelCase {
   int32_t level;
@@ -175,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(FramePath, CompressionLevel,
                                            LevelCase{30, true}, LevelCase{31, true}, LevelCase{100, true},
                                            LevelCase{101, false}, LevelCase{-1, false}),
                          [](const auto& param) {
-                           return (param.param.level < 0 ? "minus" : "") + std::to_string(std::abs(param.param.level));
+                           return (param.param.level < 0 ? "minus" : "") +
+                                  std::to_string(std::abs(param.param.level));
                          });
 
 }  // namespace

@@ -73,9 +73,9 @@ TEST_P(RealTime, TheFileLastsAsLongAsTheRecording) {
   EXPECT_EQ(probeValue(file, "stream=r_frame_rate", "r_frame_rate"), "10/1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, RealTime,
-                         ::testing::Values(RateCase{15, 3000}, RateCase{5, 3000}, RateCase{30, 2000}, RateCase{10, 1500}),
-                         [](const ::testing::TestParamInfo<RateCase>& p) { return std::to_string(p.param.fps) + "fps"; });
+INSTANTIATE_TEST_SUITE_P(
+    Rates, RealTime, ::testing::Values(RateCase{15, 3000}, RateCase{5, 3000}, RateCase{30, 2000}, RateCase{10, 1500}),
+    [](const ::testing::TestParamInfo<RateCase>& p) { return std::to_string(p.param.fps) + "fps"; });
 
 TEST_F(Recording, ASecondStartCompletesTheFirstFileAndDestructionTheSecond) {
   const std::string first = folder.file("one.avi"), second = folder.file("two.avi");
@@ -147,8 +147,8 @@ struct ExtensionCase {
 };
 
 TEST(SnapshotNames, TheExtensionIsThatOfTheFileNameUpperCased) {
-  const ExtensionCase cases[] = {{"a.jpg", ".JPG"}, {"/x/b.Jpeg", ".JPEG"}, {"c.Bmp", ".BMP"}, {"d", ""},
-                                 {"/dir.v/e", ""},   {"f.tar.png", ".PNG"}, {".hidden", ".HIDDEN"}};
+  const ExtensionCase cases[] = {{"a.jpg", ".JPG"}, {"/x/b.Jpeg", ".JPEG"}, {"c.Bmp", ".BMP"},     {"d", ""},
+                                 {"/dir.v/e", ""},  {"f.tar.png", ".PNG"},  {".hidden", ".HIDDEN"}};
   for (const auto& c : cases) EXPECT_EQ(server_control::UpperCaseExtension(c.name), c.ext) << c.name;
 }
 

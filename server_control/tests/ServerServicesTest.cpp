@@ -21,16 +21,17 @@ class DottedQuad : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(DottedQuad, WantsFourPartsOfAtMost255) { EXPECT_EQ(IsDottedQuadText(GetParam().text), GetParam().valid); }
 
-INSTANTIATE_TEST_SUITE_P(
-    ServerServices, DottedQuad,
-    ::testing::Values(AddressCase{"10.0.0.1", true}, AddressCase{"001.2.3.4", true},
-                      AddressCase{"255.255.255.255", true}, AddressCase{"0.0.0.0", true},
-                      AddressCase{"1.2.3.4.5", false},  // exactly three dots
-                      AddressCase{"256.1.1.1", false}, AddressCase{"1..2.3", false}, AddressCase{"1.2.3", false},
-                      AddressCase{"1.2.3.0004", false}, AddressCase{"1.2.3.", false}, AddressCase{".1.2.3", false},
-                      AddressCase{"", false}, AddressCase{"1.2.3.a", false}, AddressCase{" 1.2.3.4", false},
-                      AddressCase{"1.2.3.4 ", false}, AddressCase{"0001.2.3.4", false},
-                      AddressCase{"001.002.003.004", true}, AddressCase{"1.2.3.-4", false}));
+INSTANTIATE_TEST_SUITE_P(ServerServices, DottedQuad,
+                         ::testing::Values(AddressCase{"10.0.0.1", true}, AddressCase{"001.2.3.4", true},
+                                           AddressCase{"255.255.255.255", true}, AddressCase{"0.0.0.0", true},
+                                           AddressCase{"1.2.3.4.5", false},  // exactly three dots
+                                           AddressCase{"256.1.1.1", false}, AddressCase{"1..2.3", false},
+                                           AddressCase{"1.2.3", false}, AddressCase{"1.2.3.0004", false},
+                                           AddressCase{"1.2.3.", false}, AddressCase{".1.2.3", false},
+                                           AddressCase{"", false}, AddressCase{"1.2.3.a", false},
+                                           AddressCase{" 1.2.3.4", false}, AddressCase{"1.2.3.4 ", false},
+                                           AddressCase{"0001.2.3.4", false}, AddressCase{"001.002.003.004", true},
+                                           AddressCase{"1.2.3.-4", false}));
 
 TEST(ServerLog, AppendsDatedLinesOnlyWhileEnabled) {
   const std::string path = LogFilePath();

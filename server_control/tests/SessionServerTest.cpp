@@ -22,10 +22,12 @@ using namespace velmo::server_control;
 using namespace velmo::session;
 using fakes::FakeEncoder;
 
-const std::string kAuthY = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info><auth>bob</auth><cb>Y</cb>"
-                           "<cbport>5000</cbport><cbaport>5001</cbaport></info>";
-const std::string kAuthN = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info><auth>ann</auth><cb>N</cb>"
-                           "<cbport></cbport><cbaport></cbaport></info>";
+const std::string kAuthY =
+    "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info><auth>bob</auth><cb>Y</cb>"
+    "<cbport>5000</cbport><cbaport>5001</cbaport></info>";
+const std::string kAuthN =
+    "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info><auth>ann</auth><cb>N</cb>"
+    "<cbport></cbport><cbaport></cbaport></info>";
 
 // A viewer on a blocking loopback socket.
 class Viewer : public test_support::LoopbackPeer {

@@ -99,7 +99,8 @@ protected:
     return {reinterpret_cast<CurrentRegistry>(dlsym(library, "_ZN5velmo7desktop14WindowRegistry7currentEv")),
             reinterpret_cast<FindWindow>(dlsym(library, "_ZN5velmo7desktop10findWindowEPKcS2_")),
             reinterpret_cast<SendCopyData>(dlsym(
-                library, "_ZN5velmo7desktop12sendCopyDataERNS0_14WindowRegistryERKNS0_11WindowEntryEmRKNS0_8CopyDataE"))};
+                library,
+                "_ZN5velmo7desktop12sendCopyDataERNS0_14WindowRegistryERKNS0_11WindowEntryEmRKNS0_8CopyDataE"))};
   }
 
   std::optional<tests::PrivateFolders> folders;

@@ -42,22 +42,36 @@ struct Property {
 
 // The standard ActiveForm properties, the same in both controls, in interface order.
 const Property kFormProperties[] = {
-    {"0xC9", "Visible", "BOOL", false},        {"0xCA", "AutoScroll", "BOOL", false},
-    {"0xCB", "AutoSize", "BOOL", false},       {"0xCC", "AxBorderStyle", "I4", false},
-    {"-0x206", "Caption", "BSTR", false},      {"0xCD", "KeyPreview", "BOOL", false},
-    {"0xCE", "PixelsPerInch", "I4", false},    {"0xCF", "PrintScale", "I4", false},
-    {"0xD0", "Scaled", "BOOL", false},         {"0xD1", "Active", "BOOL", true},
-    {"0xD2", "DropTarget", "BOOL", false},     {"0xD3", "HelpFile", "BSTR", false},
-    {"0xD4", "ScreenSnap", "BOOL", false},     {"0xD5", "SnapBuffer", "I4", false},
-    {"0xD6", "DoubleBuffered", "BOOL", false}, {"0xD7", "AlignDisabled", "BOOL", true},
-    {"0xD8", "VisibleDockClientCount", "I4", true}, {"-0x202", "Enabled", "BOOL", false},
+    {"0xC9", "Visible", "BOOL", false},
+    {"0xCA", "AutoScroll", "BOOL", false},
+    {"0xCB", "AutoSize", "BOOL", false},
+    {"0xCC", "AxBorderStyle", "I4", false},
+    {"-0x206", "Caption", "BSTR", false},
+    {"0xCD", "KeyPreview", "BOOL", false},
+    {"0xCE", "PixelsPerInch", "I4", false},
+    {"0xCF", "PrintScale", "I4", false},
+    {"0xD0", "Scaled", "BOOL", false},
+    {"0xD1", "Active", "BOOL", true},
+    {"0xD2", "DropTarget", "BOOL", false},
+    {"0xD3", "HelpFile", "BSTR", false},
+    {"0xD4", "ScreenSnap", "BOOL", false},
+    {"0xD5", "SnapBuffer", "I4", false},
+    {"0xD6", "DoubleBuffered", "BOOL", false},
+    {"0xD7", "AlignDisabled", "BOOL", true},
+    {"0xD8", "VisibleDockClientCount", "I4", true},
+    {"-0x202", "Enabled", "BOOL", false},
 };
 
 // The eight standard events at the head of both event interfaces.
 const char* const kFormEvents[] = {
-    "event 0xC9 OnActivate()", "event 0xCA OnClick()",    "event 0xCB OnCreate()",
-    "event 0xCC OnDblClick()", "event 0xCD OnDestroy()",  "event 0xCE OnDeactivate()",
-    "event 0xCF OnKeyPress(inout Key I2)", "event 0xD0 OnPaint()",
+    "event 0xC9 OnActivate()",
+    "event 0xCA OnClick()",
+    "event 0xCB OnCreate()",
+    "event 0xCC OnDblClick()",
+    "event 0xCD OnDestroy()",
+    "event 0xCE OnDeactivate()",
+    "event 0xCF OnKeyPress(inout Key I2)",
+    "event 0xD0 OnPaint()",
 };
 
 const char* const kServerMethods[] = {
@@ -102,8 +116,10 @@ const char* const kServerMethods[] = {
     "method 0xDF zolPauseStream(video BOOL, audio BOOL)",
     "method 0xE8 zolSetAudioOnlyMode(Enabled BOOL)",
     "method 0xED zolGetVersion(out retval version BSTR)",
-    "method 0xEF zolOpenAudioInEx(deviceIndex I4, format BSTR, audioPort I4, input_frequency I4, input_bitsPerSample I4, "
-    "input_numChannels I4, frequency I4, bitsPerSample I4, numChannels I4, silenceDetection BOOL, out retval returnVal "
+    "method 0xEF zolOpenAudioInEx(deviceIndex I4, format BSTR, audioPort I4, input_frequency I4, input_bitsPerSample "
+    "I4, "
+    "input_numChannels I4, frequency I4, bitsPerSample I4, numChannels I4, silenceDetection BOOL, out retval "
+    "returnVal "
     "BOOL)",
     "method 0xEC zolGetNumConnectedClients(out retval numClients I4)",
     "method 0xF2 zolRestartFiltergraph()",
@@ -114,7 +130,8 @@ const char* const kServerMethods[] = {
 };
 
 const char* const kServerEvents[] = {
-    "event 0xD3 OnAuthorizationRequestReceived(ip BSTR, port I4, authenticationdata BSTR, callback BOOL, sockHandle I4, "
+    "event 0xD3 OnAuthorizationRequestReceived(ip BSTR, port I4, authenticationdata BSTR, callback BOOL, sockHandle "
+    "I4, "
     "callbackPort I4, callbackAudioPort I4)",
     "event 0xD5 OnChatMessageReceived(messageReceived BSTR)",
     "event 0xD6 OnSocketEvent(eventName BSTR, remoteAddress BSTR, socketHandle I4)",
@@ -122,7 +139,8 @@ const char* const kServerEvents[] = {
     "event 0xE0 OnDisconnectedFromcentralServer()",
     "event 0xE1 OnConnectedToCentralServer()",
     "event 0xE2 OnCentralServerUnavailable()",
-    "event 0xF1 OnViewUserStreamResponse(userid BSTR, videoport BSTR, audioPort BSTR, videosize BSTR, audiocodec BSTR, "
+    "event 0xF1 OnViewUserStreamResponse(userid BSTR, videoport BSTR, audioPort BSTR, videosize BSTR, audiocodec "
+    "BSTR, "
     "ip BSTR)",
     "event 0xD1 OnMotionDetected()",
     "event 0xD2 OnNoMotionDetected()",
@@ -150,10 +168,8 @@ const char* const kClientMethods[] = {
 };
 
 const char* const kClientEvents[] = {
-    "event 0xD1 OnChatMessageReceived(chatMessage BSTR)",
-    "event 0xD2 OnClientDisconnect()",
-    "event 0xD3 OnClientConnect(remoteAddress BSTR)",
-    "event 0xD4 OnImageCaptured(filename BSTR)",
+    "event 0xD1 OnChatMessageReceived(chatMessage BSTR)",    "event 0xD2 OnClientDisconnect()",
+    "event 0xD3 OnClientConnect(remoteAddress BSTR)",        "event 0xD4 OnImageCaptured(filename BSTR)",
     "event 0xD5 OnConnectionRequestResponse(accepted BOOL)",
 };
 
@@ -343,15 +359,25 @@ TEST_P(ControlContract, TypeInformationHoldsTheTable) {
   control.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothLibraries, ControlContract,
-    ::testing::Values(
-        Library{VELMO_SERVER_LIBRARY, &server_control::CLASS_ZOLVelmoServer, "ZOLVelmoServerLib", "ZOLVelmoServer", "IZOLVelmoServer",
-                "IZOLVelmoServerEvents", {std::begin(kServerMethods), std::end(kServerMethods)},
-                {std::begin(kServerEvents), std::end(kServerEvents)}},
-        Library{VELMO_CLIENT_LIBRARY, &client_control::CLASS_ZOLVelmoClient, "ZOLVelmoClientLib", "ZOLVelmoClient", "IZOLVelmoClient",
-                "IZOLVelmoClientEvents", {std::begin(kClientMethods), std::end(kClientMethods)},
-                {std::begin(kClientEvents), std::end(kClientEvents)}}),
-    [](const ::testing::TestParamInfo<Library>& param) { return std::string(param.param.coclass); });
+INSTANTIATE_TEST_SUITE_P(BothLibraries, ControlContract,
+                         ::testing::Values(Library{VELMO_SERVER_LIBRARY,
+                                                   &server_control::CLASS_ZOLVelmoServer,
+                                                   "ZOLVelmoServerLib",
+                                                   "ZOLVelmoServer",
+                                                   "IZOLVelmoServer",
+                                                   "IZOLVelmoServerEvents",
+                                                   {std::begin(kServerMethods), std::end(kServerMethods)},
+                                                   {std::begin(kServerEvents), std::end(kServerEvents)}},
+                                           Library{VELMO_CLIENT_LIBRARY,
+                                                   &client_control::CLASS_ZOLVelmoClient,
+                                                   "ZOLVelmoClientLib",
+                                                   "ZOLVelmoClient",
+                                                   "IZOLVelmoClient",
+                                                   "IZOLVelmoClientEvents",
+                                                   {std::begin(kClientMethods), std::end(kClientMethods)},
+                                                   {std::begin(kClientEvents), std::end(kClientEvents)}}),
+                         [](const ::testing::TestParamInfo<Library>& param) {
+                           return std::string(param.param.coclass);
+                         });
 
 }  // namespace

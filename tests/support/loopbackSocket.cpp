@@ -105,9 +105,7 @@ void LoopbackSocket::close() {
   fd_ = -1;
 }
 
-LoopbackPeer::LoopbackPeer(uint16_t port, Options options) : LoopbackSocket(options) {
-  connected_ = connectTo(port);
-}
+LoopbackPeer::LoopbackPeer(uint16_t port, Options options) : LoopbackSocket(options) { connected_ = connectTo(port); }
 
 uint16_t unusedLoopbackPort(int type) { return LoopbackSocket(type).port(); }
 

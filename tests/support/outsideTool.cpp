@@ -62,13 +62,17 @@ ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs, const st
     if (poll(fds, 2, slice) < 0) continue;
     if (fds[0].revents) {
       ssize_t n = read(outPipe[0], buffer, sizeof buffer);
-      if (n > 0) result.out.insert(result.out.end(), buffer, buffer + n);
-      else outOpen = false;
+      if (n > 0)
+        result.out.insert(result.out.end(), buffer, buffer + n);
+      else
+        outOpen = false;
     }
     if (fds[1].revents) {
       ssize_t n = read(errPipe[0], buffer, sizeof buffer);
-      if (n > 0) result.err.append(buffer, std::size_t(n));
-      else errOpen = false;
+      if (n > 0)
+        result.err.append(buffer, std::size_t(n));
+      else
+        errOpen = false;
     }
   }
   close(outPipe[0]);
@@ -79,8 +83,7 @@ ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs, const st
   return result;
 }
 
-std::vector<std::pair<std::string, std::string>> probeEntries(const std::string& file,
-                                                              const std::string& entries,
+std::vector<std::pair<std::string, std::string>> probeEntries(const std::string& file, const std::string& entries,
                                                               const std::string& select) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error"};
   if (!select.empty()) {

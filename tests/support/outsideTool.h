@@ -23,8 +23,7 @@ ToolResult runTool(const std::vector<std::string>& argv, int timeoutMs = 8000,
                    const std::function<void()>& meanwhile = {});
 
 // ffprobe's "key=value" lines of one section (-show_entries ... -of default=nw=1), in order.
-std::vector<std::pair<std::string, std::string>> probeEntries(const std::string& file,
-                                                              const std::string& entries,
+std::vector<std::pair<std::string, std::string>> probeEntries(const std::string& file, const std::string& entries,
                                                               const std::string& select = "");
 std::string probeValue(const std::string& file, const std::string& entries, const std::string& key,
                        const std::string& select = "");

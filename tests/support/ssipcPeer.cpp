@@ -81,12 +81,9 @@ int main(int argc, char** argv) {
   ipc.setIPCName(name);
   ipc.OnTextMsgRecieved = [&](TssSimpleIPC& sender, std::string text) {
     say("GOT " + text);
-    if (!trigger.empty() && text == trigger)
-      say(std::string("ANSWERED ") + (sender.SendText(reply) ? "1" : "0"));
-    if (notDone)
-      sender.AnswerNotDone();
-    if (throwing)
-      throw std::runtime_error("handler failed");
+    if (!trigger.empty() && text == trigger) say(std::string("ANSWERED ") + (sender.SendText(reply) ? "1" : "0"));
+    if (notDone) sender.AnswerNotDone();
+    if (throwing) throw std::runtime_error("handler failed");
   };
   ipc.OnBinMsgRecieved = [](TssSimpleIPC&, const void*, int32_t size) { say("BIN " + std::to_string(size)); };
   say("READY");
@@ -106,8 +103,7 @@ int main(int argc, char** argv) {
       size_t sp = line.find(' ', 6);
       int n = std::atoi(line.substr(6, sp - 6).c_str()), ok = 0;
       std::string text = sp == std::string::npos ? "" : line.substr(sp + 1);
-      for (int i = 0; i < n; ++i)
-        ok += ipc.SendText(text);
+      for (int i = 0; i < n; ++i) ok += ipc.SendText(text);
       say("SENTN " + std::to_string(ok));
     }
   };

@@ -15,18 +15,24 @@ inline std::vector<uint8_t> syntheticPicture(int width, int height, int frameInd
   const int blockSize = width / 6;
   const int blockX = (frameIndex * 3) % (width - blockSize);
   const int blockY = height / 3 + (frameIndex % 10);
-  for (int y = 0; y < height; ++y) {       // y counts from the top of the picture
+  for (int y = 0; y < height; ++y) {  // y counts from the top of the picture
     uint8_t* row = bgr.data() + static_cast<std::size_t>(height - 1 - y) * width * 3;
     for (int x = 0; x < width; ++x) {
       uint8_t b = static_cast<uint8_t>(x * 255 / width);
       uint8_t g = static_cast<uint8_t>(y * 255 / height);
       uint8_t r = static_cast<uint8_t>(128 + 50 * std::sin((x + 2 * y) / 23.0));
       if (y < band) {
-        b = 30; g = 30; r = 230;
+        b = 30;
+        g = 30;
+        r = 230;
       } else if (y >= height - band) {
-        b = 230; g = 30; r = 30;
+        b = 230;
+        g = 30;
+        r = 30;
       } else if (x >= blockX && x < blockX + blockSize && y >= blockY && y < blockY + blockSize) {
-        b = 250; g = 250; r = 250;
+        b = 250;
+        g = 250;
+        r = 250;
       }
       row[x * 3 + 0] = b;
       row[x * 3 + 1] = g;

@@ -76,7 +76,8 @@ std::string ViewerCommandLineHelp() {
       "usage: tessaro \"ip\" \"port\" ... (13 fields, each one argument; an empty field keeps its place)\n"
       "The client control starts the viewer so; started by hand, the viewer calls the server itself\n"
       "and ends 10 s after its start when no session is connected by then. Fields:\n";
-  for (std::size_t i = 0; i < meanings.size(); ++i) text += "  " + std::to_string(i + 1) + ". " + std::string(meanings[i]) + "\n";
+  for (std::size_t i = 0; i < meanings.size(); ++i)
+    text += "  " + std::to_string(i + 1) + ". " + std::string(meanings[i]) + "\n";
   return text;
 }
 

@@ -167,8 +167,10 @@ TEST_F(Recorder, TheFormatDialogSetsTheRecordingFormat) {
 }
 
 TEST(FormatDialog, RatesFromText) {
-  const std::pair<const char*, int> cases[] = {{"200000", 96000}, {"abc", 8000}, {"500", 1000}, {"22050", 22050},
-                                               {"", 8000},         {" 44100", 8000}, {"-5", 1000}, {"99999999999999999999", 8000}};
+  const std::pair<const char*, int> cases[] = {{"200000", 96000}, {"abc", 8000},
+                                               {"500", 1000},     {"22050", 22050},
+                                               {"", 8000},        {" 44100", 8000},
+                                               {"-5", 1000},      {"99999999999999999999", 8000}};
   for (const auto& [text, rate] : cases) EXPECT_EQ(RateFromText(text), rate) << text;
 }
 

@@ -14,8 +14,8 @@ namespace {
 using namespace velmo::viewer::testing;
 using session::BuildSessionMessage;
 
-const std::vector<std::string> kGoodFields = {"127.0.0.1", "5000", "0", "", "320", "240", "", "", "",
-                                              "", "", "{GUID}", "FROMCLIENT"};
+const std::vector<std::string> kGoodFields = {"127.0.0.1", "5000", "0", "", "320",    "240",       "",
+                                              "",          "",     "",  "", "{GUID}", "FROMCLIENT"};
 
 std::string withLength(int32_t type, int32_t length) {
   return session::IntToRawBytes(type) + session::IntToRawBytes(length);
@@ -163,7 +163,9 @@ struct AuthCase {
   const char* infoBody;
 };
 
-void PrintTo(const AuthCase& c, std::ostream* os) { *os << "auth '" << c.auth << "' callback '" << c.callback << "'"; }
+void PrintTo(const AuthCase& c, std::ostream* os) {
+  *os << "auth '" << c.auth << "' callback '" << c.callback << "'";
+}
 
 class TfrmMainAuthTest : public TfrmMainTest, public ::testing::WithParamInterface<AuthCase> {};
 
@@ -177,8 +179,8 @@ TEST_P(TfrmMainAuthTest, ConnectReportsAndAsksForAdmission) {
   socket.connect();
   ASSERT_FALSE(parent.sent.empty());
   EXPECT_EQ("CONNECTED,127.0.0.1", parent.sent[0]);
-  const std::string doc = std::string("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info>") +
-                          GetParam().infoBody + "</info>";
+  const std::string doc = std::string("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info>") + GetParam().infoBody +
+                          "</info>";
   EXPECT_EQ(BuildSessionMessage(25, doc), socket.sentBytes);
   EXPECT_FALSE(window.views.back());
 }
@@ -187,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TfrmMainAuthTest,
     ::testing::Values(
         AuthCase{"", "", "", "", "<auth>Unknown User</auth><cb>N</cb><cbport></cbport><cbaport></cbaport>"},
-        AuthCase{"bob", "Y", "5000", "5001", "<auth>bob</auth><cb>Y</cb><cbport>5000</cbport><cbaport>5001</cbaport>"},
+        AuthCase{"bob", "Y", "5000", "5001",
+                 "<auth>bob</auth><cb>Y</cb><cbport>5000</cbport><cbaport>5001</cbaport>"},
         AuthCase{"bob", "y", "5000", "5001", "<auth>bob</auth><cb>Y</cb><cbport></cbport><cbaport></cbaport>"},
         AuthCase{"bob", "maybe", "5000", "5001", "<auth>bob</auth><cb>N</cb><cbport></cbport><cbaport></cbaport>"},
         AuthCase{"", "Y", "", "5001", "<auth>Unknown User</auth><cb>Y</cb><cbport></cbport><cbaport>5001</cbaport>"},
@@ -209,8 +212,12 @@ TEST_F(TfrmMainTest, FramesAreDrawnOnlyAfterAccept) {
 
 TEST_F(TfrmMainTest, FormatRestartsTheDecoder) {
   admit();
-  socket.receive(BuildSessionMessage(22, "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info><videoformat>176x144</videoformat><audiocodec>g723</audiocodec></info>") +
-                 BuildSessionMessage(21, red()));
+  socket.receive(
+      BuildSessionMessage(
+          22,
+          "<?xml version=\"1.0\" "
+          "encoding=\"iso-8859-1\"?><info><videoformat>176x144</videoformat><audiocodec>g723</audiocodec></info>") +
+      BuildSessionMessage(21, red()));
   EXPECT_EQ((std::vector<std::string>{"StartDecoder 5 320 240", "EndDecoder", "StartDecoder 5 176 144", "Decode 8"}),
             bridgeLog);
   EXPECT_EQ(176, window.last.width());
@@ -220,8 +227,9 @@ TEST_F(TfrmMainTest, FormatRestartsTheDecoder) {
 TEST_F(TfrmMainTest, UnusableFormatsChangeNothing) {
   admit();
   for (const char* payload :
-       {"hello", "<info><videoformat>176X144</videoformat></info>", "<info><videoformat>5000x5000</videoformat></info>",
-        "<info><videoformat>-176x-144</videoformat></info>", "<info><videoformat>65536x65536</videoformat></info>"}) {
+       {"hello", "<info><videoformat>176X144</videoformat></info>",
+        "<info><videoformat>5000x5000</videoformat></info>", "<info><videoformat>-176x-144</videoformat></info>",
+        "<info><videoformat>65536x65536</videoformat></info>"}) {
     socket.receive(BuildSessionMessage(22, payload));
   }
   EXPECT_EQ(1u, bridgeLog.size());
@@ -230,9 +238,11 @@ TEST_F(TfrmMainTest, UnusableFormatsChangeNothing) {
 
 TEST_F(TfrmMainTest, ZeroFormatDrawsNothingUntilARealSize) {
   admit();
-  socket.receive(BuildSessionMessage(22, "<info><videoformat>0x0</videoformat></info>") + BuildSessionMessage(21, red()));
+  socket.receive(BuildSessionMessage(22, "<info><videoformat>0x0</videoformat></info>") +
+                 BuildSessionMessage(21, red()));
   EXPECT_EQ(0, window.pictures);
-  socket.receive(BuildSessionMessage(22, "<info><videoformat>160x120</videoformat></info>") + BuildSessionMessage(21, red()));
+  socket.receive(BuildSessionMessage(22, "<info><videoformat>160x120</videoformat></info>") +
+                 BuildSessionMessage(21, red()));
   EXPECT_EQ(1, window.pictures);
 }
 
@@ -548,7 +558,8 @@ TEST_F(TfrmMainSoundTest, ASecondStartCompletesTheFirstRecordingWithItsSound) {
   EXPECT_FALSE(std::filesystem::exists(avi.begun[0].wavFileName));
   parent.deliver("STOPRECORD");
   EXPECT_EQ(2, avi.finished);
-  EXPECT_EQ(std::count_if(soundLog.begin(), soundLog.end(), [](const std::string& s) { return s.rfind("stop", 0) == 0; }),
+  EXPECT_EQ(std::count_if(soundLog.begin(), soundLog.end(),
+                          [](const std::string& s) { return s.rfind("stop", 0) == 0; }),
             2);
 }
 
@@ -577,7 +588,8 @@ TEST_F(TfrmMainTest, AudioListensLinksAtAdmissionAndFollowsThePauseTexts) {
 }
 
 // Audio is asked for by a port that is not 0 together with a codec; the session goes on without.
-class TfrmMainAudioOff : public TfrmMainTest, public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
+class TfrmMainAudioOff : public TfrmMainTest,
+                         public ::testing::WithParamInterface<std::pair<const char*, const char*>> {};
 
 TEST_P(TfrmMainAudioOff, NoListeningAndAdmissionLeavesAudioAlone) {
   auto fields = kGoodFields;

@@ -17,17 +17,15 @@ class IsBadIpTextTest : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(IsBadIpTextTest, Decides) { EXPECT_EQ(IsBadIpText(GetParam().text), GetParam().bad) << GetParam().text; }
 
-INSTANTIATE_TEST_SUITE_P(Table, IsBadIpTextTest,
-                         ::testing::Values(AddressCase{"1.2.3.4", false}, AddressCase{"1.0.00.4", false},
-                                           AddressCase{"127.0.0.1", false}, AddressCase{"255.255.255.255", false},
-                                           AddressCase{"1.2.3.0000", false}, AddressCase{"0.1.2.3", true},
-                                           AddressCase{"1.2.3", true}, AddressCase{"1.2.3.4.5", true},
-                                           AddressCase{"1..2.3", true}, AddressCase{".1.2.3", true},
-                                           AddressCase{"1.2.3.", true}, AddressCase{"1234.1.1.1", true},
-                                           AddressCase{"1.02.3.4", true}, AddressCase{"1.2.3.256", true},
-                                           AddressCase{"1.2.3.04", true}, AddressCase{"1.2.3.99999999999", true},
-                                           AddressCase{"", true}, AddressCase{" 1.2.3.4", true},
-                                           AddressCase{"1.2.3.4 ", true}, AddressCase{"a.b.c.d", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, IsBadIpTextTest,
+    ::testing::Values(AddressCase{"1.2.3.4", false}, AddressCase{"1.0.00.4", false}, AddressCase{"127.0.0.1", false},
+                      AddressCase{"255.255.255.255", false}, AddressCase{"1.2.3.0000", false},
+                      AddressCase{"0.1.2.3", true}, AddressCase{"1.2.3", true}, AddressCase{"1.2.3.4.5", true},
+                      AddressCase{"1..2.3", true}, AddressCase{".1.2.3", true}, AddressCase{"1.2.3.", true},
+                      AddressCase{"1234.1.1.1", true}, AddressCase{"1.02.3.4", true}, AddressCase{"1.2.3.256", true},
+                      AddressCase{"1.2.3.04", true}, AddressCase{"1.2.3.99999999999", true}, AddressCase{"", true},
+                      AddressCase{" 1.2.3.4", true}, AddressCase{"1.2.3.4 ", true}, AddressCase{"a.b.c.d", true}));
 
 TEST(ParseDottedQuad, ValuesFromTheAcceptedText) {
   const auto bytes = ParseDottedQuad("127.0.00.1");

@@ -74,8 +74,8 @@ struct FakeSocket : SessionSocket {
     if (state == State::connected) sentBytes.append(bytes);
   }
   std::string remoteAddress() const override {
-    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
-           std::to_string(address[2]) + "." + std::to_string(address[3]);
+    return std::to_string(address[0]) + "." + std::to_string(address[1]) + "." + std::to_string(address[2]) + "." +
+           std::to_string(address[3]);
   }
   void connect() {
     state = State::connected;

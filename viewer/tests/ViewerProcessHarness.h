@@ -99,9 +99,9 @@ protected:
 
   void codeFrames(int width, int height, const std::string& rgb) {
     frames_ = dir_ + "/frames.bin";
-    auto coder = process::ChildProcess::spawn(
-        bin("viewer_frame_coder"),
-        {"viewer_frame_coder", frames_, std::to_string(width), std::to_string(height), "4", "solid", rgb});
+    auto coder = process::ChildProcess::spawn(bin("viewer_frame_coder"),
+                                              {"viewer_frame_coder", frames_, std::to_string(width),
+                                               std::to_string(height), "4", "solid", rgb});
     ASSERT_TRUE(coder);
     const auto status = coder->waitExit(kDeadlineMs);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -109,8 +109,12 @@ protected:
 
   void startServer(const std::vector<std::string>& steps, bool stalled = false) {
     const std::string portFile = dir_ + "/port";
-    std::vector<std::string> args{"python3", std::string(VELMO_TEST_SOURCE_DIR) + "/viewer/tests/fake_session_server.py",
-                                  "--log", dir_ + "/server.log", "--port-file", portFile};
+    std::vector<std::string> args{"python3",
+                                  std::string(VELMO_TEST_SOURCE_DIR) + "/viewer/tests/fake_session_server.py",
+                                  "--log",
+                                  dir_ + "/server.log",
+                                  "--port-file",
+                                  portFile};
     if (stalled) args.push_back("--stalled");
     if (!frames_.empty()) {
       args.push_back("--frames");
@@ -129,8 +133,13 @@ protected:
   static std::string closedPort() { return std::to_string(test_support::unusedLoopbackPort()); }
 
   std::vector<std::string> fields(const std::string& port = "") const {
-    return {"127.0.0.1", port.empty() ? std::to_string(port_) : port, "0", "bob", "320", "240", "", "", "", "",
-            "", kChannel, "FROMCLIENT"};
+    return {"127.0.0.1", port.empty() ? std::to_string(port_) : port,
+            "0",         "bob",
+            "320",       "240",
+            "",          "",
+            "",          "",
+            "",          kChannel,
+            "FROMCLIENT"};
   }
 
   void startViewer(const std::vector<std::string>& f, bool withDisplay = false, const std::string& program = "") {

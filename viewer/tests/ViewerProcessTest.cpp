@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"wait-auth", "+accept", "+frames:2", "+format:5000x5000", "+format-raw:hello", "+frames:2",
                      "chat:hi", "close"},
                     {"ACC", "MSG_CHAT=hi", "DISCONNECTED"}},
-        HostileCase{"chatBeforeAccept", {"wait-auth", "chat:early", "accept", "chat:late", "close"},
+        HostileCase{"chatBeforeAccept",
+                    {"wait-auth", "chat:early", "accept", "chat:late", "close"},
                     {"ACC", "MSG_CHAT=late", "DISCONNECTED"}},
         HostileCase{"serverCloses", {"wait-auth", "close"}, {"DISCONNECTED"}}),
     [](const auto& c) { return std::string(c.param.name); });
@@ -137,7 +138,8 @@ TEST_P(ViewerStartTest, EndsWithoutASessionOrAReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ViewerStartTest,
-                         ::testing::Values(StartCase{"noFields", {}, true}, StartCase{"badAddress", {{1, "1.2.3.256"}}, false},
+                         ::testing::Values(StartCase{"noFields", {}, true},
+                                           StartCase{"badAddress", {{1, "1.2.3.256"}}, false},
                                            StartCase{"leadingZero", {{1, "127.0.0.01"}}, false}),
                          [](const auto& c) { return std::string(c.param.name); });
 

@@ -120,7 +120,8 @@ TEST_F(ViewerWindowTest, ClickAndPicture) {
     pixel = XGetPixel(image, 0, 0);
     XDestroyImage(image);
     return ((pixel >> 16) & 0xff) > 200 && ((pixel >> 8) & 0xff) < 60 && (pixel & 0xff) < 60;
-  })) << std::hex << pixel;
+  })) << std::hex
+      << pixel;
 
   XEvent press{};
   press.xbutton.type = ButtonPress;

@@ -19,7 +19,9 @@ TEST(LineProtocol, CommandsAndArgumentsAreRead) {
       {"  zolStartCamPreview 1 true 5000  ", Command::Kind::call, "zolStartCamPreview", {"1", "true", "5000"}},
       {"zolLog false", Command::Kind::call, "zolLog", {"false"}},
       {"zolSetKeyFrameInterval -25", Command::Kind::call, "zolSetKeyFrameInterval", {"-25"}},
-      {"zolSendChatMessage \"say \\\"hi\\\" \\\\ bye\" 0", Command::Kind::call, "zolSendChatMessage",
+      {"zolSendChatMessage \"say \\\"hi\\\" \\\\ bye\" 0",
+       Command::Kind::call,
+       "zolSendChatMessage",
        {"\"say \\\"hi\\\" \\\\ bye\"", "0"}},
       {"Echo \"true\" \"\"", Command::Kind::call, "Echo", {"\"true\"", "\"\""}},
       {"get Caption", Command::Kind::get, "Caption", {}},
@@ -39,9 +41,9 @@ TEST(LineProtocol, CommandsAndArgumentsAreRead) {
 }
 
 TEST(LineProtocol, MalformedLinesAreRefusedWithAReason) {
-  for (const char* line : {"Echo \"unterminated", "Echo \"bad \\q escape\"", "Echo yes", "Add 1 99999999999",
-                           "Add 1.5", "\"Quoted\" 1", "get", "get A B", "set A", "set A 1 2", "Echo \"a\"b",
-                           "Add 0x10", "2fast"}) {
+  for (const char* line :
+       {"Echo \"unterminated", "Echo \"bad \\q escape\"", "Echo yes", "Add 1 99999999999", "Add 1.5", "\"Quoted\" 1",
+        "get", "get A B", "set A", "set A 1 2", "Echo \"a\"b", "Add 0x10", "2fast"}) {
     std::string error;
     EXPECT_FALSE(parseCommand(line, &error)) << line;
     EXPECT_FALSE(error.empty()) << line;

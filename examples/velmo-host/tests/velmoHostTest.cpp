@@ -171,9 +171,8 @@ TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
 TEST_F(VelmoHostTest, EventsArriveBeforeTheResultOfTheCallThatFiredThem) {
   const HostRun r = run("Chat \"hello \\\"you\\\"\"\nPressKey 65\n");
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
-  const std::vector<std::string> expected = {
-      "EVENT OnChat \"hello \\\"you\\\"\"", "RESULT 0x00000000", "EVENT OnKeyPress 65", "RESULT 0x00000000 65",
-      "EVENT OnDestroy"};
+  const std::vector<std::string> expected = {"EVENT OnChat \"hello \\\"you\\\"\"", "RESULT 0x00000000",
+                                             "EVENT OnKeyPress 65", "RESULT 0x00000000 65", "EVENT OnDestroy"};
   EXPECT_EQ(r.lines, expected) << r.err;
 }
 
@@ -209,8 +208,8 @@ TEST_F(VelmoHostTest, HelpPrintsTheMembersFromTheControlsTypeInformation) {
   const HostRun r = run("", {"server", "help", "--library", VELMO_TEST_CONTROL});
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
   for (const char* line : {"methods:", "  Add(a I4, b I4) -> sum I4", "  Swap(a I4, b I4, out first I4) -> second I4",
-                           "properties:", "  Caption BSTR, read/write", "  Active BOOL, read only", "events:",
-                           "  OnKeyPress(inout Key I2)"}) {
+                           "properties:", "  Caption BSTR, read/write", "  Active BOOL, read only",
+                           "events:", "  OnKeyPress(inout Key I2)"}) {
     EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), line), r.lines.end()) << line;
   }
   EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "EVENT OnDestroy"), 0) << "no events are printed";
@@ -256,16 +255,16 @@ TEST_F(VelmoHostTest, BadArgumentsAndMissingLibrariesEndTheHostWithAReason) {
 namespace {
 
 TEST_F(VelmoHostTest, SeveralControlsEachLineNamingItsControl) {
-  const HostRun r = run(
-      "server Add 2 40\n"
-      "client Chat \"to the client\"\n"
-      "  server   Fail \"no\"\n"
-      "\n"
-      "# a comment\n"
-      "viewer Add 1 1\n"
-      "client get Caption\n"
-      "Add 1 1\n",
-      {"server", "--library", VELMO_TEST_CONTROL, "client", "--library", VELMO_TEST_CONTROL});
+  const HostRun r =
+      run("server Add 2 40\n"
+          "client Chat \"to the client\"\n"
+          "  server   Fail \"no\"\n"
+          "\n"
+          "# a comment\n"
+          "viewer Add 1 1\n"
+          "client get Caption\n"
+          "Add 1 1\n",
+          {"server", "--library", VELMO_TEST_CONTROL, "client", "--library", VELMO_TEST_CONTROL});
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
   const std::vector<std::string> expected = {
       "RESULT server 0x00000000 42",

@@ -36,10 +36,12 @@ WaveFormatEx pcm(uint32_t rate, uint16_t bits, uint16_t channels) {
 
 std::vector<HACMDRIVERID> drivers() {
   std::vector<HACMDRIVERID> ids;
-  acmDriverEnum([&](HACMDRIVERID id, uint32_t) {
-    ids.push_back(id);
-    return true;
-  }, 0);
+  acmDriverEnum(
+      [&](HACMDRIVERID id, uint32_t) {
+        ids.push_back(id);
+        return true;
+      },
+      0);
   return ids;
 }
 
@@ -53,16 +55,22 @@ TEST(AcmDrivers, PcmConverterFirstThenGsmWithTheirTagsAndFormats) {
   HACMDRIVER had = nullptr;
   ASSERT_EQ(acmDriverOpen(&had, ids[1], 0), 0u);
   std::vector<uint32_t> tags;
-  acmFormatTagEnum(had, [&](const AcmFormatTagDetails& t) {
-    tags.push_back(t.formatTag);
-    return true;
-  }, 0);
+  acmFormatTagEnum(
+      had,
+      [&](const AcmFormatTagDetails& t) {
+        tags.push_back(t.formatTag);
+        return true;
+      },
+      0);
   EXPECT_EQ(tags, std::vector<uint32_t>{49});
   std::vector<AcmFormatDetails> formats;
-  acmFormatEnum(had, nullptr, [&](const AcmFormatDetails& f) {
-    formats.push_back(f);
-    return true;
-  }, 0);
+  acmFormatEnum(
+      had, nullptr,
+      [&](const AcmFormatDetails& f) {
+        formats.push_back(f);
+        return true;
+      },
+      0);
   ASSERT_EQ(formats.size(), 4u);
   GsmWaveFormat g;
   ASSERT_EQ(formats[0].format.size(), sizeof g);
@@ -84,14 +92,17 @@ TEST(AcmDrivers, PcmConverterFirstThenGsmWithTheirTagsAndFormats) {
 TEST(AcmFormats, EnumerationRestrictions) {
   WaveFormatEx filter = pcm(22050, 16, 1);
   int count = 0;
-  acmFormatEnum(nullptr, &filter, [&](const AcmFormatDetails& f) {
-    WaveFormatEx w;
-    std::memcpy(static_cast<void*>(&w), f.format.data(), 16);
-    EXPECT_EQ(w.samplesPerSec, 22050u);
-    EXPECT_EQ(w.channels, 1);
-    ++count;
-    return true;
-  }, ACM_FORMATENUMF_NSAMPLESPERSEC | ACM_FORMATENUMF_NCHANNELS);
+  acmFormatEnum(
+      nullptr, &filter,
+      [&](const AcmFormatDetails& f) {
+        WaveFormatEx w;
+        std::memcpy(static_cast<void*>(&w), f.format.data(), 16);
+        EXPECT_EQ(w.samplesPerSec, 22050u);
+        EXPECT_EQ(w.channels, 1);
+        ++count;
+        return true;
+      },
+      ACM_FORMATENUMF_NSAMPLESPERSEC | ACM_FORMATENUMF_NCHANNELS);
   EXPECT_EQ(count, 3);  // PCM 8 and 16 bits, GSM
 }
 
@@ -281,7 +292,8 @@ TEST_P(GsmRoundTrip, OurGsmWavIsReadBySoxAndFfmpegAndKeepsTheTone) {
   writeGsmWav(wav, gsm, rate);
 
   const auto soxOut = dir_ / "sox.raw", ffOut = dir_ / "ff.raw";
-  ASSERT_EQ(run({"sox", wav.string(), "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", soxOut.string()}), 0);
+  ASSERT_EQ(run({"sox", wav.string(), "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", soxOut.string()}),
+            0);
   ASSERT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-i", wav.string(), "-f", "s16le", "-ac", "1", "-y",
                  ffOut.string()}),
             0);

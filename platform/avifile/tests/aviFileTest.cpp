@@ -75,9 +75,12 @@ TEST(AviFileTest, CompressorsAnswerByFrameFormat) {
   ASSERT_TRUE(registry->info(kCompressorTypeVideo, 0, info));
   EXPECT_EQ(fourccToString(info.fccHandler), "MJPG");
   EXPECT_FALSE(registry->info(kCompressorTypeVideo, 1, info));
-  struct Case { int bits, w, h; bool accepted; };
-  const Case cases[] = {{24, 400, 300, true}, {32, 400, 300, true}, {8, 400, 300, false},
-                        {16, 400, 300, false}, {32, 0, 300, false}, {24, 70000, 2, false}};
+  struct Case {
+    int bits, w, h;
+    bool accepted;
+  };
+  const Case cases[] = {{24, 400, 300, true},  {32, 400, 300, true}, {8, 400, 300, false},
+                        {16, 400, 300, false}, {32, 0, 300, false},  {24, 70000, 2, false}};
   for (const Case& c : cases) {
     BitmapInfoHeader h;
     h.width = c.w;

@@ -21,7 +21,11 @@ std::vector<std::uint8_t> ramp(std::size_t n) {
 
 TEST(WavFileTest, ReadsFormatSizesAndSamples) {
   TempFolder dir;
-  struct Case { int rate, bits, channels; std::size_t bytes; std::uint32_t samples; };
+  struct Case {
+    int rate, bits, channels;
+    std::size_t bytes;
+    std::uint32_t samples;
+  };
   const Case cases[] = {{8000, 8, 1, 1001, 1001}, {22050, 16, 1, 400, 200}, {44100, 16, 2, 4002, 1000}};
   for (const Case& c : cases) {
     std::string path = dir.file("a.wav");
@@ -70,7 +74,10 @@ TEST(WavFileTest, FailuresHaveTheirCodes) {
   shortFmt[16] = 12;  // a "fmt " of 12 bytes is no format
   writeFile(dir.file("shortfmt.wav"), shortFmt);
   ASSERT_EQ(mkfifo(dir.file("fifo.wav").c_str(), 0600), 0);
-  struct Case { std::string name; HResult open, stream; };
+  struct Case {
+    std::string name;
+    HResult open, stream;
+  };
   const Case cases[] = {{"missing.wav", AVIERR_FILEOPEN, AVIERR_NODATA},
                         {"", AVIERR_FILEOPEN, AVIERR_NODATA},  // the folder itself
                         {"fifo.wav", AVIERR_FILEOPEN, AVIERR_NODATA},
@@ -89,7 +96,8 @@ TEST(WavFileTest, FailuresHaveTheirCodes) {
 TEST(WavFileTest, ReadsWhatSoxWrites) {
   TempFolder dir;
   std::string path = dir.file("tone.wav");
-  ASSERT_EQ(runTool({"sox", "-n", "-r", "11025", "-b", "16", "-c", "2", path, "synth", "0.1", "sine", "440"}).exitCode, 0);
+  ASSERT_EQ(
+      runTool({"sox", "-n", "-r", "11025", "-b", "16", "-c", "2", path, "synth", "0.1", "sine", "440"}).exitCode, 0);
   std::vector<std::uint8_t> raw = runTool({"sox", path, "-t", "raw", "-"}).out;
   WavFile wav;
   ASSERT_EQ(wav.open(path), AVIERR_OK);

@@ -38,9 +38,7 @@ TEST(Base64, EveryByteValueRoundTrips) {
   EXPECT_EQ(base64Decode(text), all);
 }
 
-TEST(Base64, DecodeSkipsLineBreaks) {
-  EXPECT_EQ(asText(*base64Decode("Zm9v\r\nYmFy\n")), "foobar");
-}
+TEST(Base64, DecodeSkipsLineBreaks) { EXPECT_EQ(asText(*base64Decode("Zm9v\r\nYmFy\n")), "foobar"); }
 
 TEST(Base64, DecodeRefusesMalformedText) {
   const char* bad[] = {

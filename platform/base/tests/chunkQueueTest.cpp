@@ -34,11 +34,10 @@ TEST(ChunkQueue, ReadsAcrossChunks) {
   };
   // Chunks "abc", "de", "fghi" queued before the reads, in order.
   const Case reads[] = {
-      {2, "ab", 7, 1},     // part of the first
-      {3, "cde", 4, 4},    // end of the first, all of the second
-      {1, "f", 3, 3},
-      {10, "ghi", 0, 0},   // asked for more than is there
-      {5, "", 0, 0},       // empty
+      {2, "ab", 7, 1},                      // part of the first
+      {3, "cde", 4, 4},                     // end of the first, all of the second
+      {1, "f", 3, 3},   {10, "ghi", 0, 0},  // asked for more than is there
+      {5, "", 0, 0},                        // empty
   };
   ChunkQueue q;
   put(q, "abc");

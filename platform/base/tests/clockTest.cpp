@@ -23,10 +23,10 @@ TEST(Clock, TickWrapsAt32Bits) {
     uint32_t tickAfter;
   };
   const Case cases[] = {
-      {0xFFFFFFF0ull, 0x20, 0x10},          // across the wrap
-      {0xFFFFFFFFull, 1, 0},                // exactly at it
-      {0x1FFFFFFFEull, 5, 3},               // second wrap
-      {100, 50, 150},                       // no wrap
+      {0xFFFFFFF0ull, 0x20, 0x10},  // across the wrap
+      {0xFFFFFFFFull, 1, 0},        // exactly at it
+      {0x1FFFFFFFEull, 5, 3},       // second wrap
+      {100, 50, 150},               // no wrap
   };
   for (const Case& c : cases) {
     FakeClock fake(c.start);

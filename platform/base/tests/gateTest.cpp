@@ -15,12 +15,13 @@ namespace {
 // Holds a gate on a thread of its own until released.
 class Holder {
 public:
-  explicit Holder(Gate& g) : thread_([this, &g] {
-    g.enter();
-    entered_.set();
-    release_.wait();
-    g.leave();
-  }) {
+  explicit Holder(Gate& g)
+      : thread_([this, &g] {
+          g.enter();
+          entered_.set();
+          release_.wait();
+          g.leave();
+        }) {
     entered_.wait(5000);
   }
   ~Holder() {

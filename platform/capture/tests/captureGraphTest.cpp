@@ -105,7 +105,10 @@ TEST_F(TestCameraGraph, StepsPicturesToTheGrabberAndPostsTheSize) {
   ASSERT_TRUE(graph.run());
   EXPECT_TRUE(graph.running());
   stepTestCamera(3);
-  ASSERT_TRUE(waitFor([&] { std::lock_guard lock(m); return pictures.size() == 3; }));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(m);
+    return pictures.size() == 3;
+  }));
   graph.stop();
   EXPECT_FALSE(graph.running());
   posted.drain();
@@ -156,7 +159,10 @@ TEST_F(TestCameraGraph, TheSettingPicksThePattern) {
     });
     ASSERT_TRUE(graph.run());
     stepTestCamera(1);
-    ASSERT_TRUE(waitFor([&] { std::lock_guard lock(m); return !picture.empty(); }));
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard lock(m);
+      return !picture.empty();
+    }));
     graph.stop();
     posted.drain();
     // Bottom-up BGR; points away from the bar of the first picture (x 0 to 7).

@@ -140,7 +140,10 @@ struct RecordedCamera : V4l2Io {
         return 0;
       }
       case VIDIOC_STREAMON: streaming = true; return 0;
-      case VIDIOC_STREAMOFF: streaming = false; queued.clear(); return 0;
+      case VIDIOC_STREAMOFF:
+        streaming = false;
+        queued.clear();
+        return 0;
       case VIDIOC_QUERYCTRL: {
         auto* q = static_cast<v4l2_queryctrl*>(arg);
         if (q->id != (V4L2_CTRL_FLAG_NEXT_CTRL)) return errno = EINVAL, -1;
@@ -178,17 +181,13 @@ TEST(V4l2Webcam, OffersEveryFormatAndSizeInTheCamerasOrder) {
   auto source = backend->open(backend->enumerate()[0].moniker);
   ASSERT_TRUE(source);
   auto types = source->mediaTypes();
-  EXPECT_EQ(names(types), (std::vector<std::string>{
-                              "Video YUY2 VideoInfo YUY2 640X480, 16 bits",
-                              "Video YUY2 VideoInfo YUY2 320X180, 16 bits",
-                              "Video YUY2 VideoInfo YUY2 320X240, 16 bits",
-                              "Video YUY2 VideoInfo YUY2 424X240, 16 bits",
-                              "Video YUY2 VideoInfo YUY2 160X120, 16 bits",
-                              "Video YUY2 VideoInfo YUY2 176X144, 16 bits",
-                              "Video MJPG VideoInfo MJPG 1280X720, 24 bits",
-                              "Video MJPG VideoInfo MJPG 640X480, 24 bits",
-                              "Video MJPG VideoInfo MJPG 320X240, 24 bits",
-                              "Video MJPG VideoInfo MJPG 160X120, 24 bits"}));
+  EXPECT_EQ(names(types),
+            (std::vector<std::string>{
+                "Video YUY2 VideoInfo YUY2 640X480, 16 bits", "Video YUY2 VideoInfo YUY2 320X180, 16 bits",
+                "Video YUY2 VideoInfo YUY2 320X240, 16 bits", "Video YUY2 VideoInfo YUY2 424X240, 16 bits",
+                "Video YUY2 VideoInfo YUY2 160X120, 16 bits", "Video YUY2 VideoInfo YUY2 176X144, 16 bits",
+                "Video MJPG VideoInfo MJPG 1280X720, 24 bits", "Video MJPG VideoInfo MJPG 640X480, 24 bits",
+                "Video MJPG VideoInfo MJPG 320X240, 24 bits", "Video MJPG VideoInfo MJPG 160X120, 24 bits"}));
   EXPECT_EQ(types[0].avgTimePerFrame, 333333);
 }
 
@@ -198,10 +197,9 @@ TEST(V4l2Webcam, StepwiseDeviceOffersTheThreeServerSizes) {
   io->formats = {V4L2_PIX_FMT_YUYV};
   auto source = makeV4l2Backend(io)->open("v4l2:/dev/video0");
   ASSERT_TRUE(source);
-  EXPECT_EQ(names(source->mediaTypes()),
-            (std::vector<std::string>{"Video YUY2 VideoInfo YUY2 160X120, 16 bits",
-                                      "Video YUY2 VideoInfo YUY2 176X144, 16 bits",
-                                      "Video YUY2 VideoInfo YUY2 320X240, 16 bits"}));
+  EXPECT_EQ(names(source->mediaTypes()), (std::vector<std::string>{"Video YUY2 VideoInfo YUY2 160X120, 16 bits",
+                                                                   "Video YUY2 VideoInfo YUY2 176X144, 16 bits",
+                                                                   "Video YUY2 VideoInfo YUY2 320X240, 16 bits"}));
 }
 
 TEST(V4l2Webcam, RefusesTheMetadataNodeAndUnknownMonikers) {

@@ -21,7 +21,8 @@ protected:
     auto reg = reinterpret_cast<DllRegisterServerFn>(libraryExport(VELMO_TEST_CONTROL, "DllRegisterServer"));
     ASSERT_NE(reg, nullptr) << takeErrorText();
     ASSERT_EQ(reg(), S_OK) << takeErrorText();
-    ASSERT_EQ(CoCreateInstance(CLSID_TestControl, nullptr, CLSCTX_INPROC_SERVER, ITestControl::iid, control.outVoid()),
+    ASSERT_EQ(CoCreateInstance(CLSID_TestControl, nullptr, CLSCTX_INPROC_SERVER, ITestControl::iid,
+                               control.outVoid()),
               S_OK)
         << takeErrorText();
     dispatch = control.as<IDispatch>();
@@ -75,15 +76,22 @@ TEST_F(ControlTest, OutParameterComesBackAsTheResultByNameOrDispid) {
   EXPECT_EQ(result.lVal, 42);
 
   Variant echoed;
-  ASSERT_EQ(invoke(dispatch.get(), DISPID_Echo, {Variant("gr\xC3\xBC\xC3\x9F" "e")}, &echoed), S_OK);
+  ASSERT_EQ(invoke(dispatch.get(), DISPID_Echo,
+                   {Variant("gr\xC3\xBC\xC3\x9F"
+                            "e")},
+                   &echoed),
+            S_OK);
   EXPECT_EQ(echoed.vt, VT_BSTR);
-  EXPECT_EQ(utf8FromBstr(echoed.bstrVal), "gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(utf8FromBstr(echoed.bstrVal),
+            "gr\xC3\xBC\xC3\x9F"
+            "e");
 }
 
 TEST_F(ControlTest, OutParametersMayBePassedByReference) {
   int32_t first = 0, second = 0;
   Variant result;
-  ASSERT_EQ(invoke(dispatch.get(), "Swap", {Variant(1), Variant(2), Variant::ref(&first), Variant::ref(&second)}, &result),
+  ASSERT_EQ(invoke(dispatch.get(), "Swap", {Variant(1), Variant(2), Variant::ref(&first), Variant::ref(&second)},
+                   &result),
             S_OK);
   EXPECT_EQ(first, 2);
   EXPECT_EQ(second, 1);
@@ -114,7 +122,8 @@ TEST_F(ControlTest, ArgumentsAreCoercedToTheParameterTypes) {
 
   UINT argErr = 99;
   std::vector<Variant> args{Variant(1), Variant("abc")};
-  EXPECT_EQ(invoke(dispatch.get(), DISPID_Add, args, &result, DISPATCH_METHOD, nullptr, &argErr), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(invoke(dispatch.get(), DISPID_Add, args, &result, DISPATCH_METHOD, nullptr, &argErr),
+            DISP_E_TYPEMISMATCH);
   EXPECT_EQ(argErr, 0u);  // positions count from the last argument
   EXPECT_EQ(invoke(dispatch.get(), "Add", {Variant(1), Variant("99999999999")}, &result), DISP_E_OVERFLOW);
 }
@@ -269,11 +278,13 @@ public:
 
 TEST(InterfaceTable, RefusesInconsistentTables) {
   EXPECT_THROW(method<&Thing::Go>(1, "Go", {}), std::logic_error);  // names do not match the signature
-  EXPECT_THROW(InterfaceTable("Thing", IID_NULL, {method<&Thing::Go>(1, "Go", {"a"}), method<&Thing::Stop>(1, "Stop")}),
+  EXPECT_THROW(InterfaceTable("Thing", IID_NULL,
+                              {method<&Thing::Go>(1, "Go", {"a"}), method<&Thing::Stop>(1, "Stop")}),
                std::logic_error);  // one dispid twice
   EXPECT_THROW(InterfaceTable("Thing", IID_NULL, {method<&Thing::Go>(1, "Go", {"a"}), method<&Thing::Stop>(2, "go")}),
                std::logic_error);  // one name, two dispids
-  EXPECT_NO_THROW(InterfaceTable("Thing", IID_NULL, {method<&Thing::Go>(1, "Go", {"a"}), method<&Thing::Stop>(2, "Stop")}));
+  EXPECT_NO_THROW(
+      InterfaceTable("Thing", IID_NULL, {method<&Thing::Go>(1, "Go", {"a"}), method<&Thing::Stop>(2, "Stop")}));
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ TEST(RegistryStore, ConcurrentUpdatesLoseNothingAndLeaveNoTemporaryFiles) {
   RegistryStore store(dir.path());
   ASSERT_TRUE(store.load());
   for (int t = 0; t < 8; ++t)
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(store.value("Key" + std::to_string(t), std::to_string(i))) << t << " " << i;
+    for (int i = 0; i < 10; ++i)
+      EXPECT_TRUE(store.value("Key" + std::to_string(t), std::to_string(i))) << t << " " << i;
   for (const auto& entry : fs::directory_iterator(dir.dir()))
     EXPECT_TRUE(entry.path().filename() == "registry" || entry.path().filename() == "registry.lock") << entry.path();
 }
@@ -145,8 +146,8 @@ TEST(CoCreateInstance, FailsClearlyForClassesThatCannotBeMade) {
     HRESULT hr;
   } cases[] = {
       {registry.dir() + "/missing.so", CO_E_DLLNOTFOUND},
-      {"relative/library.so", CO_E_DLLNOTFOUND},         // never searched for
-      {VELMO_COM_LIBRARY, CO_E_ERRORINDLL},              // loads, but serves no class
+      {"relative/library.so", CO_E_DLLNOTFOUND},  // never searched for
+      {VELMO_COM_LIBRARY, CO_E_ERRORINDLL},       // loads, but serves no class
   };
   for (const Case& c : cases) {
     RegistryStore::update(registry.path(), [&](RegistryStore& r) { r.setValue(key, "", c.library); });
@@ -166,7 +167,8 @@ TEST(CoCreateInstance, RefusesARegistryOthersMayWrite) {
             E_ACCESSDENIED);
   EXPECT_NE(takeErrorText().find("written by others"), std::string::npos);
   ASSERT_EQ(::chmod(registry.path().c_str(), 0600), 0);
-  EXPECT_EQ(CoCreateInstance(CLSID_TestControl, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, object.outVoid()), S_OK);
+  EXPECT_EQ(CoCreateInstance(CLSID_TestControl, nullptr, CLSCTX_INPROC_SERVER, IUnknown::iid, object.outVoid()),
+            S_OK);
 }
 
 TEST(CoCreateInstance, AsksTheFactoryForTheInterface) {

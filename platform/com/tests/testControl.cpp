@@ -17,7 +17,8 @@ class TestControl;
 InprocServer& server();
 
 const InterfaceTable& controlTable() {
-  static const InterfaceTable table("ITestControl", ITestControl::iid,
+  static const InterfaceTable table(
+      "ITestControl", ITestControl::iid,
       {
           propget<&ITestControl::get_Caption>(DISPID_CAPTION, "Caption"),
           propput<&ITestControl::put_Caption>(DISPID_CAPTION, "Caption"),
@@ -39,11 +40,11 @@ const InterfaceTable& controlTable() {
 
 const InterfaceTable& eventTable() {
   static const InterfaceTable table("ITestControlEvents", DIID_ITestControlEvents,
-      {
-          event(DISPID_OnDestroy, "OnDestroy"),
-          event(DISPID_OnKeyPress, "OnKeyPress", {{"Key", VT_I2, ParamDir::inout}}),
-          event(DISPID_OnChat, "OnChat", {{"text", VT_BSTR}}),
-      });
+                                    {
+                                        event(DISPID_OnDestroy, "OnDestroy"),
+                                        event(DISPID_OnKeyPress, "OnKeyPress", {{"Key", VT_I2, ParamDir::inout}}),
+                                        event(DISPID_OnChat, "OnChat", {{"text", VT_BSTR}}),
+                                    });
   return table;
 }
 
@@ -109,7 +110,8 @@ public:
   HRESULT Later(int32_t ms, const std::string& text) override {
     return guarded([&] {
       if (ms < 1) throw std::invalid_argument("ms must be positive");
-      timers_.push_back(loop_.setTimer(static_cast<uint32_t>(ms), [this, text] { events().fire(DISPID_OnChat, text); }));
+      timers_.push_back(
+          loop_.setTimer(static_cast<uint32_t>(ms), [this, text] { events().fire(DISPID_OnChat, text); }));
     });
   }
 

@@ -71,11 +71,13 @@ TEST(Bstr, Utf8ConvertsBothWays) {
 }
 
 TEST(Bstr, BrokenInputBecomesReplacementCharacters) {
-  EXPECT_EQ(utf16FromUtf8("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(utf16FromUtf8("a\xFF"
+                          "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(utf16FromUtf8("a\xC3"), u"a\uFFFD");            // cut sequence
-  EXPECT_EQ(utf16FromUtf8("\xC0\xAF"), u"\uFFFD");           // overlong
-  EXPECT_EQ(utf16FromUtf8("\xED\xA0\x80"), u"\uFFFD");       // encoded surrogate
-  EXPECT_EQ(utf8FromUtf16(u"x\xD800y"), "x\xEF\xBF\xBDy");    // unpaired surrogate
+  EXPECT_EQ(utf16FromUtf8("\xC0\xAF"), u"\uFFFD");          // overlong
+  EXPECT_EQ(utf16FromUtf8("\xED\xA0\x80"), u"\uFFFD");      // encoded surrogate
+  EXPECT_EQ(utf8FromUtf16(u"x\xD800y"), "x\xEF\xBF\xBDy");  // unpaired surrogate
 }
 
 struct Coercion {

@@ -46,7 +46,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FolderCase{"Missing", [](const fs::path&) {}, true},
         FolderCase{"Private", [](const fs::path& p) { ::mkdir(p.c_str(), 0700); }, true},
-        FolderCase{"OpenToOthers", [](const fs::path& p) { ::mkdir(p.c_str(), 0700); ::chmod(p.c_str(), 0755); }, false},
+        FolderCase{"OpenToOthers",
+                   [](const fs::path& p) {
+                     ::mkdir(p.c_str(), 0700);
+                     ::chmod(p.c_str(), 0755);
+                   },
+                   false},
         FolderCase{"AFile", [](const fs::path& p) { ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0700)); }, false},
         FolderCase{"ALinkToAPrivateFolder",
                    [](const fs::path& p) {
@@ -58,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"OwnedByAnotherUser",
                    [](const fs::path& p) {
                      ::mkdir(p.c_str(), 0700);
-                     if (::chown(p.c_str(), 65534, 65534) != 0)
-                       GTEST_SKIP() << "cannot give the folder away";
+                     if (::chown(p.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give the folder away";
                    },
                    false}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -75,8 +79,7 @@ TEST(RuntimeFolderPath, FallsBackToTheTempFolderWithTheUid) {
 // A pid that belonged to a process that has ended.
 pid_t endedPid() {
   pid_t pid = ::fork();
-  if (pid == 0)
-    ::_exit(0);
+  if (pid == 0) ::_exit(0);
   ::waitpid(pid, nullptr, 0);
   return pid;
 }
@@ -211,9 +214,10 @@ TEST_F(RegistryTest, MalformedEntriesAreSkippedAndRemovedOnceTheirOwnerIsGone) {
     const WindowHandle handle = static_cast<WindowHandle>(owner) << 32 | (0x7000 + ++n);
     const std::string key = std::string(c.line).substr(0, std::string(c.line).find(' '));
     std::string text = "velmo-window 1\n";
-    for (const std::string& line : {"handle " + std::to_string(handle), "pid " + std::to_string(owner),
-                                    "start " + std::to_string(processStartTime(::getpid())), std::string("created 50"),
-                                    std::string("xid 0"), std::string("class 63"), std::string("title 676f6f64")})
+    for (const std::string& line :
+         {"handle " + std::to_string(handle), "pid " + std::to_string(owner),
+          "start " + std::to_string(processStartTime(::getpid())), std::string("created 50"), std::string("xid 0"),
+          std::string("class 63"), std::string("title 676f6f64")})
       text += (line.substr(0, line.find(' ')) == key ? std::string(c.line) : line) + "\n";
     writeEntryFile(reg->folder(), handle, text);
     reg->publish(good);  // any change makes every registry look at the folder again

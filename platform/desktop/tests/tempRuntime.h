@@ -12,8 +12,7 @@ class TempRuntime {
 public:
   TempRuntime() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data()))
-      std::abort();
+    if (!::mkdtemp(tmpl.data())) std::abort();
     root_ = tmpl;
     ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
   }

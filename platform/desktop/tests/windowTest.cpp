@@ -25,9 +25,7 @@ namespace {
 
 using testing::TempRuntime;
 
-CopyData text(const std::string& s) {
-  return CopyData{1, std::as_bytes(std::span(s.data(), s.size() + 1))};
-}
+CopyData text(const std::string& s) { return CopyData{1, std::as_bytes(std::span(s.data(), s.size() + 1))}; }
 
 std::string textOf(const CopyData& m) {
   return std::string(reinterpret_cast<const char*>(m.data.data()), m.data.size() ? m.data.size() - 1 : 0);
@@ -44,15 +42,13 @@ public:
       loop_ = &l;
       Window w("test", title);
       window_ = &w;
-      w.setCopyDataHandler([this](WindowHandle from, const CopyData& m) -> int64_t {
-        return onMessage ? onMessage(from, m) : 0;
-      });
+      w.setCopyDataHandler(
+          [this](WindowHandle from, const CopyData& m) -> int64_t { return onMessage ? onMessage(from, m) : 0; });
       ready.set_value(*w.registry().entry(w.handle()));
       l.run();
       window_ = nullptr;
       // The loop ends with the thread; quit() must have left it first.
-      while (!quitReturned_)
-        std::this_thread::yield();
+      while (!quitReturned_) std::this_thread::yield();
     });
     entry = f.get();
   }
@@ -95,7 +91,9 @@ TEST_F(WindowTest, AWindowOfTheSameThreadIsCalledDirectly) {
 
 TEST_F(WindowTest, AWindowOfAnotherThreadAnswersOverItsEndpoint) {
   WindowThread peer("chan");
-  peer.onMessage = [](WindowHandle, const CopyData& m) -> int64_t { return static_cast<int64_t>(m.data.size()) * 10 + static_cast<int64_t>(m.dwData); };
+  peer.onMessage = [](WindowHandle, const CopyData& m) -> int64_t {
+    return static_cast<int64_t>(m.data.size()) * 10 + static_cast<int64_t>(m.dwData);
+  };
   Window self("test", "me");
   std::string big(200000, 'x');
   for (int i = 0; i < 3; ++i) {
@@ -206,8 +204,7 @@ TEST_F(WindowTest, ANotAnsweringWindowTimesOut) {
   std::atomic<bool> release{false};
   WindowThread peer("chan");
   peer.onMessage = [&](WindowHandle, const CopyData&) -> int64_t {
-    for (int i = 0; i < 500 && !release; ++i)
-      usleep(10000);
+    for (int i = 0; i < 500 && !release; ++i) usleep(10000);
     return 1;
   };
   Window self("test", "me");
@@ -242,8 +239,7 @@ public:
   }
   ~SilentWindow() {
     stop_ = true;
-    if (answerer_.joinable())
-      answerer_.join();
+    if (answerer_.joinable()) answerer_.join();
     ::close(listenFd_);
     reg_.remove(entry.handle);
   }
@@ -251,11 +247,9 @@ public:
     answerer_ = std::thread([this] {
       std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
       while (!stop_) {
-        if (::poll(fds.data(), fds.size(), 20) <= 0)
-          continue;
+        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
         for (size_t i = fds.size(); i-- > 0;) {
-          if (!fds[i].revents)
-            continue;
+          if (!fds[i].revents) continue;
           if (i == 0) {
             fds.push_back({::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC), POLLIN, 0});
           } else if (answerOne(fds[i].fd)) {
@@ -266,8 +260,7 @@ public:
           }
         }
       }
-      for (size_t i = 1; i < fds.size(); ++i)
-        ::close(fds[i].fd);
+      for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
     });
   }
   int answered() const { return answered_; }
@@ -276,14 +269,11 @@ public:
 private:
   static bool answerOne(int fd) {
     std::array<std::byte, wire::requestHeaderSize> header{};
-    if (::recv(fd, header.data(), header.size(), MSG_WAITALL) != ssize_t(header.size()))
-      return false;
+    if (::recv(fd, header.data(), header.size(), MSG_WAITALL) != ssize_t(header.size())) return false;
     auto req = wire::decodeRequest(header);
-    if (!req)
-      return false;
+    if (!req) return false;
     std::vector<std::byte> data(req->cbData);
-    if (req->cbData && ::recv(fd, data.data(), data.size(), MSG_WAITALL) != ssize_t(data.size()))
-      return false;
+    if (req->cbData && ::recv(fd, data.data(), data.size(), MSG_WAITALL) != ssize_t(data.size())) return false;
     auto reply = wire::encode(wire::Reply{wire::Status::handled, 7});
     return ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) == ssize_t(reply.size());
   }
@@ -333,8 +323,7 @@ TEST_F(WindowTest, ASilentWindowIsNotWaitedOnAgainUntilItAnswers) {
     }
     EXPECT_EQ(parentGot, 6);
     EXPECT_GE(took[0], std::chrono::milliseconds(390));  // the first text waits out the time-out
-    for (size_t i = 1; i < took.size(); ++i)
-      EXPECT_LT(took[i], std::chrono::milliseconds(300)) << "text " << i;
+    for (size_t i = 1; i < took.size(); ++i) EXPECT_LT(took[i], std::chrono::milliseconds(300)) << "text " << i;
     // Once its late answer is in, it is sent to again.
     EXPECT_EQ(silentGot, c.answersLater ? 3 : 0);
   }
@@ -351,8 +340,7 @@ TEST(SendTimeout, DefaultsToTenSecondsAndIgnoresBadValues) {
 }
 
 TEST_F(WindowTest, RefusesAPeerOfAnotherUser) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root to run a child as another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   Window self("test", "me");
   bool called = false;
   self.setCopyDataHandler([&](WindowHandle, const CopyData&) -> int64_t {
@@ -398,8 +386,7 @@ TEST_F(WindowTest, RefusesAPeerOfAnotherUser) {
   // The child's connection is served by this thread's loop.
   loop::Loop& l = loop::Loop::forThisThread();
   auto w = l.watch(result[0], loop::readable, [&](uint32_t) {
-    if (::read(result[0], &code, 1) != 1)
-      code = '?';
+    if (::read(result[0], &code, 1) != 1) code = '?';
   });
   l.runUntil([&] { return code != 0; }, 5000);
   l.unwatch(w);
@@ -410,8 +397,7 @@ TEST_F(WindowTest, RefusesAPeerOfAnotherUser) {
 }
 
 TEST_F(WindowTest, DoesNotSendToAnEndpointOfAnotherUser) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root to run a child as another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   Window self("test", "me");
   // The other user's endpoint lives in a folder it can write; an entry of ours points at it.
   std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-other-XXXXXX").string();

@@ -35,8 +35,7 @@ XWindowParams params(const char* cls, int x = 0, int y = 0, unsigned w = 1, unsi
 class XDesktopTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY"))
-      GTEST_SKIP() << "no display";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     ASSERT_TRUE(x.hasDisplay());
   }
   XDesktop x;
@@ -141,7 +140,8 @@ protected:
 
   // Drawing by another connection wakes no loop of ours: the condition is looked at every few ms.
   bool waitFor(const std::function<bool()>& done) {
-    const auto tick = loop_.setTimer(5, [] {}, true);
+    const auto tick = loop_.setTimer(
+        5, [] {}, true);
     const bool ok = loop_.runUntil(done, 3000);
     loop_.cancelTimer(tick);
     return ok;
@@ -171,7 +171,8 @@ TEST_P(XDesktopDrawingTest, DrawsPicturesStretchedAndRepaintsTheLastOne) {
     x.drawPicture(w, picture, 40, 20);
     return pixelAt(w, 5, 5) == 0xFF0000 && pixelAt(w, 35, 5) == 0x0000FF && pixelAt(w, 5, 15) == 0x00FF00 &&
            pixelAt(w, 35, 15) == 0xFFFFFF;
-  })) << std::hex << pixelAt(w, 5, 5) << " " << pixelAt(w, 35, 5) << " " << pixelAt(w, 5, 15);
+  })) << std::hex
+      << pixelAt(w, 5, 5) << " " << pixelAt(w, 35, 5) << " " << pixelAt(w, 5, 15);
   EXPECT_EQ(x.drawsThroughSharedMemory(), GetParam() == Drawing::sharedMemoryWhereOffered);
 
   // Covered by a fill, then the kept picture again.
@@ -188,7 +189,8 @@ TEST_P(XDesktopDrawingTest, DrawsPicturesStretchedAndRepaintsTheLastOne) {
   EXPECT_TRUE(waitFor([&] {
     x.drawPicture(w, *image::pixelRowsOf(bgr), 30, 30);
     return pixelAt(w, 29, 0) == 0x00FF00 && pixelAt(w, 0, 29) == 0xFF00FF;
-  })) << std::hex << pixelAt(w, 29, 0) << " " << pixelAt(w, 0, 29);
+  })) << std::hex
+      << pixelAt(w, 29, 0) << " " << pixelAt(w, 0, 29);
   x.destroyWindow(w);
   EXPECT_FALSE(x.repaint(w));
 }
@@ -204,8 +206,7 @@ TEST(XDesktopHeadless, KeepsTheStateOfEveryCall) {
   std::string saved = display ? display : "";
   ::unsetenv("DISPLAY");
   XDesktop x;
-  if (!saved.empty())
-    ::setenv("DISPLAY", saved.c_str(), 1);
+  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_FALSE(x.hasDisplay());
   EXPECT_FALSE(x.drawsThroughSharedMemory());
   uint64_t w = x.createWindow(params("tfrmmain", 339, 191, 227, 218));

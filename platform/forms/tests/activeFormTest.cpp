@@ -59,10 +59,19 @@ TEST_F(ActiveFormTest, PropertiesHaveTheirDispidsAndReachTheForm) {
   struct Case {
     const char* name;
     DISPID dispid;
-  } cases[] = {{"Visible", 0xC9},       {"AutoScroll", 0xCA},    {"AxBorderStyle", 0xCC}, {"Caption", -0x206},
-               {"PixelsPerInch", 0xCE}, {"PrintScale", 0xCF},    {"Active", 0xD1},        {"HelpFile", 0xD3},
-               {"SnapBuffer", 0xD5},    {"AlignDisabled", 0xD7}, {"VisibleDockClientCount", 0xD8},
-               {"Enabled", -0x202},     {"Ping", 0xE0}};
+  } cases[] = {{"Visible", 0xC9},
+               {"AutoScroll", 0xCA},
+               {"AxBorderStyle", 0xCC},
+               {"Caption", -0x206},
+               {"PixelsPerInch", 0xCE},
+               {"PrintScale", 0xCF},
+               {"Active", 0xD1},
+               {"HelpFile", 0xD3},
+               {"SnapBuffer", 0xD5},
+               {"AlignDisabled", 0xD7},
+               {"VisibleDockClientCount", 0xD8},
+               {"Enabled", -0x202},
+               {"Ping", 0xE0}};
   for (const Case& c : cases) EXPECT_EQ(support::idOf(dispatch, c.name), c.dispid) << c.name;
 
   Variant v;
@@ -77,7 +86,8 @@ TEST_F(ActiveFormTest, PropertiesHaveTheirDispidsAndReachTheForm) {
 
   EXPECT_EQ(support::invoke(dispatch, "AxBorderStyle", {Variant(7)}, nullptr, DISPATCH_PROPERTYPUT), E_UNEXPECTED);
   EXPECT_EQ(takeErrorText(), "Invalid property value");
-  EXPECT_EQ(support::invoke(dispatch, "Active", {Variant(true)}, nullptr, DISPATCH_PROPERTYPUT), DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(support::invoke(dispatch, "Active", {Variant(true)}, nullptr, DISPATCH_PROPERTYPUT),
+            DISP_E_MEMBERNOTFOUND);
   ASSERT_EQ(support::invoke(dispatch, "Ping", {}, &v), S_OK);
   EXPECT_EQ(v.lVal, 1);
 }

@@ -40,7 +40,8 @@ struct FormTest : ::testing::Test {
   }
 
   bool waitFor(const std::function<bool()>& done, uint32_t ms = 3000) {
-    const auto tick = loop.setTimer(5, [] {}, true);
+    const auto tick = loop.setTimer(
+        5, [] {}, true);
     const bool ok = loop.runUntil(done, ms);
     loop.cancelTimer(tick);
     return ok;
@@ -368,16 +369,20 @@ TEST_F(FormTest, MessageBoxesOnADisplayAreWindowsThatWaitOnlyWhenAsked) {
   std::pair<Window, std::vector<Window>> box;
   ASSERT_TRUE(waitFor([&] { return (box = boxWindow(display, "Feature is unavailable")).second.size() == 2; }));
   press(display, box.second[1]);
-  EXPECT_TRUE(waitFor([&] { return presenter.openBoxes() == 0 && !boxWindow(display, "Feature is unavailable").first; }));
+  EXPECT_TRUE(
+      waitFor([&] { return presenter.openBoxes() == 0 && !boxWindow(display, "Feature is unavailable").first; }));
 
   // One that waits answers with the button pressed; the loop is served meanwhile.
   MessageBoxRequest question{"Go on?", "A question\nof two lines", MessageKind::confirmation, {mrYes, mrNo}, mrYes};
   int served = 0;
-  const auto presser = loop.setTimer(20, [&] {
-    ++served;
-    const auto asked = boxWindow(display, "Go on?");
-    if (asked.second.size() == 3) press(display, asked.second[2]);
-  }, true);
+  const auto presser = loop.setTimer(
+      20,
+      [&] {
+        ++served;
+        const auto asked = boxWindow(display, "Go on?");
+        if (asked.second.size() == 3) press(display, asked.second[2]);
+      },
+      true);
   EXPECT_EQ(presenter.messageBox(question), mrNo);
   loop.cancelTimer(presser);
   EXPECT_GT(served, 0);

@@ -101,15 +101,14 @@ TEST_P(HttpClientFailures, EndInExactlyOneOutcome) {
   EXPECT_FALSE(client.busy());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HttpClientFailures,
-    testing::Values(FailureCase{"ServerError", "/status/500", Outcome::HttpError, 500},
-                    FailureCase{"NotFound", "/status/404", Outcome::HttpError, 404},
-                    FailureCase{"RedirectNotFollowed", "/redirect", Outcome::HttpError, 302},
-                    FailureCase{"BodyOverTheBound", "/big/1048577", Outcome::TooLarge, 200},
-                    FailureCase{"ReplyNeverComes", "/slow", Outcome::TimedOut, 0},
-                    FailureCase{"ConnectionLostMidBody", "/short", Outcome::Lost, 200}),
-    [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, HttpClientFailures,
+                         testing::Values(FailureCase{"ServerError", "/status/500", Outcome::HttpError, 500},
+                                         FailureCase{"NotFound", "/status/404", Outcome::HttpError, 404},
+                                         FailureCase{"RedirectNotFollowed", "/redirect", Outcome::HttpError, 302},
+                                         FailureCase{"BodyOverTheBound", "/big/1048577", Outcome::TooLarge, 200},
+                                         FailureCase{"ReplyNeverComes", "/slow", Outcome::TimedOut, 0},
+                                         FailureCase{"ConnectionLostMidBody", "/short", Outcome::Lost, 200}),
+                         [](const testing::TestParamInfo<FailureCase>& param) { return param.param.name; });
 
 TEST(HttpClient, ABodyOfExactlyTheBoundArrivesWhole) {
   Peer peer;
@@ -178,8 +177,8 @@ TEST(HttpClient, DestroyingTheClientCancelsItsTransferWithoutACall) {
 struct TestCertificate {
   TestCertificate() {
     made = test_support::runTool({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key(),
-                                  "-out", cert()},
+                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key(), "-out",
+                                  cert()},
                                  30000)
                .exitCode == 0;
   }

@@ -6,14 +6,17 @@ namespace velmo::image {
 namespace {
 
 TEST(BitmapTest, RowsArePaddedToFourBytes) {
-  struct Case { int width, bits; std::size_t stride; };
-  const Case cases[] = {{1, 1, 4},  {33, 1, 8}, {7, 4, 4},   {9, 4, 8},    {5, 8, 8},
+  struct Case {
+    int width, bits;
+    std::size_t stride;
+  };
+  const Case cases[] = {{1, 1, 4},  {33, 1, 8},  {7, 4, 4},      {9, 4, 8},   {5, 8, 8},
                         {1, 24, 4}, {5, 24, 16}, {102, 24, 308}, {3, 32, 12}, {0, 24, 0}};
   for (const Case& c : cases) EXPECT_EQ(dibStride(c.width, c.bits), c.stride) << c.width << "x" << c.bits;
 }
 
 TEST(BitmapTest, EveryFormatKeepsColoursOfItsTable) {
-  const PixelFormat formats[] = {PixelFormat::pf1bit, PixelFormat::pf4bit,  PixelFormat::pf8bit,
+  const PixelFormat formats[] = {PixelFormat::pf1bit,  PixelFormat::pf4bit,  PixelFormat::pf8bit,
                                  PixelFormat::pf15bit, PixelFormat::pf16bit, PixelFormat::pf24bit,
                                  PixelFormat::pf32bit};
   for (PixelFormat f : formats) {
@@ -58,7 +61,10 @@ Bitmap numbered(int w, int h) {
 }
 
 TEST(BitmapTest, StretchTakesTheSourcePixelUnderEachCentre) {
-  struct Case { int srcW, dstW; std::vector<int> columns; };
+  struct Case {
+    int srcW, dstW;
+    std::vector<int> columns;
+  };
   const Case cases[] = {{2, 4, {0, 0, 1, 1}}, {4, 2, {1, 3}}, {3, 1, {1}}, {5, 2, {1, 3}}, {3, 3, {0, 1, 2}}};
   for (const Case& c : cases) {
     Bitmap src = numbered(c.srcW, 1);

@@ -15,8 +15,9 @@ Bitmap asymmetric(int w, int h, PixelFormat format) {
   Bitmap b(w, h, format);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      b.setPixel(x, y, rgb(std::uint8_t(x * 255 / std::max(w - 1, 1)), std::uint8_t(y * 255 / std::max(h - 1, 1)),
-                           std::uint8_t((x + 2 * y) * 13)));
+      b.setPixel(x, y,
+                 rgb(std::uint8_t(x * 255 / std::max(w - 1, 1)), std::uint8_t(y * 255 / std::max(h - 1, 1)),
+                     std::uint8_t((x + 2 * y) * 13)));
   return b;
 }
 
@@ -25,7 +26,8 @@ Bitmap gradient(int w, int h, PixelFormat format) {
   Bitmap b(w, h, format);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      b.setPixel(x, y, rgb(std::uint8_t(x * 255 / (w - 1)), std::uint8_t(y * 255 / (h - 1)), std::uint8_t(40 + x + y)));
+      b.setPixel(x, y,
+                 rgb(std::uint8_t(x * 255 / (w - 1)), std::uint8_t(y * 255 / (h - 1)), std::uint8_t(40 + x + y)));
   return b;
 }
 
@@ -45,9 +47,14 @@ std::vector<std::uint8_t> decodeWithFfmpeg(const std::string& file) {
 
 TEST(ImageFilesTest, BmpFilesReadBackExactlyByFfmpeg) {
   TempFolder dir;
-  struct Case { int w, h; PixelFormat format; };
-  const Case cases[] = {{4, 3, PixelFormat::pf24bit}, {5, 4, PixelFormat::pf24bit},
-                        {7, 2, PixelFormat::pf32bit}, {6, 5, PixelFormat::pf8bit}};
+  struct Case {
+    int w, h;
+    PixelFormat format;
+  };
+  const Case cases[] = {{4, 3, PixelFormat::pf24bit},
+                        {5, 4, PixelFormat::pf24bit},
+                        {7, 2, PixelFormat::pf32bit},
+                        {6, 5, PixelFormat::pf8bit}};
   for (const Case& c : cases) {
     Bitmap picture = asymmetric(c.w, c.h, c.format);
     std::string file = dir.file("p" + std::to_string(c.w) + ".bmp");
@@ -59,8 +66,14 @@ TEST(ImageFilesTest, BmpFilesReadBackExactlyByFfmpeg) {
 
 TEST(ImageFilesTest, JpegIsBaselineAndCloseToThePicture) {
   TempFolder dir;
-  struct Case { PixelFormat format; int quality; double minPsnr; };
-  const Case cases[] = {{PixelFormat::pf24bit, 90, 34}, {PixelFormat::pf32bit, 90, 34}, {PixelFormat::pf24bit, 50, 28}};
+  struct Case {
+    PixelFormat format;
+    int quality;
+    double minPsnr;
+  };
+  const Case cases[] = {{PixelFormat::pf24bit, 90, 34},
+                        {PixelFormat::pf32bit, 90, 34},
+                        {PixelFormat::pf24bit, 50, 28}};
   for (const Case& c : cases) {
     Bitmap picture = gradient(64, 48, c.format);
     std::string file = dir.file("p.jpg");

@@ -109,7 +109,8 @@ TEST(Loop, TimerSetFromAnotherThreadFiresOnTheLoopThread) {
 TEST(Loop, PeriodicTimerFoldsMissedExpirations) {
   Loop loop;
   int ticks = 0;
-  loop.setTimer(1, [&] { ++ticks; }, true);
+  loop.setTimer(
+      1, [&] { ++ticks; }, true);
   // Keep the loop busy for many periods, then serve once: one call, not one per period.
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(loop.dispatch(0), 1);
@@ -123,16 +124,22 @@ TEST(Loop, TimersCancelledInsideCallbacks) {
   int selfTicks = 0, otherTicks = 0;
   TimerId self = 0, other = 0;
   // Both fire in the same pass; the first to run cancels itself and the other.
-  self = loop.setTimer(1, [&] {
-    ++selfTicks;
-    EXPECT_TRUE(loop.cancelTimer(self));
-    loop.cancelTimer(other);
-  }, true);
-  other = loop.setTimer(1, [&] {
-    ++otherTicks;
-    loop.cancelTimer(other);
-    loop.cancelTimer(self);
-  }, true);
+  self = loop.setTimer(
+      1,
+      [&] {
+        ++selfTicks;
+        EXPECT_TRUE(loop.cancelTimer(self));
+        loop.cancelTimer(other);
+      },
+      true);
+  other = loop.setTimer(
+      1,
+      [&] {
+        ++otherTicks;
+        loop.cancelTimer(other);
+        loop.cancelTimer(self);
+      },
+      true);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   loop.dispatch(0);
   EXPECT_EQ(selfTicks + otherTicks, 1);
@@ -251,10 +258,12 @@ TEST(Loop, WaitForServesOnlyTheGivenWatches) {
   other.raise();
   std::thread([&] { mine.raise(); }).join();
   const WatchId only[] = {a};
-  EXPECT_TRUE(loop.waitFor(only, [&] { return mineSeen; }, bound));
+  EXPECT_TRUE(loop.waitFor(
+      only, [&] { return mineSeen; }, bound));
   EXPECT_FALSE(otherSeen);
   EXPECT_FALSE(postRan);
-  EXPECT_FALSE(loop.waitFor(only, [] { return false; }, 10));  // times out
+  EXPECT_FALSE(loop.waitFor(
+      only, [] { return false; }, 10));  // times out
   EXPECT_TRUE(loop.runUntil([&] { return otherSeen && postRan; }, bound));
   loop.unwatch(a);
   loop.unwatch(b);
@@ -282,7 +291,8 @@ TEST(Loop, RunsOffTheLoopThreadAreRefused) {
 TEST(Loop, CancelFromAnotherThreadWhileTicking) {
   Loop loop;
   std::atomic<int> ticks{0};
-  const TimerId id = loop.setTimer(1, [&] { ++ticks; }, true);
+  const TimerId id = loop.setTimer(
+      1, [&] { ++ticks; }, true);
   std::thread canceller([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (ticks.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -330,8 +340,10 @@ TEST(Loop, WatchIsNotCalledForAnFdAnEarlierCallbackEmptied) {
     if (round == 0) {
       EXPECT_EQ(loop.dispatch(bound), 1);
     } else {
-      EXPECT_TRUE(loop.waitFor(both, [&] { return calls == 2; }, bound));
-      EXPECT_FALSE(loop.waitFor(both, [] { return false; }, 5));
+      EXPECT_TRUE(loop.waitFor(
+          both, [&] { return calls == 2; }, bound));
+      EXPECT_FALSE(loop.waitFor(
+          both, [] { return false; }, 5));
     }
     EXPECT_EQ(calls, round + 1);
     EXPECT_EQ(emptyReads, 0);

@@ -32,7 +32,10 @@ protected:
     e.onConnect = [this](const ConnectionPtr& c) { connects.push_back(c); };
     e.onDisconnect = [this](const ConnectionPtr& c) { disconnects.push_back(c->handle()); };
     e.onRead = [this](const ConnectionPtr& c) { received[c->handle()] += c->receiveAll(); };
-    e.onError = [this](const ConnectionPtr&, int& code) { errors.push_back(code); code = 0; };
+    e.onError = [this](const ConnectionPtr&, int& code) {
+      errors.push_back(code);
+      code = 0;
+    };
     server.setPort(0);
     server.open();
     port = server.boundPort();
@@ -59,7 +62,8 @@ TEST_F(ServerSockets, AnnouncesReadsAndDropsConnectionsInArrivalOrder) {
   EXPECT_LT(list[0]->handle(), list[1]->handle());
   ASSERT_TRUE(a.send("hello"));
   ASSERT_TRUE(b.send("there"));
-  ASSERT_TRUE(serveUntil([&] { return received[list[0]->handle()] == "hello" && received[list[1]->handle()] == "there"; }));
+  ASSERT_TRUE(
+      serveUntil([&] { return received[list[0]->handle()] == "hello" && received[list[1]->handle()] == "there"; }));
   const int32_t first = list[0]->handle();
   a.close();
   ASSERT_TRUE(serveUntil([&] { return disconnects.size() == 1; }));
@@ -263,7 +267,10 @@ TEST(ClientSockets, ConnectsSendsAndReportsAFailedConnect) {
   server.close();
   net::ClientSocket refused(loop);
   int error = 0;
-  refused.events().onError = [&](const ConnectionPtr&, int& code) { error = code; code = 0; };
+  refused.events().onError = [&](const ConnectionPtr&, int& code) {
+    error = code;
+    code = 0;
+  };
   refused.setAddress("127.0.0.1");
   refused.setPort(deadPort);
   refused.open();

@@ -90,9 +90,7 @@ TEST(ChildProcess, WorkingDirEnvironmentAndNoInheritedDescriptors) {
   EXPECT_EQ(fds.find(",201,"), std::string::npos) << report;
 }
 
-TEST(ChildProcess, MissingProgramFails) {
-  EXPECT_FALSE(ChildProcess::spawn("/nonexistent/velmo-program", {"x"}));
-}
+TEST(ChildProcess, MissingProgramFails) { EXPECT_FALSE(ChildProcess::spawn("/nonexistent/velmo-program", {"x"})); }
 
 TEST(ChildProcess, WaitTimesOutThenTerminateEndsIt) {
   auto child = ChildProcess::spawn("/bin/sleep", {"sleep", "30"});

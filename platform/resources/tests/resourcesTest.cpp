@@ -51,7 +51,7 @@ TEST(Resources, WrittenOutWholeAsAProgramOverAnOlderFile) {
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   ExtractResourceToFile(kTable, "CLIENT", file);
   EXPECT_EQ(contents(file), std::string(kProgram.begin(), kProgram.end()));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
@@ -62,7 +62,8 @@ TEST(Resources, ARunningProgramKeepsItsFileAndTheSameBytesAreNotWrittenAgain) {
   std::ofstream(file) << "the program that runs";
   const int running = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(running, 0);
-  struct stat before{}, after{}, again{}, old{};
+  struct stat before {
+  }, after{}, again{}, old{};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
   ExtractResourceToFile(kTable, "CLIENT", file);
   ASSERT_EQ(::stat(file.c_str(), &after), 0);

@@ -17,7 +17,7 @@ TEST(CutToCodePoints, NeverSplitsASequence) {
       {"abc", 31, "abc"},
       {"abcdef", 3, "abc"},
       {"", 3, ""},
-      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},           // é t é
+      {"\xC3\xA9t\xC3\xA9", 2, "\xC3\xA9t"},            // é t é
       {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},  // € €
       {"\xF0\x9F\x8E\xA4x", 1, "\xF0\x9F\x8E\xA4"},     // one four-byte character
   };

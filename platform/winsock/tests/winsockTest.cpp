@@ -61,8 +61,8 @@ TEST(WinsockWaits, MillisecondsBecomeSelectTimeouts) {
   struct Case {
     uint32_t ms;
     int32_t sec, usec;
-  } cases[] = {{0, 0, 0}, {1, 0, 1024}, {50, 0, 51200}, {1000, 0, 999999}, {1023, 0, 999999},
-               {1024, 1, 0}, {3000, 2, 974848}, {10000, 9, 802816}};
+  } cases[] = {{0, 0, 0},         {1, 0, 1024}, {50, 0, 51200},    {1000, 0, 999999},
+               {1023, 0, 999999}, {1024, 1, 0}, {3000, 2, 974848}, {10000, 9, 802816}};
   for (const auto& c : cases) {
     ws::timeval tv = ws::timevalFromMs(c.ms);
     EXPECT_EQ(tv.tv_sec, c.sec) << c.ms;
@@ -136,7 +136,8 @@ TEST(WinsockUdp, PortUnreachableNamesThePeerOnAnUnconnectedSocket) {
   // The report is taken once; the socket goes on working.
   tv = ws::timevalFromMs(0);
   EXPECT_EQ(ws::selectOne(server.s, ws::SelectSet::Except, &tv), 0);
-  ASSERT_EQ(ws::sendto(other.s, "ab", 2, 0, ws::makeAddress(htonl(INADDR_LOOPBACK), 0) /*invalid*/), ws::SOCKET_ERROR);
+  ASSERT_EQ(ws::sendto(other.s, "ab", 2, 0, ws::makeAddress(htonl(INADDR_LOOPBACK), 0) /*invalid*/),
+            ws::SOCKET_ERROR);
   sockaddr_in serverAddr{};
   ws::getsockname(server.s, &serverAddr);
   ASSERT_EQ(ws::sendto(other.s, "ab", 2, 0, serverAddr), 2);

@@ -76,7 +76,8 @@ TEST(XmlDocument, Latin1ContentRoundTrips) {
   const Case cases[] = {
       {"ascii", "bob", "bob", "bob"},
       {"markup", "AT&T <x>", "AT&amp;T &lt;x&gt;", "AT&T <x>"},
-      {"latin-1", "Ren\xC3\xA9 \xC3\xBF\xC3\xBE\xC3\x83", "Ren\xE9 \xFF\xFE\xC3", "Ren\xC3\xA9 \xC3\xBF\xC3\xBE\xC3\x83"},
+      {"latin-1", "Ren\xC3\xA9 \xC3\xBF\xC3\xBE\xC3\x83", "Ren\xE9 \xFF\xFE\xC3",
+       "Ren\xC3\xA9 \xC3\xBF\xC3\xBE\xC3\x83"},
       {"beyond latin-1", "\xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80", "&#8364; &#26085; &#128512;",
        "\xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80"},
       {"a byte that is no UTF-8", "a\xFF\xC3", "a\xFF\xC3", "a\xC3\xBF\xC3\x83"},
@@ -85,8 +86,8 @@ TEST(XmlDocument, Latin1ContentRoundTrips) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(latin1Content(c.text), c.content);
-    const auto doc = XmlDocument::read("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><i><v>" + latin1Content(c.text) +
-                                       "</v></i>");
+    const auto doc = XmlDocument::read("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><i><v>" +
+                                       latin1Content(c.text) + "</v></i>");
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->childText("v"), c.readBack);
   }

@@ -80,8 +80,8 @@ TEST_F(ZolCodec, SizesTheCodecTakes) {
     bool encoder, decoder;
   };
   const Case cases[] = {
-      {160, 120, true, true},   {176, 144, true, true},  {320, 240, true, true},  {4, 4, true, true},
-      {2048, 1152, true, true}, {170, 144, false, true}, {176, 142, false, true}, {0, 0, false, false},
+      {160, 120, true, true},   {176, 144, true, true},     {320, 240, true, true},     {4, 4, true, true},
+      {2048, 1152, true, true}, {170, 144, false, true},    {176, 142, false, true},    {0, 0, false, false},
       {-4, 4, false, false},    {2052, 1152, false, false}, {2048, 1156, false, false},
   };
   for (const auto& c : cases) {

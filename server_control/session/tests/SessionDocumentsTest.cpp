@@ -40,9 +40,9 @@ TEST(FormatInfoDocument, VideoFormatText) {
     int32_t width, height;
   };
   const Case cases[] = {
-      {"320x240", true, 320, 240}, {"0x0", true, 0, 0},     {"176x144", true, 176, 144},
-      {"320", false, 0, 0},        {"320x", false, 0, 0},   {"x240", false, 0, 0},
-      {"axb", false, 0, 0},        {"-1x5", false, 0, 0},   {"320X240", false, 0, 0},
+      {"320x240", true, 320, 240}, {"0x0", true, 0, 0},       {"176x144", true, 176, 144},
+      {"320", false, 0, 0},        {"320x", false, 0, 0},     {"x240", false, 0, 0},
+      {"axb", false, 0, 0},        {"-1x5", false, 0, 0},     {"320X240", false, 0, 0},
       {"320x240x2", false, 0, 0},  {" 320x240", false, 0, 0}, {"99999999999x1", false, 0, 0},
   };
   for (const auto& c : cases) {
@@ -104,7 +104,8 @@ TEST(AuthInfoDocument, WrittenAndReadInTheDeclaredEncoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string doc = kHeader + "<info><auth>" + c.wire + "</auth><cb>N</cb><cbport></cbport><cbaport></cbaport></info>";
+    const std::string doc = kHeader + "<info><auth>" + c.wire +
+                            "</auth><cb>N</cb><cbport></cbport><cbaport></cbaport></info>";
     EXPECT_EQ(WriteAuthInfo({c.text, "N", "", ""}), doc);
     const auto read = ReadAuthInfo(doc);
     ASSERT_TRUE(read);
@@ -121,12 +122,18 @@ TEST(AuthInfoDocument, ReceivedRequests) {
     bool callback;
   };
   const Case cases[] = {
-      {"plain", kHeader + "<info><auth>bob</auth><cb>Y</cb><cbport>5000</cbport><cbaport>5001</cbaport></info>",
-       true, {"bob", "Y", "5000", "5001"}, true},
+      {"plain",
+       kHeader + "<info><auth>bob</auth><cb>Y</cb><cbport>5000</cbport><cbaport>5001</cbaport></info>",
+       true,
+       {"bob", "Y", "5000", "5001"},
+       true},
       {"lower-case y", kHeader + "<info><auth>x</auth><cb>y</cb></info>", true, {"x", "y", "", ""}, false},
       {"elements missing", kHeader + "<info></info>", true, {}, false},
-      {"other order", kHeader + "<info><cbaport>7</cbaport><cb>N</cb><auth>z</auth></info>", true,
-       {"z", "N", "", "7"}, false},
+      {"other order",
+       kHeader + "<info><cbaport>7</cbaport><cb>N</cb><auth>z</auth></info>",
+       true,
+       {"z", "N", "", "7"},
+       false},
       {"no header", "<info><auth>bob</auth></info>", false, {}, false},
       {"other header", "<?xml version=\"1.0\"?><info><auth>bob</auth></info>", false, {}, false},
       {"unescaped ampersand", kHeader + "<info><auth>AT&T</auth></info>", false, {}, false},
@@ -135,10 +142,14 @@ TEST(AuthInfoDocument, ReceivedRequests) {
       {"entity bomb",
        kHeader + "<!DOCTYPE info [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
                  "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">]><info><auth>&c;</auth></info>",
-       false, {}, false},
+       false,
+       {},
+       false},
       {"external entity",
-       kHeader + "<!DOCTYPE info [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><info><auth>&x;</auth></info>", false,
-       {}, false},
+       kHeader + "<!DOCTYPE info [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><info><auth>&x;</auth></info>",
+       false,
+       {},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,8 +169,10 @@ TEST(AuthInfoDocument, PortTexts) {
     const char* text;
     int32_t value;
   };
-  const Case cases[] = {{"5000", 5000}, {"", 0},      {"abc", 0},         {"-1", -1},
-                        {"0", 0},       {"50a", 0},    {" 5000", 0},       {"99999999999", 0},
+  const Case cases[] = {{"5000", 5000},   {"", 0},
+                        {"abc", 0},       {"-1", -1},
+                        {"0", 0},         {"50a", 0},
+                        {" 5000", 0},     {"99999999999", 0},
                         {"65535", 65535}, {"2147483647", 2147483647}};
   for (const auto& c : cases) {
     EXPECT_EQ(DecimalOrZero(c.text), c.value) << '"' << c.text << '"';

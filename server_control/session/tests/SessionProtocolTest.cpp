@@ -45,12 +45,9 @@ struct FrameCase {
 
 TEST(SessionFraming, FrameSizeAndCompleteness) {
   const FrameCase cases[] = {
-      {"short header", bytes({0x1B, 0, 0, 0, 2, 0, 0}), -1, false},
-      {"empty payload", header(27, 0), 8, true},
-      {"payload missing a byte", header(27, 2) + "h", 10, false},
-      {"exact", header(27, 2) + "hi", 10, true},
-      {"more than one", header(27, 2) + "hi" + header(27, 0), 10, true},
-      {"negative", header(27, -8), 0, false},
+      {"short header", bytes({0x1B, 0, 0, 0, 2, 0, 0}), -1, false},        {"empty payload", header(27, 0), 8, true},
+      {"payload missing a byte", header(27, 2) + "h", 10, false},          {"exact", header(27, 2) + "hi", 10, true},
+      {"more than one", header(27, 2) + "hi" + header(27, 0), 10, true},   {"negative", header(27, -8), 0, false},
       {"largest length", header(21, 0x7FFFFFFF), 0x7FFFFFFFLL + 8, false},
   };
   for (const auto& c : cases) {
@@ -108,19 +105,29 @@ const std::string kThird = header(23, 4) + "myid";
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionReassemblyTable,
     ::testing::Values(
-        ReassemblyCase{"TwoWholeAndFiveBytes", {kHi + kFmt + kThird.substr(0, 5)}, {2},
-                       {{27, "hi"}, {22, "abc"}}, 5, R::Ok},
-        ReassemblyCase{"ThreeReads", {kThird.substr(0, 3), kThird.substr(3, 6), kThird.substr(9)}, {0, 0, 1},
-                       {{23, "myid"}}, 0, R::Ok},
-        ReassemblyCase{"HeaderSplitThreeFive", {kHi.substr(0, 3), kHi.substr(3, 5), kHi.substr(8)}, {0, 0, 1},
-                       {{27, "hi"}}, 0, R::Ok},
-        ReassemblyCase{"EmptyPayload", {header(27, 0) + kHi}, {2}, {{27, ""}, {27, "hi"}}, 0, R::Ok},
-        ReassemblyCase{"TailThenRest", {kHi + kFmt.substr(0, 9), kFmt.substr(9) + kHi}, {1, 3},
-                       {{27, "hi"}, {22, "abc"}, {27, "hi"}}, 0, R::Ok},
-        ReassemblyCase{"UnknownTypeIsCut", {header(99, 3) + "xyz" + kHi}, {2}, {{99, "xyz"}, {27, "hi"}}, 0,
+        ReassemblyCase{
+            "TwoWholeAndFiveBytes", {kHi + kFmt + kThird.substr(0, 5)}, {2}, {{27, "hi"}, {22, "abc"}}, 5, R::Ok},
+        ReassemblyCase{"ThreeReads",
+                       {kThird.substr(0, 3), kThird.substr(3, 6), kThird.substr(9)},
+                       {0, 0, 1},
+                       {{23, "myid"}},
+                       0,
                        R::Ok},
-        ReassemblyCase{"NegativeLengthBreaks", {kHi + header(27, -8) + "rest"}, {1}, {{27, "hi"}}, 0,
-                       R::Broken},
+        ReassemblyCase{"HeaderSplitThreeFive",
+                       {kHi.substr(0, 3), kHi.substr(3, 5), kHi.substr(8)},
+                       {0, 0, 1},
+                       {{27, "hi"}},
+                       0,
+                       R::Ok},
+        ReassemblyCase{"EmptyPayload", {header(27, 0) + kHi}, {2}, {{27, ""}, {27, "hi"}}, 0, R::Ok},
+        ReassemblyCase{"TailThenRest",
+                       {kHi + kFmt.substr(0, 9), kFmt.substr(9) + kHi},
+                       {1, 3},
+                       {{27, "hi"}, {22, "abc"}, {27, "hi"}},
+                       0,
+                       R::Ok},
+        ReassemblyCase{"UnknownTypeIsCut", {header(99, 3) + "xyz" + kHi}, {2}, {{99, "xyz"}, {27, "hi"}}, 0, R::Ok},
+        ReassemblyCase{"NegativeLengthBreaks", {kHi + header(27, -8) + "rest"}, {1}, {{27, "hi"}}, 0, R::Broken},
         ReassemblyCase{"BrokenStaysBroken", {header(27, -1), kHi}, {0, 0}, {}, 0, R::Broken},
         ReassemblyCase{"HugeLengthBreaksAtTheHeader", {header(21, 0x7FFFFFFF)}, {0}, {}, 0, R::Broken},
         ReassemblyCase{"LargestFrameWaits", {header(21, 1000000) + "x"}, {0}, {}, 9, R::Ok},
@@ -213,19 +220,21 @@ TEST(SessionReassembly, NestedReadOnlyAppends) {
 TEST(SessionReassembly, HandlerMayStopOrDestroy) {
   auto reassembly = std::make_unique<SessionReassembly>();
   Handled handled;
-  EXPECT_EQ(reassembly->feed(kHi + kFmt, [&](const SessionMessage& m) {
-    handled.emplace_back(m.MsgType, std::string(m.Payload));
-    return false;
-  }),
+  EXPECT_EQ(reassembly->feed(kHi + kFmt,
+                             [&](const SessionMessage& m) {
+                               handled.emplace_back(m.MsgType, std::string(m.Payload));
+                               return false;
+                             }),
             R::Stopped);
   EXPECT_EQ(reassembly->bufferedBytes(), kFmt.size());
   EXPECT_EQ(reassembly->feed(kThird, collectInto(handled)), R::Ok);
   EXPECT_EQ(handled, (Handled{{27, "hi"}, {22, "abc"}, {23, "myid"}}));
 
-  EXPECT_EQ(reassembly->feed(kHi + kFmt, [&](const SessionMessage&) {
-    reassembly.reset();  // the connection closes from inside its handler
-    return true;
-  }),
+  EXPECT_EQ(reassembly->feed(kHi + kFmt,
+                             [&](const SessionMessage&) {
+                               reassembly.reset();  // the connection closes from inside its handler
+                               return true;
+                             }),
             R::Stopped);
   EXPECT_EQ(reassembly, nullptr);
 }

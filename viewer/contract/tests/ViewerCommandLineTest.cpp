@@ -12,16 +12,24 @@ TEST(DecimalField, StrictDecimal) {
   struct Case {
     const char* text;
     std::optional<int32_t> value;
-  } cases[] = {{"0", 0},          {"320", 320},  {"-8", -8},       {"+5", 5},
-               {"", std::nullopt}, {"abc", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt},
-               {"0x10", std::nullopt}, {"+-1", std::nullopt}, {"2147483648", std::nullopt},
+  } cases[] = {{"0", 0},
+               {"320", 320},
+               {"-8", -8},
+               {"+5", 5},
+               {"", std::nullopt},
+               {"abc", std::nullopt},
+               {"12a", std::nullopt},
+               {" 1", std::nullopt},
+               {"0x10", std::nullopt},
+               {"+-1", std::nullopt},
+               {"2147483648", std::nullopt},
                {"-2147483648", INT32_MIN}};
   for (const auto& c : cases) EXPECT_EQ(DecimalField(c.text), c.value) << c.text;
 }
 
 TEST(ViewerCommandLine, FieldsKeepTheirPositions) {
-  const char* argv[] = {"/run/tessaro", "127.0.0.1", "5000", "0", "", "320", "240", "", "Y", "", "7001", "0",
-                        "{GUID}", "FROMCLIENT"};
+  const char* argv[] = {"/run/tessaro", "127.0.0.1", "5000",   "0",         "", "320", "240", "", "Y", "",
+                        "7001",         "0",         "{GUID}", "FROMCLIENT"};
   const auto line = ViewerCommandLine::fromArgv(14, argv);
   EXPECT_TRUE(line.hasFields);
   EXPECT_EQ("", line.field(9));
@@ -29,8 +37,10 @@ TEST(ViewerCommandLine, FieldsKeepTheirPositions) {
   EXPECT_EQ("{GUID}", line.field(12));
   std::string text;
   ASSERT_TRUE(line.toText("/run/tessaro", text));
-  EXPECT_EQ("\"/run/tessaro\" \"127.0.0.1\" \"5000\" \"0\" \"\" \"320\" \"240\" \"\" \"Y\" \"\" \"7001\" \"0\" \"{GUID}\" \"FROMCLIENT\"",
-            text);
+  EXPECT_EQ(
+      "\"/run/tessaro\" \"127.0.0.1\" \"5000\" \"0\" \"\" \"320\" \"240\" \"\" \"Y\" \"\" \"7001\" \"0\" \"{GUID}\" "
+      "\"FROMCLIENT\"",
+      text);
   EXPECT_EQ(14u, line.toArgv("/run/tessaro").size());
 }
 
@@ -46,12 +56,24 @@ TEST(ViewerCommandLine, MissingFieldsReadEmptyAndQuotesAreRefused) {
 }
 
 TEST(ViewerCommandLine, ThirteenFieldsInTheirPlaces) {
-  ViewerCallArguments call{"127.0.0.1", 8000, 9000, "", 320, 240, "", "Y", "with blank", "\"quoted\"", 2,
-                           "{01234567-89AB-CDEF-0123-456789ABCDEF}"};
+  ViewerCallArguments call{"127.0.0.1",  8000,         9000, "",
+                           320,          240,          "",   "Y",
+                           "with blank", "\"quoted\"", 2,    "{01234567-89AB-CDEF-0123-456789ABCDEF}"};
   const auto argv = ViewerCommandLineFor(call).toArgv("/run/velmo/tessaro");
-  const std::vector<std::string> expected{"/run/velmo/tessaro", "127.0.0.1", "8000", "9000", "", "320", "240", "",
-                                          "Y", "with blank", "\"quoted\"", "2",
-                                          "{01234567-89AB-CDEF-0123-456789ABCDEF}", "FROMCLIENT"};
+  const std::vector<std::string> expected{"/run/velmo/tessaro",
+                                          "127.0.0.1",
+                                          "8000",
+                                          "9000",
+                                          "",
+                                          "320",
+                                          "240",
+                                          "",
+                                          "Y",
+                                          "with blank",
+                                          "\"quoted\"",
+                                          "2",
+                                          "{01234567-89AB-CDEF-0123-456789ABCDEF}",
+                                          "FROMCLIENT"};
   EXPECT_EQ(argv, expected);
 }
 
