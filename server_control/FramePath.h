@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "codec_bridge/zolvideoext.h"
 
@@ -65,7 +66,8 @@ public:
 
   // The size last reported by the graph, for FormatInfo of new connections.
   std::pair<int32_t, int32_t> graphSize() const;
-  // The size of the coded pictures (the recordings' frame size).
+  // The size of the coded pictures (the recordings' frame size; 160 x 120 before the first
+  // encoder start).
   std::pair<int32_t, int32_t> encoderSize() const;
   int32_t compressionLevel() const;
   int32_t keyFrameCounter() const;
@@ -77,10 +79,14 @@ public:
   bool motionDetecting() const { return motionDetecting_; }
   void setAudioOnly(bool on) { audioOnly_ = on; }
   bool audioOnly() const { return audioOnly_; }
+  // A profile image was asked for; the next picture clears it.
+  void setProfileImageRequested(bool on) { profileImageRequested_ = on; }
+  bool profileImageRequested() const { return profileImageRequested_; }
 
 private:
   std::atomic<bool> motionDetecting_{false};
   std::atomic<bool> audioOnly_{false};
+  std::atomic<bool> profileImageRequested_{false};
   mutable std::mutex encoderLock_;
   EncoderCalls calls_;
   int32_t compressionLevel_ = 5;

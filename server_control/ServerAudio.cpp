@@ -161,6 +161,22 @@ std::string ServerAudio::zolSetAudioCodec(const std::string& codecString) {
   return local_->codecDescription;
 }
 
+void ServerAudio::StartCentralPush(const std::string& address, uint16_t port) {
+  auto& form = *central_;
+  const std::string portText = std::to_string(port);
+  if (form.waveIn->active() || form.ipClient->active()) {
+    if (form.c_edit_host->text() == address && form.c_edit_speakPort->text() == portText) return;
+    throw std::runtime_error("The audio already goes to the central server at " + form.c_edit_host->text() +
+                             " port " + form.c_edit_speakPort->text());
+  }
+  form.c_edit_host->setText(address);
+  form.c_comboBox_speakProto->setItemIndex(0);
+  form.c_comboBox_listenProto->setItemIndex(0);
+  form.c_rb_speak->setChecked(true);
+  form.c_edit_speakPort->setText(portText);
+  form.a_srv_startExecute();
+}
+
 void ServerAudio::PauseAudio(bool paused) { relay_->pauseSpeaker(paused); }
 
 void ServerAudio::SessionsChanged() { relay_->reviewListeners(); }

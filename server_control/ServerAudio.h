@@ -61,6 +61,11 @@ public:
   // The form that speaks to the central server after a login: created here, started by the
   // central-server login, which is not built yet.
   relay::Tclient_form_main& centralClient() { return *central_; }
+  // The audio half of the central server's push: the central audio client form speaks from
+  // the default microphone over UDP to address and port. Started again for the same place
+  // while it runs, it is left as it is; another place while it runs is refused. Throws
+  // std::runtime_error with the reason (the form's own when the microphone does not open).
+  void StartCentralPush(const std::string& address, uint16_t port);
 
 private:
   bool open(int32_t deviceIndex, int32_t audioPort, const std::function<void()>& configure);

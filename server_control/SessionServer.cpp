@@ -249,6 +249,22 @@ bool SessionServer::isAccepted(int32_t socketHandle) const {
   return acceptedSockets_.count(socketHandle) != 0;
 }
 
+void SessionServer::setPushReceiver(net::ConnectionPtr connection) {
+  const bool starts = connection != nullptr;
+  {
+    std::lock_guard lock(lock_);
+    push_ = starts ? std::make_shared<Viewer>(std::move(connection), Clock::time_point::max()) : nullptr;
+    if (push_) push_->admitted = true;
+  }
+  // Like a new viewer, the push soon gets key frames.
+  if (starts) framePath_.resetKeyFrameCounter();
+}
+
+bool SessionServer::hasPushReceiver(const net::ConnectionPtr& connection) const {
+  std::lock_guard lock(lock_);
+  return push_ && push_->connection == connection;
+}
+
 void SessionServer::DistributeFrame(const std::shared_ptr<const std::string>& message, bool keyFrame) {
   if (pendingFrames_.fetch_add(1) >= kMaxPendingFrames) {
     pendingFrames_.fetch_sub(1);
@@ -271,7 +287,8 @@ void SessionServer::SendFrameToAccepted(const std::shared_ptr<const std::string>
   std::vector<std::shared_ptr<Viewer>> receivers;
   {
     std::lock_guard lock(lock_);
-    receivers.reserve(acceptedSockets_.size());
+    receivers.reserve(acceptedSockets_.size() + 1);
+    if (push_) receivers.push_back(push_);
     for (const int32_t handle : acceptedSockets_)
       if (auto it = viewers_.find(handle); it != viewers_.end()) receivers.push_back(it->second);
   }

@@ -82,6 +82,12 @@ public:
   void DistributeFrame(const std::shared_ptr<const std::string>& message, bool keyFrame);
   static constexpr int kMaxPendingFrames = 8;
 
+  // A receiver outside the listener (the central server's push) that gets every frame as an
+  // admitted viewer does: under the same slow-viewer rules, starting at a key frame. Null
+  // ends it; any thread.
+  void setPushReceiver(net::ConnectionPtr connection);
+  bool hasPushReceiver(const net::ConnectionPtr& connection) const;
+
   bool isAccepted(int32_t socketHandle) const;
   // What the connections from one dotted address hold: an admitted one, only ones waiting
   // for admission, or none. Any thread.
@@ -118,6 +124,7 @@ private:
   mutable std::mutex lock_;
   std::map<int32_t, std::shared_ptr<Viewer>> viewers_;
   std::set<int32_t> acceptedSockets_;
+  std::shared_ptr<Viewer> push_;
   std::atomic<int> pendingFrames_{0};
   std::atomic<bool> framesDropped_{false};
   std::shared_ptr<SessionServer*> self_;  // posted frames reach us only while we live

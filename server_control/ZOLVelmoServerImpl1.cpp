@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/forms/controls.h"
+#include "platform/forms/presenter.h"
 #include "platform/image/bitmap.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
@@ -14,7 +15,6 @@
 
 namespace velmo::server_control {
 
-using com::E_NOTIMPL;
 using com::isTrue;
 using com::variantBool;
 
@@ -110,8 +110,14 @@ void TZOLVelmoServer::ActiveFormCreate() {
   // The detector keeps its designed 320 x 240, so that the whole grid looks at the picture.
   detector_.OnMotion = [this](motion::TMED&) { postMotionEvent(DISPID_OnMotionDetected); };
   detector_.OnNotMotion = [this](motion::TMED&) { postMotionEvent(DISPID_OnNoMotionDetected); };
-  // Socket errors of the central-server connection never reach the host.
+  // Socket errors of the central-server connection never reach the host. Once connected the
+  // push gets frames as an admitted viewer does; a push that fails is not made again.
   centralclient_.events().onError = [](const net::ConnectionPtr&, int& errorCode) { errorCode = 0; };
+  centralclient_.events().onConnect = [this](const net::ConnectionPtr& c) { VServer_.setPushReceiver(c); };
+  centralclient_.events().onDisconnect = [this](const net::ConnectionPtr& c) {
+    if (VServer_.hasPushReceiver(c)) VServer_.setPushReceiver(nullptr);
+  };
+  http_ = std::make_unique<CentralClient>(static_cast<CentralClientEvents&>(*this));
 
   const bool haveCamera = devices_.EnumerateVideoDevices() > 0;
   imgNoCam_->setVisible(!haveCamera);
@@ -137,6 +143,7 @@ void TZOLVelmoServer::DestroyEvent() {
   VServer_.holdOwner = nullptr;
   FilterGraph_.setVideoSizeHandler(nullptr);
   alive_.reset();
+  step([&] { http_.reset(); });  // no reply reaches a control that is going away
   step([&] { framePath_.setMotionDetecting(false); });
   step([&] { recording_.stop(); });
   step([&] {
@@ -185,11 +192,8 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
   try {
     const EncodedFrame frame = framePath_.EncodeCurrentFrame(buffer, length, width, height);
     if (frame.message) {
-      if (!videoStreamPaused_) {
-        if (centralclient_.active())
-          if (auto central = centralclient_.connection()) central->send(frame.message, net::SendKind::Droppable);
-        VServer_.DistributeFrame(frame.message, frame.keyFrame);
-      }
+      // To the admitted viewers and the central server's push.
+      if (!videoStreamPaused_) VServer_.DistributeFrame(frame.message, frame.keyFrame);
       // Only pictures whose coded frame was sent or could have been reach the detector.
       if (framePath_.motionDetecting()) {
         image::Bitmap picture;
@@ -202,6 +206,7 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
   } catch (...) {
     // The next picture starts afresh.
   }
+  framePath_.setProfileImageRequested(false);
 }
 
 void TZOLVelmoServer::FilterGraphGraphVideoSizeChanged(uint16_t width, uint16_t height) {
@@ -226,6 +231,96 @@ void TZOLVelmoServer::OnAuthorizationRequestReceived(const std::string& ip, int3
 
 void TZOLVelmoServer::OnChatMessageReceived(const std::string& messageReceived) {
   events().fire(DISPID_OnChatMessageReceived, messageReceived);
+}
+
+// --- central server ------------------------------------------------------------------------
+
+void TZOLVelmoServer::OnLoginResponse(const std::string& msg, bool success, const std::string& welcomemsg) {
+  auto hold = holdSelf();
+  events().fire(DISPID_OnLoginResponse, msg, success, welcomemsg);
+}
+
+void TZOLVelmoServer::OnViewUserStreamResponse(const std::string& userid, const std::string& videoport,
+                                               const std::string& audioPort, const std::string& videosize,
+                                               const std::string& audiocodec, const std::string& ip) {
+  auto hold = holdSelf();
+  events().fire(DISPID_OnViewUserStreamResponse, userid, videoport, audioPort, videosize, audiocodec, ip);
+}
+
+void TZOLVelmoServer::OnCentralServerUnavailable() {
+  auto hold = holdSelf();
+  events().fire(DISPID_OnCentralServerUnavailable);
+}
+
+void TZOLVelmoServer::StartPush(const PushEndpoint& endpoint) {
+  auto hold = holdSelf();
+  // What fails skips the rest and is shown; nothing else is reported.
+  try {
+    StartVideoPush(endpoint);
+    StartAudioPush(endpoint);
+  } catch (const std::exception& e) {
+    forms::showMessage(e.what());
+  }
+}
+
+void TZOLVelmoServer::PushRefused(const std::string& reason) {
+  auto hold = holdSelf();
+  forms::showMessage(reason);
+}
+
+void TZOLVelmoServer::StartVideoPush(const PushEndpoint& endpoint) {
+  if (centralclient_.connection()) {
+    // A later login to the same place leaves the push as it is.
+    if (videoPushTo_ && videoPushTo_->address == endpoint.address && videoPushTo_->videoPort == endpoint.videoPort)
+      return;
+    throw std::runtime_error("The video already goes to the central server at " + videoPushTo_->address + " port " +
+                             std::to_string(videoPushTo_->videoPort));
+  }
+  centralclient_.setAddress(endpoint.address);
+  centralclient_.setPort(endpoint.videoPort);
+  centralclient_.open();
+  videoPushTo_ = endpoint;
+}
+
+void TZOLVelmoServer::StartAudioPush(const PushEndpoint& endpoint) {
+  audio_->StartCentralPush(endpoint.address, endpoint.audioPort);
+}
+
+HRESULT TZOLVelmoServer::zolCentralLogin(const std::string& userid, const std::string& password,
+                                         const std::string& url) {
+  return guarded([&] {
+    const auto [width, height] = framePath_.encoderSize();
+    http_->zolCentralLogin(userid, password, url, width, height);
+  });
+}
+HRESULT TZOLVelmoServer::zolViewUserStream(const std::string& userid, const std::string& url) {
+  return guarded([&] { http_->zolViewUserStream(userid, url); });
+}
+HRESULT TZOLVelmoServer::zolCentralSaveProfileImage(const std::string&, const std::string&) {
+  return guarded([&] { framePath_.setProfileImageRequested(true); });
+}
+// Accepted, and nothing more.
+HRESULT TZOLVelmoServer::zolCentralChangeStatus(const std::string&) { return guarded([] {}); }
+HRESULT TZOLVelmoServer::zolCentralRegister(int32_t, int32_t) { return guarded([] {}); }
+HRESULT TZOLVelmoServer::zolCentralLogout(const std::string&, const std::string&) { return guarded([] {}); }
+HRESULT TZOLVelmoServer::zolGetUserList(const std::string&) { return guarded([] {}); }
+HRESULT TZOLVelmoServer::zolCentralGetProfile(const std::string&) { return guarded([] {}); }
+
+HRESULT TZOLVelmoServer::zolShareImg(const std::string&, int32_t) {
+  return guarded([] {
+    forms::presenter()->messageBox({.title = "Feature is unavailable",
+                                    .text = "Not implemented yet",
+                                    .kind = forms::MessageKind::information,
+                                    .buttons = {forms::mrOk},
+                                    .defaultButton = forms::mrOk});
+  });
+}
+HRESULT TZOLVelmoServer::zolCall(const std::string&, int32_t, int32_t, const std::string&, const std::string&,
+                                 const std::string&, VARIANT_BOOL, int32_t, int32_t, const std::string&) {
+  return guarded([] {
+    forms::showMessage(
+        "This method has been deprecated and replaced by the zolClientCall method of the ZOLVelmoClient component");
+  });
 }
 
 // --- frame path ------------------------------------------------------------------------------
@@ -385,21 +480,5 @@ HRESULT TZOLVelmoServer::zolValidateIpAddress(const std::string& ipAddress, VARI
   // True for a well-formed address, as the argument's name says.
   return guarded([&] { *isValid = variantBool(IsDottedQuadText(ipAddress)); });
 }
-
-// --- members of the central-server part: not built yet -----------------------------------------
-
-HRESULT TZOLVelmoServer::zolShareImg(const std::string&, int32_t) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolCall(const std::string&, int32_t, int32_t, const std::string&, const std::string&,
-                                 const std::string&, VARIANT_BOOL, int32_t, int32_t, const std::string&) {
-  return E_NOTIMPL;
-}
-HRESULT TZOLVelmoServer::zolCentralRegister(int32_t, int32_t) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolCentralLogout(const std::string&, const std::string&) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolViewUserStream(const std::string&, const std::string&) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolCentralLogin(const std::string&, const std::string&, const std::string&) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolGetUserList(const std::string&) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolCentralSaveProfileImage(const std::string&, const std::string&) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolCentralGetProfile(const std::string&) { return E_NOTIMPL; }
-HRESULT TZOLVelmoServer::zolCentralChangeStatus(const std::string&) { return E_NOTIMPL; }
 
 }  // namespace velmo::server_control

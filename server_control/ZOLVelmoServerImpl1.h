@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "components/ssSimpleIPC.h"
@@ -17,6 +18,7 @@
 #include "platform/forms/form.h"
 #include "platform/forms/inPlaceObject.h"
 #include "server_control/CaptureDevices.h"
+#include "server_control/CentralClient.h"
 #include "server_control/ServerRecording.h"
 #include "server_control/ServerAudio.h"
 #include "server_control/SessionServer.h"
@@ -34,7 +36,8 @@ class TZOLVelmoServer final
     : public com::ComObject<forms::ActiveFormImpl<IZOLVelmoServer, TZOLVelmoServer>,
                             com::ConnectionPointContainerImpl<TZOLVelmoServer>,
                             com::ProvideClassInfoImpl<TZOLVelmoServer>, forms::InPlaceObjectImpl<TZOLVelmoServer>>,
-      private SessionServerEvents {
+      private SessionServerEvents,
+      private CentralClientEvents {
 public:
   static const com::InterfaceTable& dispatchTable() { return IZOLVelmoServerTable(); }
   static const com::InterfaceTable& eventTable() { return IZOLVelmoServerEventsTable(); }
@@ -121,6 +124,16 @@ private:
                                       int32_t callbackAudioPort) override;
   void OnChatMessageReceived(const std::string& messageReceived) override;
 
+  void OnLoginResponse(const std::string& msg, bool success, const std::string& welcomemsg) override;
+  void OnViewUserStreamResponse(const std::string& userid, const std::string& videoport,
+                                const std::string& audioPort, const std::string& videosize,
+                                const std::string& audiocodec, const std::string& ip) override;
+  void OnCentralServerUnavailable() override;
+  void StartPush(const PushEndpoint& endpoint) override;
+  void PushRefused(const std::string& reason) override;
+  void StartVideoPush(const PushEndpoint& endpoint);
+  void StartAudioPush(const PushEndpoint& endpoint);
+
   std::unique_ptr<com::ModuleUsage::Use> use_;
   loop::Loop& loop_;
   FramePath& framePath_;  // the process's, shared by every server control
@@ -129,6 +142,8 @@ private:
   forms::Panel* vg_ = nullptr;
   SessionServer VServer_;
   net::ClientSocket centralclient_;
+  std::optional<PushEndpoint> videoPushTo_;  // where centralclient was last opened
+  std::unique_ptr<CentralClient> http_;  // the form's http component and its reply handling
   capture::CaptureGraph FilterGraph_;
   CaptureDevices devices_;
   std::atomic<bool> videoStreamPaused_{false};

@@ -78,6 +78,31 @@ def parse(datagram):
     return {"cmd": cmd, "checksum": checksum, "id": pid, "index": index, "size": size, "data": datagram[8:8 + size]}
 
 
+def whole_packet(pending, part):
+    """Adds a parsed fragment to the packets being put together (a dict the caller keeps): the
+    packet's data once its last fragment came, else None. ValueError when its checksum fails."""
+    pieces = pending.setdefault((part["cmd"], part["id"]), [])
+    pieces.append(part["data"])
+    if not part["index"] & 0x80:
+        return None
+    data = b"".join(pending.pop((part["cmd"], part["id"])))
+    if part["checksum"] != fold(crc(data)):
+        raise ValueError("checksum of packet %d" % part["id"])
+    return data
+
+
+def gsm_wav(path, rate, blocks):
+    """A WAV file of GSM 6.10 audio packets (65-byte blocks of 320 samples), as sox reads it."""
+    data = b"".join(blocks)
+    data = data[:len(data) // 65 * 65]
+    fmt = struct.pack("<HHIIHHHH", 49, 1, rate, rate * 65 // 320, 65, 0, 2, 320)
+    fact = struct.pack("<I", len(data) // 65 * 320)
+    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"fact" + struct.pack("<I", 4) + fact +
+            b"data" + struct.pack("<I", len(data)) + data)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
 WAVE_FORMAT = struct.pack("<IIIII", 1, 22050, 16, 1, 0)  # PCM 22050 Hz, 16 bit, mono
 
 

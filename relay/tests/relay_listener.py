@@ -20,16 +20,6 @@ import ippeer  # noqa: E402
 HELLO, BYE, REFUSED, FORMAT, AUDIO = ippeer.HELLO, ippeer.BYE, ippeer.REFUSED, ippeer.FORMAT, ippeer.AUDIO
 
 
-def gsm_wav(path, rate, blocks):
-    data = b"".join(blocks)
-    fmt = struct.pack("<HHIIHHHH", 49, 1, rate, rate * 65 // 320, 65, 0, 2, 320)
-    fact = struct.pack("<I", len(data) // 65 * 320)
-    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"fact" + struct.pack("<I", 4) + fact +
-            b"data" + struct.pack("<I", len(data)) + data)
-    with open(path, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--result", required=True)
@@ -59,13 +49,12 @@ def main():
         if frag is None:
             continue
         p = ippeer.parse(frag)
-        parts = pending.setdefault((p["cmd"], p["id"]), [])
-        parts.append(p["data"])
-        if not p["index"] & 0x80:
+        try:
+            data = ippeer.whole_packet(pending, p)
+        except ValueError as e:
+            errors.append(str(e))
             continue
-        data = b"".join(pending.pop((p["cmd"], p["id"])))
-        if p["checksum"] != ippeer.fold(ippeer.crc(data)):
-            errors.append("checksum of packet %d" % p["id"])
+        if data is None:
             continue
         cmd = p["cmd"]
         commands[str(cmd)] = commands.get(str(cmd), 0) + 1
@@ -83,7 +72,7 @@ def main():
     result = {"ok": not errors, "errors": errors, "commands": commands, "format": fmt,
               "audio_bytes": sum(len(a) for a in audio)}
     if args.gsm and audio and fmt and fmt[0] == 49:
-        gsm_wav(args.gsm, fmt[1], audio)
+        ippeer.gsm_wav(args.gsm, fmt[1], audio)
         if args.pcm:
             sox = subprocess.run(["sox", args.gsm, "-b", "16", "-e", "signed-integer", args.pcm],
                                  capture_output=True, text=True, timeout=30)

@@ -223,7 +223,8 @@ TEST_F(ServerControl, FailuresCarryTheirTextAndLaterPartsAreNotImplemented) {
   EXPECT_EQ(call("zolValidateIpAddress", {Variant("1.2.3.4.5")}, &valid), S_OK);
   EXPECT_EQ(valid.boolVal, VARIANT_FALSE);
   EXPECT_EQ(call("zolStartMotionDetection", {Variant(int32_t(5))}), S_OK);
-  EXPECT_EQ(call("zolCentralLogin", {Variant("u"), Variant("p"), Variant("http://127.0.0.1/")}), E_NOTIMPL);
+  EXPECT_EQ(call("zolViewUserStream", {Variant(""), Variant("http://127.0.0.1:9/")}), E_UNEXPECTED);
+  EXPECT_EQ(takeErrorText(), "User required");
 }
 
 TEST_F(ServerControl, DeviceSettingsAreShownThroughThePresenter) {
@@ -237,6 +238,34 @@ TEST_F(ServerControl, DeviceSettingsAreShownThroughThePresenter) {
   scripted->answerModal(forms::mrOk);
   EXPECT_EQ(call("zolShowDeviceConfigurationDialog", {}), S_OK);
   EXPECT_EQ(scripted->modalForms(), std::vector<std::string>{"DevicePropertyPage"});
+  forms::setPresenter(previous);
+}
+
+TEST_F(ServerControl, ShareImgAndCallOnlyShowTheirMessage) {
+  control = create();
+  auto scripted = std::make_shared<forms::ScriptedPresenter>();
+  auto previous = forms::setPresenter(scripted);
+  EXPECT_EQ(call("zolShareImg", {Variant("/no/such/picture.jpg"), Variant(int32_t(7))}), S_OK);
+  EXPECT_EQ(call("zolCall", {Variant("127.0.0.1"), Variant(int32_t(1)), Variant(int32_t(2)), Variant("a"),
+                             Variant("160x120"), Variant("gsm"), Variant(true), Variant(int32_t(3)),
+                             Variant(int32_t(4)), Variant("c")}),
+            S_OK);
+  const auto messages = scripted->messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].title, "Feature is unavailable");
+  EXPECT_EQ(messages[0].text, "Not implemented yet");
+  EXPECT_EQ(messages[0].kind, forms::MessageKind::information);
+  EXPECT_EQ(messages[0].buttons, std::vector<forms::ModalResult>{forms::mrOk});
+  EXPECT_EQ(messages[1].text,
+            "This method has been deprecated and replaced by the zolClientCall method of the ZOLVelmoClient component");
+  // The accepted no-ops: nothing shown, nothing sent.
+  EXPECT_EQ(call("zolCentralChangeStatus", {Variant("away")}), S_OK);
+  EXPECT_EQ(call("zolCentralRegister", {Variant(int32_t(1)), Variant(int32_t(2))}), S_OK);
+  EXPECT_EQ(call("zolCentralLogout", {Variant("u"), Variant("p")}), S_OK);
+  EXPECT_EQ(call("zolGetUserList", {Variant("u")}), S_OK);
+  EXPECT_EQ(call("zolCentralGetProfile", {Variant("u")}), S_OK);
+  EXPECT_EQ(call("zolCentralSaveProfileImage", {Variant("u"), Variant("p")}), S_OK);
+  EXPECT_EQ(scripted->messages().size(), 2u);
   forms::setPresenter(previous);
 }
 

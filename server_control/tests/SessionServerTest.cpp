@@ -287,6 +287,34 @@ TEST_F(SessionServerTest, AcceptResetsTheKeyFrameCounter) {
   EXPECT_EQ(framePath.keyFrameCounter(), 0);  // and on accept
 }
 
+TEST_F(SessionServerTest, ThePushGetsFramesAsAnAdmittedViewerFromAKeyFrameOn) {
+  net::ServerSocket sink(loop);
+  sink.open();
+  std::string received;
+  sink.events().onRead = [&](const net::ConnectionPtr& c) { received += c->receiveAll(); };
+  net::ClientSocket push(loop);
+  push.setAddress("127.0.0.1");
+  push.setPort(sink.boundPort());
+  push.events().onConnect = [&](const net::ConnectionPtr& c) { server.setPushReceiver(c); };
+  push.open();
+  ASSERT_TRUE(serveUntil([&] { return push.active(); }));
+  EXPECT_TRUE(server.hasPushReceiver(push.connection()));
+  EXPECT_EQ(server.zolGetNumConnectedClients(), 0);  // not a viewer of the listener
+  const auto key = frameMessage('K', 2), delta = frameMessage('D', 3);
+  server.DistributeFrame(frameMessage('D', 1), false);
+  server.DistributeFrame(key, true);
+  server.DistributeFrame(delta, false);
+  const std::string expected = *key + *delta;
+  ASSERT_TRUE(serveUntil([&] { return received.size() >= expected.size(); }));
+  EXPECT_EQ(received, expected);
+  // Ended: the frames stop.
+  server.setPushReceiver(nullptr);
+  EXPECT_FALSE(server.hasPushReceiver(push.connection()));
+  server.DistributeFrame(frameMessage('K', 4), true);
+  loop.runFor(30);
+  EXPECT_EQ(received, expected);
+}
+
 std::string headerOnly(int32_t type, int32_t length) {
   std::string header(8, '\0');
   std::memcpy(header.data(), &type, 4);

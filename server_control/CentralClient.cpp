@@ -1,0 +1,181 @@
+#include "server_control/CentralClient.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
+
+#include "platform/http/formEncoding.h"
+#include "platform/loop/loop.h"
+#include "platform/xml/xmlDocument.h"
+
+namespace velmo::server_control {
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+uint16_t portOf(std::string_view text, const char* what) {
+  const std::string_view digits = trimmed(text);
+  uint32_t value = 0;
+  bool number = !digits.empty() && digits.size() <= 5;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') number = false;
+    value = value * 10 + uint32_t(c - '0');
+  }
+  if (!number || value < 1 || value > 65535)
+    throw std::invalid_argument(std::string("The central server named no usable ") + what + " port: \"" +
+                                std::string(text) + "\"");
+  return uint16_t(value);
+}
+
+bool isHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253 || name.front() == '-' || name.front() == '.') return false;
+  bool onlyDigitsAndDots = true;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '-' && c != '.') return false;
+    if (letter || c == '-') onlyDigitsAndDots = false;
+  }
+  // Digits and dots only are an address or nothing: never handed to a name service.
+  return !onlyDigitsAndDots;
+}
+
+}  // namespace
+
+std::string LoginRequestBody(const std::string& userid, const std::string& password, int32_t encoderWidth,
+                             int32_t encoderHeight) {
+  const std::string videosize = std::to_string(encoderWidth) + "x" + std::to_string(encoderHeight);
+  return http::formBody({{"id", "login"},
+                         {"userid", userid},
+                         {"password", password},
+                         {"videosize", videosize},
+                         {"audiocodec", "g723"}});
+}
+
+std::string ViewUserRequestBody(const std::string& userid) {
+  return http::formBody({{"id", "viewuser"}, {"userid", userid}});
+}
+
+CheckedEndpoint CheckPushEndpoint(std::string_view ip, std::string_view videoport, std::string_view audioport) {
+  CheckedEndpoint checked;
+  checked.endpoint.videoPort = portOf(videoport, "video");
+  checked.endpoint.audioPort = portOf(audioport, "audio");
+  const std::string host(trimmed(ip));
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) == 1)
+    checked.endpoint.address = host;
+  else if (isHostName(host))
+    checked.name = host;
+  else
+    throw std::invalid_argument("The central server named no usable address: \"" + std::string(ip) + "\"");
+  return checked;
+}
+
+CentralClient::CentralClient(CentralClientEvents& events, http::Settings settings)
+    : events_(events), http_(std::move(settings)), self_(std::make_shared<CentralClient*>(this)) {}
+
+CentralClient::~CentralClient() {
+  self_.reset();
+  if (resolver_.joinable()) resolver_.join();
+}
+
+void CentralClient::zolCentralLogin(const std::string& userid, const std::string& password, const std::string& url,
+                                    int32_t encoderWidth, int32_t encoderHeight) {
+  send(url, LoginRequestBody(userid, password, encoderWidth, encoderHeight));
+}
+
+void CentralClient::zolViewUserStream(const std::string& userid, const std::string& url) {
+  if (userid.empty()) throw std::runtime_error(kUserRequired);
+  send(url, ViewUserRequestBody(userid));
+}
+
+void CentralClient::send(const std::string& url, const std::string& body) {
+  if (busy() || !http_.post(url, body, [this](const http::Result& result) { httpDone(result); }))
+    throw std::runtime_error(kRequestUnderWay);
+}
+
+void CentralClient::httpDone(const http::Result& result) {
+  if (result.outcome != http::Outcome::Replied) {
+    events_.OnCentralServerUnavailable();
+    return;
+  }
+  const auto reply = xml::XmlDocument::read(result.body);
+  const std::string actionid = reply ? reply->childText("actionid") : std::string();
+  if (actionid == "login") {
+    loginReply(reply->childText("result"), reply->childText("welcomemsg"), reply->childText("ip"),
+               reply->childText("videoport"), reply->childText("audioport"));
+  } else if (actionid == "viewuser") {
+    events_.OnViewUserStreamResponse(reply->childText("userid"), reply->childText("videoport"),
+                                     reply->childText("audioport"), reply->childText("videosize"),
+                                     reply->childText("audiocodec"), reply->childText("ip"));
+  } else {
+    // Not well-formed, or a reply to nothing we asked: the host still hears that it ended.
+    events_.OnCentralServerUnavailable();
+  }
+}
+
+void CentralClient::loginReply(const std::string& result, const std::string& welcomemsg, const std::string& ip,
+                               const std::string& videoport, const std::string& audioport) {
+  const bool success = result == "success";
+  std::weak_ptr<CentralClient*> weak = self_;
+  events_.OnLoginResponse(result, success, welcomemsg);
+  // The host may have let the control go from inside its handler.
+  if (!success || weak.expired()) return;
+  CheckedEndpoint checked;
+  try {
+    checked = CheckPushEndpoint(ip, videoport, audioport);
+  } catch (const std::invalid_argument& e) {
+    events_.PushRefused(e.what());
+    return;
+  }
+  if (checked.name.empty())
+    events_.StartPush(checked.endpoint);
+  else
+    resolveThenPush(checked);
+}
+
+void CentralClient::resolveThenPush(const CheckedEndpoint& checked) {
+  // A name service may take seconds: the loop thread does not wait for it.
+  if (resolver_.joinable()) resolver_.join();
+  resolving_ = true;
+  std::weak_ptr<CentralClient*> weak = self_;
+  loop::Loop& owner = loop::Loop::forThisThread();
+  resolver_ = std::thread([weak, &owner, checked] {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::string address;
+    if (getaddrinfo(checked.name.c_str(), nullptr, &hints, &found) == 0 && found) {
+      char text[INET_ADDRSTRLEN] = {};
+      const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+      if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) address = text;
+    }
+    if (found) freeaddrinfo(found);
+    if (weak.expired()) return;
+    owner.post([weak, checked, address] {
+      auto self = weak.lock();
+      if (!self) return;
+      CentralClient& client = **self;
+      client.resolving_ = false;
+      if (address.empty()) {
+        client.events_.PushRefused("The central server named an address that does not resolve: \"" +
+                                   checked.name + "\"");
+        return;
+      }
+      PushEndpoint endpoint = checked.endpoint;
+      endpoint.address = address;
+      client.events_.StartPush(endpoint);
+    });
+  });
+}
+
+}  // namespace velmo::server_control
