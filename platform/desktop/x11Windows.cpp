@@ -5,12 +5,11 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/desktop/desktopBackend.h"
+#include "platform/desktop/x11Connection.h"
 #include "platform/desktop/x11Drawing.h"
 #include "platform/desktop/x11ErrorTrap.h"
 #include "platform/loop/loop.h"
@@ -311,12 +310,7 @@ private:
 
 std::unique_ptr<DesktopBackend> openX11Desktop(const char* name, Drawing drawing) {
   XErrorTrap::install();
-  // A busy X server refuses some connections outright; a few retries get through.
-  Display* display = nullptr;
-  for (int attempt = 1; attempt <= 8 && !display; ++attempt) {
-    display = XOpenDisplay(name);
-    if (!display) std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
-  }
+  Display* display = openX11Display(name);
   if (!display) return nullptr;
   return std::make_unique<X11Desktop>(display, drawing);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/desktop/windowRegistry.h"
+#include "platform/desktop/x11Connection.h"
 #include "viewer/tests/ViewerProcessHarness.h"
 
 #include <X11/Xatom.h>
@@ -23,7 +24,7 @@ protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     ViewerProcessTest::SetUp();
-    display_ = XOpenDisplay(nullptr);
+    display_ = desktop::openX11Display(nullptr);
     ASSERT_NE(nullptr, display_);
   }
   void TearDown() override {

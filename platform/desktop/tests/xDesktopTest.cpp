@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
+#include "platform/desktop/x11Connection.h"
 #include "platform/desktop/x11ErrorTrap.h"
 #include "platform/loop/loop.h"
+#include "tests/support/loopbackSocket.h"
 #include "tests/support/outsideTool.h"
 
 // Last: Xlib defines macros that clash with names above.
@@ -104,7 +114,7 @@ TEST_F(XDesktopTest, CallsOnAGoneWindowFailWithoutEndingTheProcess) {
   EXPECT_FALSE(x.state(w));
   EXPECT_FALSE(x.setTitle(w, "t"));
   // A trap of the backend around plain Xlib calls, on a connection of its own.
-  Display* own = XOpenDisplay(nullptr);
+  Display* own = openX11Display(nullptr);
   ASSERT_NE(own, nullptr);
   {
     XErrorTrap trap(own);
@@ -120,7 +130,7 @@ class XDesktopDrawingTest : public ::testing::TestWithParam<Drawing> {
 protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    reader_ = XOpenDisplay(nullptr);
+    reader_ = openX11Display(nullptr);
     ASSERT_NE(reader_, nullptr);
   }
   void TearDown() override {
@@ -200,6 +210,89 @@ INSTANTIATE_TEST_SUITE_P(BothWays, XDesktopDrawingTest,
                          [](const ::testing::TestParamInfo<Drawing>& drawing) {
                            return drawing.param == Drawing::putImage ? "PutImage" : "SharedMemory";
                          });
+
+// An X server on 127.0.0.1 that refuses every connection, as a busy one does while all its
+// client slots are taken. Display number n is TCP port 6000 + n.
+class RefusingXServer {
+public:
+  RefusingXServer() {
+    listener_.listen(16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingXServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Empty when the port the system gave is below the X range.
+  std::string displayName() const {
+    const int port = listener_.port();
+    return port > 6000 ? "127.0.0.1:" + std::to_string(port - 6000) : std::string();
+  }
+  int refused() const { return refused_; }
+
+private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept(listener_.fd(), nullptr, nullptr);
+      if (c < 0) continue;
+      refuse(c);
+      ::close(c);
+      ++refused_;
+    }
+  }
+  // Reads the client's setup request whole (so the close is an orderly end), then answers
+  // Failed with the server's reason.
+  static void refuse(int c) {
+    const timeval limit{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint8_t head[12];
+    if (!readAll(c, head, sizeof head)) return;
+    const bool little = head[0] == 'l';
+    const auto at16 = [&](int i) { return little ? head[i] | head[i + 1] << 8 : head[i] << 8 | head[i + 1]; };
+    const auto pad = [](int n) { return (n + 3) & ~3; };
+    std::vector<uint8_t> auth(static_cast<size_t>(pad(at16(6)) + pad(at16(8))));
+    if (!auth.empty() && !readAll(c, auth.data(), auth.size())) return;
+    const std::string reason = "Maximum number of clients reached";
+    std::vector<uint8_t> reply(8 + static_cast<size_t>(pad(static_cast<int>(reason.size()))), 0);
+    const auto put16 = [&](int i, int v) {
+      reply[i + (little ? 0 : 1)] = static_cast<uint8_t>(v & 0xFF);
+      reply[i + (little ? 1 : 0)] = static_cast<uint8_t>(v >> 8);
+    };
+    reply[1] = static_cast<uint8_t>(reason.size());
+    put16(2, 11);
+    put16(6, static_cast<int>((reply.size() - 8) / 4));
+    std::copy(reason.begin(), reason.end(), reply.begin() + 8);
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+  static bool readAll(int c, uint8_t* to, size_t n) {
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = ::recv(c, to + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  test_support::LoopbackSocket listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> refused_{0};
+  std::thread thread_;
+};
+
+TEST(X11Connection, ARefusedConnectionIsTriedAgainForABoundedTime) {
+  RefusingXServer server;
+  const std::string name = server.displayName();
+  if (name.empty()) GTEST_SKIP() << "no loopback port in the X range";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(openX11Display(name.c_str()), nullptr);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  // Long enough to outlast a busy moment of the server, short enough for a program to go on.
+  EXPECT_GE(spent, std::chrono::seconds(1));
+  EXPECT_LT(spent, std::chrono::seconds(5));
+  EXPECT_GE(server.refused(), 3);
+}
 
 TEST(XDesktopHeadless, KeepsTheStateOfEveryCall) {
   const char* display = std::getenv("DISPLAY");

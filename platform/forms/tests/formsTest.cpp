@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/desktop/x11Connection.h"
 #include "platform/forms/form.h"
 #include "platform/forms/messageWindow.h"
 #include "platform/forms/presenter.h"
@@ -29,15 +30,8 @@ struct FormTest : ::testing::Test {
 
   // Waits on the X server too: another connection's drawing wakes no loop of ours, so the
   // condition is looked at again every few milliseconds.
-  // The test's own connection; a busy server refuses some connections, so try a few times.
-  static Display* openDisplay() {
-    Display* d = nullptr;
-    for (int attempt = 1; attempt <= 8 && !d; ++attempt) {
-      d = XOpenDisplay(nullptr);
-      if (!d) usleep(5000 * attempt);
-    }
-    return d;
-  }
+  // The test's own connection, tried again while a busy server refuses it.
+  static Display* openDisplay() { return velmo::desktop::openX11Display(nullptr); }
 
   bool waitFor(const std::function<bool()>& done, uint32_t ms = 3000) {
     const auto tick = loop.setTimer(
