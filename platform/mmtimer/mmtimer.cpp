@@ -52,16 +52,16 @@ public:
     if (!ensureThread()) return 0;
     const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (fd < 0) return 0;
-    itimerspec spec{};
-    spec.it_value.tv_sec = delayMs / 1000;
-    spec.it_value.tv_nsec = long(delayMs % 1000) * 1000000L;
-    if (periodic) spec.it_interval = spec.it_value;
+    itimerspec timing{};
+    timing.it_value.tv_sec = delayMs / 1000;
+    timing.it_value.tv_nsec = long(delayMs % 1000) * 1000000L;
+    if (periodic) timing.it_interval = timing.it_value;
     const std::uint32_t id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u32 = id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 || ::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0 || ::timerfd_settime(fd, 0, &timing, nullptr) != 0) {
       ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
       ::close(fd);
       return 0;
