@@ -82,16 +82,10 @@ void TZOLVelmoClient::ActiveFormCreate() {
 
 void TZOLVelmoClient::DestroyEvent() {
   destroying_ = true;
-  auto step = [](auto&& body) {
-    try {
-      body();
-    } catch (...) {
-    }
-  };
-  step([&] { sendText(viewer::kCloseText); });
+  forms::destructionStep([&] { sendText(viewer::kCloseText); });
   // The panel goes with the form: a viewer window still in it is given back to the desktop
   // first, so that a viewer that has not ended yet keeps its window.
-  step([&] {
+  forms::destructionStep([&] {
     if (viewerWindow_ && xdesktop_.state(viewerWindow_)) {
       xdesktop_.show(viewerWindow_, false);
       xdesktop_.reparent(viewerWindow_, 0, 0, 0);
@@ -99,13 +93,13 @@ void TZOLVelmoClient::DestroyEvent() {
     }
     viewerWindow_ = 0;
   });
-  step([&] { events().fire(DISPID_OnDestroy); });
+  forms::destructionStep([&] { events().fire(DISPID_OnDestroy); });
   if (viewerWatch_) loop_.unwatch(viewerWatch_);
   viewerWatch_ = 0;
   viewer_.reset();  // a viewer still running is left to end by itself
   processPoller_.reset();
   ipc_.reset();
-  step([&] { form_.destroy(); });
+  forms::destructionStep([&] { form_.destroy(); });
 }
 
 void TZOLVelmoClient::refuseWhileDestroying() const {

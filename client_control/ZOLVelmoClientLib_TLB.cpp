@@ -1,5 +1,7 @@
 #include "client_control/ZOLVelmoClientLib_TLB.h"
 
+#include "velmoVersion.h"
+
 namespace velmo::client_control {
 
 using com::method;
@@ -60,7 +62,7 @@ const com::InterfaceTable& IZOLVelmoClientTable() {
                                                  "whether the last viewer started still runs (admitted or not)"),
           method<&I::zolClientPause>(0xE5, "zolClientPause", {"video", "audio"},
                                      "holds the pictures (video true) and the sound (audio true); false resumes"),
-          method<&I::zolClientGetVersion>(0xE8, "zolClientGetVersion", {"version"}, "the control's version, 2.0.0.3"),
+          method<&I::zolClientGetVersion>(0xE8, "zolClientGetVersion", {"version"}, "the control's version, " VELMO_VERSION),
       }));
   return table;
 }

@@ -13,12 +13,14 @@ macro(velmo_folder folder)
   set_property(DIRECTORY PROPERTY INCLUDE_DIRECTORIES "${VELMO_FOLDER_INCLUDE}")
 endmacro()
 
-# velmo_library(<name> [SHARED [TEST_HELPER]] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# velmo_library(<name> [SHARED [TEST_HELPER]] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]
+#               [INSTALL_HEADERS ...])
 # Static unless SHARED. A library with process or thread state is SHARED, so that every
 # program and control library of a process uses one copy of it; a SHARED library is installed
-# unless it is a TEST_HELPER.
+# unless it is a TEST_HELPER. INSTALL_HEADERS are the headers of the folder that a host of the
+# kit includes: installed under include/velmo/ with their paths in the tree.
 function(velmo_library name)
-  cmake_parse_arguments(L "SHARED;TEST_HELPER" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(L "SHARED;TEST_HELPER" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;INSTALL_HEADERS" ${ARGN})
   if(L_SHARED)
     add_library(${name} SHARED ${L_SOURCES})
     if(NOT L_TEST_HELPER)
@@ -29,6 +31,10 @@ function(velmo_library name)
   endif()
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${VELMO_FOLDER_INCLUDE}>)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+  if(L_INSTALL_HEADERS)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    install(FILES ${L_INSTALL_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmo/${folder})
+  endif()
 endfunction()
 
 # velmo_tests(<name> SOURCES ... LIBS ... [TARGETS NAME=target ...] [NEEDS target ...]

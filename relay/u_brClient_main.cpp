@@ -7,6 +7,7 @@
 #include "platform/acm/acm.h"
 #include "platform/base/component.h"
 #include "relay/CodecText.h"
+#include "relay/RelayPorts.h"
 
 namespace velmo::relay {
 
@@ -105,7 +106,7 @@ Tclient_form_main::Tclient_form_main()
   c_edit_host->setText(kDefaultRelayHost);
   add<forms::Label>("Label2").setCaption("Speak Po&rt");
   c_edit_speakPort = &add<forms::Edit>("c_edit_speakPort");
-  c_edit_speakPort->setText("17860");
+  c_edit_speakPort->setText(kDefaultSpeakPort);
   add<forms::Label>("Label10").setCaption("&Proto");
   c_comboBox_speakProto = &add<forms::ComboBox>("c_comboBox_speakProto");
   c_comboBox_speakProto->add("UDP");
@@ -113,7 +114,7 @@ Tclient_form_main::Tclient_form_main()
       "This port is used to send audio stream to Brimble Server when client is in \"speak\" mode.");
   add<forms::Label>("Label3").setCaption("&Listen Port");
   c_edit_listenPort = &add<forms::Edit>("c_edit_listenPort");
-  c_edit_listenPort->setText("17861");
+  c_edit_listenPort->setText(kDefaultListenPort);
   add<forms::Label>("Label11").setCaption("Pr&oto");
   c_comboBox_listenProto = &add<forms::ComboBox>("c_comboBox_listenProto");
   c_comboBox_listenProto->add("UDP");
@@ -168,8 +169,8 @@ Tclient_form_main::~Tclient_form_main() {
 
 void Tclient_form_main::formCreate() {
   c_edit_host->setText(kDefaultRelayHost);
-  c_edit_speakPort->setText("17860");
-  c_edit_listenPort->setText("17861");
+  c_edit_speakPort->setText(kDefaultSpeakPort);
+  c_edit_listenPort->setText(kDefaultListenPort);
   c_comboBox_speakProto->setItemIndex(0);
   c_comboBox_listenProto->setItemIndex(0);
   c_rb_speak->setChecked(true);

@@ -15,11 +15,9 @@
 #include "media/unaVCIDEIP.h"
 #include "platform/forms/form.h"
 #include "relay/RelayListenServer.h"
+#include "relay/RelayPorts.h"
 
 namespace velmo::relay {
-
-inline constexpr const char* kDefaultSpeakPort = "17860";
-inline constexpr const char* kDefaultListenPort = "17861";
 
 class Tc_form_main : public forms::Form {
 public:

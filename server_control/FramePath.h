@@ -29,7 +29,7 @@ EncoderCalls bridgeEncoderCalls();
 // it equals the interval).
 bool NextFrameIsKey(int32_t& keyFrameCounter, int32_t keyFrameInterval, int32_t initialKeyFrames);
 
-inline constexpr int32_t kMaxEncodedFrameBytes = 1000000;
+inline constexpr int32_t kMaxEncodedFrameBytes = kZolMaxCodedFrameBytes;
 inline constexpr const char* kCompressionLevelError = "Compression level needs to be between 5 and 100";
 
 struct EncodedFrame {

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "velmoVersion.h"
+
 namespace velmo::server_control {
 
-inline constexpr const char* kServerVersion = "2.0.0.3";
+inline constexpr const char* kServerVersion = VELMO_VERSION;
 
 // True for a non-empty text of at most 15 characters, digits and dots only, not starting
 // with a dot, every dot followed by a digit, every digit run at most 3 digits and 255,

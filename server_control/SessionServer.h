@@ -95,7 +95,6 @@ public:
   Standing standingOf(const std::string& address) const;
   // After an admission and after a connection ended (loop thread).
   std::function<void()> onAdmissionChanged;
-  net::ServerSocket& VServer() { return VServer_; }
 
   // Called at the start of every socket notification; what it returns is held until the
   // notification ends (the control keeps itself alive through a host's release).

@@ -127,32 +127,26 @@ void TZOLVelmoServer::ActiveFormCreate() {
 }
 
 void TZOLVelmoServer::DestroyEvent() {
-  // Each step on its own: the graph always stops and the sockets always close.
-  auto step = [](auto&& body) {
-    try {
-      body();
-    } catch (...) {
-    }
-  };
   // Nothing the steps below cause may hold on to a control that is going away.
   VServer_.holdOwner = nullptr;
   FilterGraph_.setVideoSizeHandler(nullptr);
   alive_.reset();
-  step([&] { http_.reset(); });  // no reply reaches a control that is going away
-  step([&] { framePath_.setMotionDetecting(false); });
-  step([&] { recording_.stop(); });
-  step([&] {
+  // Each step on its own: the graph always stops and the sockets always close.
+  forms::destructionStep([&] { http_.reset(); });  // no reply reaches a control that is going away
+  forms::destructionStep([&] { framePath_.setMotionDetecting(false); });
+  forms::destructionStep([&] { recording_.stop(); });
+  forms::destructionStep([&] {
     VServer_.onAdmissionChanged = nullptr;
     audio_.reset();
   });
-  step([&] {
+  forms::destructionStep([&] {
     FilterGraph_.clear();
     FilterGraph_.deactivate();
   });
-  step([&] { centralclient_.close(); });
-  step([&] { VServer_.close(); });
-  step([&] { ssIPC_.reset(); });
-  step([&] { events().fire(DISPID_OnDestroy); });
+  forms::destructionStep([&] { centralclient_.close(); });
+  forms::destructionStep([&] { VServer_.close(); });
+  forms::destructionStep([&] { ssIPC_.reset(); });
+  forms::destructionStep([&] { events().fire(DISPID_OnDestroy); });
 }
 
 std::shared_ptr<void> TZOLVelmoServer::holdSelf() {

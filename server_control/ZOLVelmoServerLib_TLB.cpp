@@ -1,5 +1,7 @@
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 
+#include "velmoVersion.h"
+
 namespace velmo::server_control {
 
 using com::method;
@@ -104,7 +106,7 @@ const com::InterfaceTable& IZOLVelmoServerTable() {
               "holds the pictures (video true) and the sound (audio true) to every viewer; false resumes"),
           method<&I::zolSetAudioOnlyMode>(0xE8, "zolSetAudioOnlyMode", {"Enabled"},
                                           "when Enabled, zolStartCamPreview opens the listener only"),
-          method<&I::zolGetVersion>(0xED, "zolGetVersion", {"version"}, "the control's version, 2.0.0.3"),
+          method<&I::zolGetVersion>(0xED, "zolGetVersion", {"version"}, "the control's version, " VELMO_VERSION),
           method<&I::zolOpenAudioInEx>(0xEF, "zolOpenAudioInEx",
                                        {"deviceIndex", "format", "audioPort", "input_frequency",
                                         "input_bitsPerSample", "input_numChannels", "frequency", "bitsPerSample",

@@ -31,6 +31,7 @@
 #include "platform/forms/messageWindow.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
+#include "velmoVersion.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ int printHelp() {
       "lines starting with # are skipped. It answers RESULT or ERROR and prints EVENT lines. help lists\n"
       "the control's members; --size gives the control its size in pixels. With several controls\n"
       "(velmo-host server client) each line begins with its control's name, and so does each answer\n"
-      "after its first word: server zolGetVersion -> RESULT server 0x00000000 \"2.0.0.3\".\n",
+      "after its first word: server zolGetVersion -> RESULT server 0x00000000 \"" VELMO_VERSION "\".\n",
       stdout);
   return 0;
 }

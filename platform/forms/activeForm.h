@@ -86,6 +86,16 @@ public:
   virtual com::HRESULT put_Enabled(com::VARIANT_BOOL Value) = 0;
 };
 
+// One step of a control's destruction: what it throws ends that step only, so that every later
+// step still runs.
+template <class Body>
+void destructionStep(Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
 // The property entries of I's table, in interface order, followed by members.
 template <class I>
 requires std::is_base_of_v<IActiveForm, I> std::vector<com::MemberDesc> withActiveFormProperties(
