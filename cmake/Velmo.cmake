@@ -78,19 +78,28 @@ function(velmo_tests name)
     PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# velmo_script_tests(<group> SCRIPT file CASES ... [ARGS ...] [TIMEOUT seconds])
+# velmo_script_tests(<group> SCRIPT file [ARGS ...] [TIMEOUT seconds])
 # A Python test script run once a case, as the CTest entry <group>.<case>:
 #   python3 <script> <case> <args...>
-# ARGS may name files of targets ($<TARGET_FILE:...>).
+# The cases are the ones the script lists itself (python3 <script> --list, see
+# tests/support/script_cases.py); a change of the script configures again. ARGS may name files
+# of targets ($<TARGET_FILE:...>).
 function(velmo_script_tests group)
   if(NOT VELMO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(S "" "SCRIPT;TIMEOUT" "CASES;ARGS" ${ARGN})
+  cmake_parse_arguments(S "" "SCRIPT;TIMEOUT" "ARGS" ${ARGN})
   if(NOT S_TIMEOUT)
     set(S_TIMEOUT 60)
   endif()
-  foreach(case IN LISTS S_CASES)
+  execute_process(COMMAND python3 ${S_SCRIPT} --list RESULT_VARIABLE listed OUTPUT_VARIABLE cases
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT listed EQUAL 0 OR cases STREQUAL "")
+    message(FATAL_ERROR "${S_SCRIPT} --list gave no cases")
+  endif()
+  string(REPLACE "\n" ";" cases "${cases}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${S_SCRIPT})
+  foreach(case IN LISTS cases)
     add_test(NAME ${group}.${case} COMMAND python3 ${S_SCRIPT} ${case} ${S_ARGS})
     set_tests_properties(${group}.${case} PROPERTIES TIMEOUT ${S_TIMEOUT})
   endforeach()

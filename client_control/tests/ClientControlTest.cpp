@@ -16,6 +16,7 @@
 #include "platform/com/inPlaceObject.h"
 #include "platform/desktop/xDesktop.h"
 #include "platform/loop/loop.h"
+#include "tests/support/tempFolder.h"
 
 namespace {
 
@@ -39,8 +40,6 @@ public:
 class ClientControl : public ::testing::Test {
 protected:
   void SetUp() override {
-    folder = fs::temp_directory_path() / ("velmo-client-control-" + std::to_string(getpid()));
-    fs::remove_all(folder);
     fs::create_directories(folder / "run");
     fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(folder / "with blank");
@@ -68,7 +67,6 @@ protected:
     control.reset();
     if (pid) ::kill(pid_t(pid), SIGKILL);
     loop.runFor(20);
-    fs::remove_all(folder);
   }
   void call(const std::string& auth = "a b") {
     ASSERT_EQ(control->zolClientCall("127.0.0.1", 1, 2, auth, 320, 240, "", "N", "", ""), S_OK);
@@ -86,7 +84,8 @@ protected:
     return lines;
   }
 
-  fs::path folder, program;
+  test_support::TempFolder temp{"velmo-client-control"};
+  fs::path folder = temp.path(), program;
   loop::Loop& loop = loop::Loop::forThisThread();
   ComPtr<TZOLVelmoClient> control;
   ComPtr<Sink> sink;

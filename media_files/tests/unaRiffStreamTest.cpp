@@ -158,7 +158,7 @@ TEST(Reader, PendingTicksAreCappedAfterAStall) {
     mostPending = std::max(mostPending.load(), device->pendingTicks());
   };
   ASSERT_EQ(r->openDevice(), 0u);
-  ASSERT_TRUE(waitFor([&] { return chunks >= 8; }));
+  ASSERT_TRUE(eventually([&] { return chunks >= 8; }));
   r->closeDevice();
   EXPECT_GE(mostPending, 2u);  // the stall did leave ticks behind
   EXPECT_LE(mostPending, unaWaveSoftwareDevice::kMaxPendingTicks);

@@ -43,34 +43,34 @@ TEST(RelayForm, DesignedControlsAndDefaults) {
 
 // The whole road: microphone -> relay -> listener, with the relay's admission and pause.
 TEST(RelayForm, AdmittedListenerHearsTheSpeakerUnlessPaused) {
-  TempDir dir;
+  TempFolder dir;
   const std::string heard = dir.file("heard.wav");
   useDevices("in:Mic=tone:440;out:Speaker=wav:" + heard);
   Relay relay;
   ASSERT_TRUE(relay.form->waitUntilRelaying(3000));
   auto mic = speaker(relay.form->speakPort());
-  ASSERT_TRUE(waitFor([&] { return mic->speaking(); }));
+  ASSERT_TRUE(eventually([&] { return mic->speaking(); }));
   auto ear = listener(relay.form->listenPort());
-  ASSERT_TRUE(waitFor([&] { return relay.form->listenServer->clientCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return relay.form->listenServer->clientCount() == 1; }));
 
   // Waiting for admission: the speaker's packets arrive, the listener gets nothing.
   const uint64_t before = relay.form->speakServer->packetsReceived;
-  ASSERT_TRUE(waitFor([&] { return relay.form->speakServer->packetsReceived >= before + 25; }));
+  ASSERT_TRUE(eventually([&] { return relay.form->speakServer->packetsReceived >= before + 25; }));
   EXPECT_FALSE(ear->ipClient->hasReceivedFormat());
   EXPECT_LT(wavSamples(heard).size(), 512u);
 
   relay.admit(true);
-  ASSERT_TRUE(waitFor([&] { return wavSamples(heard).size() >= 22050; }, 8000));
+  ASSERT_TRUE(eventually([&] { return wavSamples(heard).size() >= 22050; }, 8000));
   EXPECT_TRUE(holds440(tail(wavSamples(heard), 2205), 22050));
 
   // Paused: what the speaker goes on sending stays at the relay.
   relay.form->pauseSpeaker(true);
   EXPECT_FALSE(relay.form->a_accept_speaker->checked());
   const uint64_t pausedAt = mic->ipClient->packetsSent;
-  ASSERT_TRUE(waitFor([&] { return mic->ipClient->packetsSent >= pausedAt + 10; }));
+  ASSERT_TRUE(eventually([&] { return mic->ipClient->packetsSent >= pausedAt + 10; }));
   const size_t settled = wavSamples(heard).size();
   const uint64_t received = ear->ipClient->packetsReceived;
-  ASSERT_TRUE(waitFor([&] { return mic->ipClient->packetsSent >= pausedAt + 35; }));
+  ASSERT_TRUE(eventually([&] { return mic->ipClient->packetsSent >= pausedAt + 35; }));
   EXPECT_LT(toneShare(tail(wavSamples(heard), settled), 440, 22050), 0.05);
   EXPECT_LE(ear->ipClient->packetsReceived.load(), received + 1);
 
@@ -78,24 +78,24 @@ TEST(RelayForm, AdmittedListenerHearsTheSpeakerUnlessPaused) {
   const uint32_t oldSpeaker = relay.form->speakServer->getClientConnId(0);
   mic.reset();
   mic = speaker(relay.form->speakPort());
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         const uint32_t id = relay.form->speakServer->getClientConnId(0);
         return id != 0 && id != oldSpeaker && mic->speaking();
       },
       8000));
   // (Its options are set by the new-client event, which follows the listing at once.)
-  EXPECT_TRUE(waitFor([&] { return (relay.form->speakServer->getClientOptions(0) & 1u) == 0; }));
+  EXPECT_TRUE(eventually([&] { return (relay.form->speakServer->getClientOptions(0) & 1u) == 0; }));
   relay.form->pauseSpeaker(false);
   const size_t resumedAt = wavSamples(heard).size();
-  ASSERT_TRUE(waitFor([&] { return wavSamples(heard).size() >= resumedAt + 22050; }, 8000));
+  ASSERT_TRUE(eventually([&] { return wavSamples(heard).size() >= resumedAt + 22050; }, 8000));
   EXPECT_TRUE(holds440(tail(wavSamples(heard), resumedAt + 4410), 22050));
 
   // The last admission from the listener's address ends: it is told goodbye and dropped.
   relay.admit(false);
   EXPECT_EQ(relay.form->listenServer->clientCount(), 0u);
-  ASSERT_TRUE(waitFor([&] { return !ear->ipClient->active(); }));
-  EXPECT_TRUE(waitFor([&] { return !ear->codecOut->active(); }));
+  ASSERT_TRUE(eventually([&] { return !ear->ipClient->active(); }));
+  EXPECT_TRUE(eventually([&] { return !ear->codecOut->active(); }));
 }
 
 TEST(RelayForm, ASecondSpeakerIsRefused) {
@@ -103,10 +103,10 @@ TEST(RelayForm, ASecondSpeakerIsRefused) {
   Relay relay;
   ASSERT_TRUE(relay.form->waitUntilRelaying(3000));
   auto first = speaker(relay.form->speakPort());
-  ASSERT_TRUE(waitFor([&] { return first->speaking() && relay.form->speakServer->clientCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return first->speaking() && relay.form->speakServer->clientCount() == 1; }));
   auto second = speaker(relay.form->speakPort(), 1);
   // Refused, its chain stops: microphone, coder and connection.
-  ASSERT_TRUE(waitFor([&] { return !second->ipClient->active() && !second->waveIn->active(); }, 8000));
+  ASSERT_TRUE(eventually([&] { return !second->ipClient->active() && !second->waveIn->active(); }, 8000));
   EXPECT_FALSE(second->codecIn->active());
   EXPECT_TRUE(first->speaking());
   EXPECT_EQ(relay.form->speakServer->clientCount(), 1u);
@@ -139,7 +139,7 @@ TEST(RelayForm, AListenPortInUseLeavesTheRelayDownAndStoppable) {
 
 class Listener {
 public:
-  Listener(const TempDir& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  Listener(const TempFolder& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
   ~Listener() {
     if (child_) child_->terminate(500);
   }
@@ -164,19 +164,19 @@ public:
   std::string file(const std::string& what) const { return dir_.file(name_ + "-" + what); }
 
 private:
-  const TempDir& dir_;
+  const TempFolder& dir_;
   std::string name_;
   std::optional<process::ChildProcess> child_;
 };
 
 TEST(RelayForm, RelayedGsmReachesOnlyTheAdmittedAddressAndSoxDecodesTheTone) {
-  TempDir dir;
+  TempFolder dir;
   useDevices("in:Mic=tone:440;out:Speaker=null");
   Relay relay;
   relay.admitted = true;
   ASSERT_TRUE(relay.form->waitUntilRelaying(3000));
   auto mic = speaker(relay.form->speakPort());
-  ASSERT_TRUE(waitFor([&] { return mic->speaking(); }));
+  ASSERT_TRUE(eventually([&] { return mic->speaking(); }));
 
   Listener admitted(dir, "admitted"), stranger(dir, "stranger");
   ASSERT_TRUE(admitted.start("127.0.0.1", relay.form->listenPort()));
@@ -196,7 +196,7 @@ TEST(RelayForm, RelayedGsmReachesOnlyTheAdmittedAddressAndSoxDecodesTheTone) {
 
 // The speak server takes its speaker from this machine's own address only.
 TEST(RelayForm, ASpeakerFromAnotherAddressIsRefused) {
-  TempDir dir;
+  TempFolder dir;
   useDevices("out:Speaker=null");
   Relay relay;
   ASSERT_TRUE(relay.form->waitUntilRelaying(3000));

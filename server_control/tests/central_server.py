@@ -29,6 +29,7 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from session_wire import SM_FRAME, XML_HEADER, split_message  # noqa: E402
 from velmohost import DEADLINE_S, Host, fail  # noqa: E402
+from script_cases import cases_of, list_if_asked  # noqa: E402
 
 UNAVAILABLE = r"^EVENT OnCentralServerUnavailable$"
 OK = "RESULT 0x00000000"
@@ -562,6 +563,7 @@ def certificate(folder):
 
 
 def main():
+    list_if_asked(cases_of(globals(), extra=REPLIES))
     case, host_path, library = sys.argv[1:4]
     folder = tempfile.mkdtemp(prefix="velmo-central-")
     os.makedirs(os.path.join(folder, "run"), mode=0o700)

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from session_wire import (SM_ACCEPT, SM_AUTH, SM_CHAT, SM_FORMAT, SM_FRAME, auth_info, format_info,  # noqa: E402
                           message, split_message)
 from velmohost import DEADLINE_S, Host, environment, fail, free_port  # noqa: E402
+from script_cases import cases_of, list_if_asked  # noqa: E402
 
 PEER = None
 
@@ -328,6 +329,7 @@ CASE_SETTINGS = {"descriptor_limit": {"VELMO_MAX_WAITING_VIEWERS": "1000"}}
 
 def main():
     global PEER
+    list_if_asked(cases_of(globals()))
     case, host_path, library, PEER = sys.argv[1:5]
     folder = tempfile.mkdtemp(prefix="velmo-viewer-session-")
     os.makedirs(os.path.join(folder, "run"), mode=0o700)

@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from velmohost import DEADLINE_S, fail, free_port  # noqa: E402
 import velmohost  # noqa: E402
+from script_cases import list_if_asked  # noqa: E402
 from video_road_hosts import OK, Road, viewer_pids, wait_until  # noqa: E402
 from test_pattern import colour_name, decoded, pattern_counts, rows, shows_pattern  # noqa: E402,F401
 
@@ -346,6 +347,7 @@ def private_display():
 
 
 def main():
+    list_if_asked(CASES)
     if len(sys.argv) != 5 or sys.argv[1] not in CASES:
         print(__doc__)
         return 2

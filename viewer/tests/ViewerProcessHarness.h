@@ -22,6 +22,7 @@
 #include "platform/process/process.h"
 #include "tests/support/loopbackSocket.h"
 #include "tests/support/outsideTool.h"
+#include "tests/support/tempFolder.h"
 
 namespace velmo::viewer::testing {
 
@@ -45,13 +46,8 @@ protected:
   static constexpr int kDeadlineMs = 8000;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/viewer-process-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const std::string run = dir_ + "/run";
-    mkdir(run.c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("VELMO_REGISTRY", (dir_ + "/registry").c_str(), 1);
+    folders_.emplace("viewer-process");
+    dir_ = folders_->root().string();
     loop_ = std::make_unique<loop::Loop>();
     parent_ = std::make_unique<components::TssSimpleIPC>();
     parent_->setIPCName(kChannel);
@@ -66,7 +62,7 @@ protected:
     if (server_) server_->terminate(500);
     parent_.reset();
     loop_.reset();
-    std::filesystem::remove_all(dir_);
+    folders_.reset();
   }
 
   const std::string& dir() const { return dir_; }
@@ -210,6 +206,7 @@ protected:
   }
 
 private:
+  std::optional<test_support::PrivateFolders> folders_;
   std::string dir_;
   std::string frames_;
   int port_ = 0;

@@ -16,12 +16,14 @@
 
 #include "platform/com/guid.h"
 #include "platform/com/registryStore.h"
+#include "tests/support/tempFolder.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using velmo::test_support::TempFolder;
 
 struct HostRun {
   int status = -1;
@@ -32,13 +34,10 @@ struct HostRun {
 class VelmoHostTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmo-host-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     fs::create_directories(dir_ + "/config");
     fs::create_directories(dir_ + "/runtime");
     fs::permissions(dir_ + "/runtime", fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string registry() const { return dir_ + "/registry"; }
 
@@ -120,7 +119,8 @@ protected:
     return result;
   }
 
-  std::string dir_;
+  TempFolder folder_{"velmo-host"};
+  const std::string dir_ = folder_.path();
 };
 
 TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
