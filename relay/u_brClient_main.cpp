@@ -34,8 +34,7 @@ std::string statText(const char* what, uint64_t bytes, const media::WaveFormatEx
 Tclient_form_main::Tclient_form_main()
     : forms::Form("client_form_main"),
       loop_(loop::Loop::forThisThread()),
-      random_(std::random_device{}()),
-      alive_(std::make_shared<Tclient_form_main*>(this)) {
+      random_(std::random_device{}()) {
   waveIn = base::makeShared<media::TunavclWaveInDevice>();
   codecIn = base::makeShared<media::TunavclWaveCodecDevice>();
   ipClient = base::makeShared<media::TunavclIPOutStream>();
@@ -78,10 +77,8 @@ Tclient_form_main::Tclient_form_main()
     std::lock_guard hold(guard->mutex);
     if (guard->ending) return;
     stopChain();
-    std::weak_ptr<Tclient_form_main*> weak = alive_;
-    loop_.post([weak] {
-      if (auto alive = weak.lock(); alive && (*alive)->onStatus)
-        (*alive)->onStatus("the audio connection could not be made");
+    lifetime_.post(loop_, [this] {
+      if (onStatus) onStatus("the audio connection could not be made");
     });
   };
   // Only formats the chain can take are applied; a peer's other records leave it as it was.
@@ -153,7 +150,7 @@ Tclient_form_main::~Tclient_form_main() {
     std::lock_guard hold(endGuard_->mutex);  // waits for a handler that is under way
     endGuard_->ending = true;
   }
-  alive_.reset();
+  lifetime_.end();
   cancelFormatWatch();
   c_timer_update->setEnabled(false);
   // The whole chain stops, every thread of it joined; the connection goes first, so that no

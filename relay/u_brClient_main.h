@@ -19,6 +19,7 @@
 #include "media/unaVCIDEIP.h"
 #include "media/unaVCIDEWave.h"
 #include "platform/forms/form.h"
+#include "platform/loop/lifetime.h"
 #include "platform/loop/loop.h"
 
 namespace velmo::relay {
@@ -98,7 +99,7 @@ private:
   loop::TimerId formatWatch_ = 0;
   std::mt19937 random_;
   // Calls posted from socket threads reach the form only while this lives.
-  std::shared_ptr<Tclient_form_main*> alive_;
+  loop::Lifetime lifetime_;
 };
 
 }  // namespace velmo::relay

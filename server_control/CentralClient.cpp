@@ -77,10 +77,10 @@ CheckedEndpoint CheckPushEndpoint(std::string_view ip, std::string_view videopor
 }
 
 CentralClient::CentralClient(CentralClientEvents& events, http::Settings settings)
-    : events_(events), http_(std::move(settings)), self_(std::make_shared<CentralClient*>(this)) {}
+    : events_(events), http_(std::move(settings)) {}
 
 CentralClient::~CentralClient() {
-  self_.reset();
+  lifetime_.end();
   if (resolver_.joinable()) resolver_.join();
 }
 
@@ -122,10 +122,10 @@ void CentralClient::httpDone(const http::Result& result) {
 void CentralClient::loginReply(const std::string& result, const std::string& welcomemsg, const std::string& ip,
                                const std::string& videoport, const std::string& audioport) {
   const bool success = result == "success";
-  std::weak_ptr<CentralClient*> weak = self_;
+  const loop::Lifetime::Weak client = lifetime_.weak();
   events_.OnLoginResponse(result, success, welcomemsg);
   // The host may have let the control go from inside its handler.
-  if (!success || weak.expired()) return;
+  if (!success || !client.alive()) return;
   CheckedEndpoint checked;
   try {
     checked = CheckPushEndpoint(ip, videoport, audioport);
@@ -143,9 +143,9 @@ void CentralClient::resolveThenPush(const CheckedEndpoint& checked) {
   // A name service may take seconds: the loop thread does not wait for it.
   if (resolver_.joinable()) resolver_.join();
   resolving_ = true;
-  std::weak_ptr<CentralClient*> weak = self_;
+  const loop::Lifetime::Weak client = lifetime_.weak();
   loop::Loop& owner = loop::Loop::forThisThread();
-  resolver_ = std::thread([weak, &owner, checked] {
+  resolver_ = std::thread([this, client, &owner, checked] {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -157,20 +157,16 @@ void CentralClient::resolveThenPush(const CheckedEndpoint& checked) {
       if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) address = text;
     }
     if (found) freeaddrinfo(found);
-    if (weak.expired()) return;
-    owner.post([weak, checked, address] {
-      auto self = weak.lock();
-      if (!self) return;
-      CentralClient& client = **self;
-      client.resolving_ = false;
+    if (!client.alive()) return;
+    client.post(owner, [this, checked, address] {
+      resolving_ = false;
       if (address.empty()) {
-        client.events_.PushRefused("The central server named an address that does not resolve: \"" + checked.name +
-                                   "\"");
+        events_.PushRefused("The central server named an address that does not resolve: \"" + checked.name + "\"");
         return;
       }
       PushEndpoint endpoint = checked.endpoint;
       endpoint.address = address;
-      client.events_.StartPush(endpoint);
+      events_.StartPush(endpoint);
     });
   });
 }

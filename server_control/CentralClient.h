@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/http/httpClient.h"
+#include "platform/loop/lifetime.h"
 
 namespace velmo::server_control {
 
@@ -85,7 +86,7 @@ private:
   http::HttpClient http_;
   bool resolving_ = false;
   std::thread resolver_;
-  std::shared_ptr<CentralClient*> self_;  // posted results reach us only while we live
+  loop::Lifetime lifetime_;  // posted results reach us only while we live
 };
 
 }  // namespace velmo::server_control

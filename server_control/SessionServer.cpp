@@ -53,8 +53,7 @@ SessionServer::SessionServer(loop::Loop& loop, SessionServerEvents& events, Fram
       events_(events),
       framePath_(framePath),
       admission_(admission),
-      VServer_(loop, limits),
-      self_(std::make_shared<SessionServer*>(this)) {
+      VServer_(loop, limits) {
   auto& e = VServer_.events();
   e.onConnect = [this](const net::ConnectionPtr& c) {
     auto hold = holdOwner ? holdOwner() : nullptr;
@@ -281,12 +280,9 @@ void SessionServer::DistributeFrame(const std::shared_ptr<const std::string>& me
     return;
   }
   const bool afterDrop = framesDropped_.exchange(false);
-  std::weak_ptr<SessionServer*> weak = self_;
-  loop_.post([weak, message, keyFrame, afterDrop] {
-    if (auto self = weak.lock()) {
-      (*self)->pendingFrames_.fetch_sub(1);
-      (*self)->SendFrameToAccepted(message, keyFrame, afterDrop);
-    }
+  lifetime_.post(loop_, [this, message, keyFrame, afterDrop] {
+    pendingFrames_.fetch_sub(1);
+    SendFrameToAccepted(message, keyFrame, afterDrop);
   });
 }
 

@@ -14,11 +14,8 @@
 #include <set>
 #include <string>
 
+#include "platform/loop/lifetime.h"
 #include "platform/net/sockets.h"
-
-namespace velmo::loop {
-class Loop;
-}
 
 namespace velmo::server_control {
 
@@ -126,7 +123,7 @@ private:
   std::shared_ptr<Viewer> push_;
   std::atomic<int> pendingFrames_{0};
   std::atomic<bool> framesDropped_{false};
-  std::shared_ptr<SessionServer*> self_;  // posted frames reach us only while we live
+  loop::Lifetime lifetime_;  // posted frames reach us only while we live
 };
 
 }  // namespace velmo::server_control

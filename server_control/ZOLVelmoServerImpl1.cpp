@@ -53,8 +53,7 @@ TZOLVelmoServer::TZOLVelmoServer(com::ModuleUsage* usage)
       VServer_(loop_, *this, framePath_),
       centralclient_(loop_),
       FilterGraph_([&loop = loop_](std::function<void()> call) { loop.post(std::move(call)); }),
-      devices_(FilterGraph_, VServer_, framePath_),
-      alive_(std::make_shared<TZOLVelmoServer*>(this)) {
+      devices_(FilterGraph_, VServer_, framePath_) {
   ActiveFormCreate();
 }
 
@@ -130,7 +129,7 @@ void TZOLVelmoServer::DestroyEvent() {
   // Nothing the steps below cause may hold on to a control that is going away.
   VServer_.holdOwner = nullptr;
   FilterGraph_.setVideoSizeHandler(nullptr);
-  alive_.reset();
+  lifetime_.end();
   // Each step on its own: the graph always stops and the sockets always close.
   forms::destructionStep([&] { http_.reset(); });  // no reply reaches a control that is going away
   forms::destructionStep([&] { framePath_.setMotionDetecting(false); });
@@ -164,14 +163,10 @@ void TZOLVelmoServer::postMotionEvent(com::DISPID dispid) {
     pendingMotionEvents_.fetch_sub(1);
     return;
   }
-  std::weak_ptr<TZOLVelmoServer*> weak = alive_;
-  loop_.post([weak, dispid] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    TZOLVelmoServer* self = *alive;
-    self->pendingMotionEvents_.fetch_sub(1);
-    auto hold = self->holdSelf();
-    self->events().fire(dispid);
+  lifetime_.post(loop_, [this, dispid] {
+    pendingMotionEvents_.fetch_sub(1);
+    auto hold = holdSelf();
+    events().fire(dispid);
   });
 }
 

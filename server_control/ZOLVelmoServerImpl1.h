@@ -17,6 +17,7 @@
 #include "platform/forms/activeForm.h"
 #include "platform/forms/form.h"
 #include "platform/forms/inPlaceObject.h"
+#include "platform/loop/lifetime.h"
 #include "server_control/CaptureDevices.h"
 #include "server_control/CentralClient.h"
 #include "server_control/ServerRecording.h"
@@ -158,7 +159,7 @@ private:
   std::atomic<int> pendingMotionEvents_{0};
   std::atomic<int> motionSensitivity_{5};
   // Calls posted to the loop reach the control only while this lives.
-  std::shared_ptr<TZOLVelmoServer*> alive_;
+  loop::Lifetime lifetime_;
 };
 
 }  // namespace velmo::server_control

@@ -66,14 +66,13 @@ Tformrecord::Tformrecord(loop::Loop& loop, Tc_form_format* formatDialog)
       formatDialog_(formatDialog),
       form_("formrecord"),
       openDialog_("c_openDialog_wave"),
-      sampleBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kSampleBufferBytes)),
-      alive_(std::make_shared<Tformrecord*>(this)) {
+      sampleBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kSampleBufferBytes)) {
   buildForm();
   form_.create();
 }
 
 Tformrecord::~Tformrecord() {
-  alive_.reset();
+  lifetime_.end();
   // Whatever still runs is stopped; the form's close runs Stop only while Stop is enabled.
   FormClose();
   for (media::unavclInOutPipe* pipe :
@@ -216,12 +215,9 @@ void Tformrecord::waveInDataAvailable(const void* data, std::uint32_t len) {
 
 void Tformrecord::postStop() {
   if (stopPosted_.exchange(true)) return;
-  std::weak_ptr<Tformrecord*> weak = alive_;
-  loop_.post([weak] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    (*alive)->a_wave_stopExecute();
-    (*alive)->wavReadWrite->close();
+  lifetime_.post(loop_, [this] {
+    a_wave_stopExecute();
+    wavReadWrite->close();
   });
 }
 
@@ -269,10 +265,7 @@ void Tformrecord::waveOutFeedChunk(std::uint32_t len) {
   const std::uint32_t pos = bufferPos_, total = bufferLen_;
   const std::uint32_t n = std::min(len, total > pos ? total - pos : 0u);
   if (n == 0) {
-    std::weak_ptr<Tformrecord*> weak = alive_;
-    loop_.post([weak] {
-      if (auto alive = weak.lock()) (*alive)->a_wave_stop->execute();
-    });
+    lifetime_.post(loop_, [this] { a_wave_stop->execute(); });
     return;
   }
   waveOut->write(sampleBuffer_.get() + pos, n);

@@ -16,6 +16,7 @@
 #include "media/unaVCIDEWave.h"
 #include "media_files/unaVCIDERiff.h"
 #include "platform/forms/form.h"
+#include "platform/loop/lifetime.h"
 #include "viewer/ViewerPorts.h"
 
 namespace velmo::loop {
@@ -115,7 +116,7 @@ private:
   bool trackBarUpdating_ = false;
   bool saved_ = false;
   // Calls posted to the loop reach the form only while this lives.
-  std::shared_ptr<Tformrecord*> alive_;
+  loop::Lifetime lifetime_;
 };
 
 }  // namespace velmo::viewer
