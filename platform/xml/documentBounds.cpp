@@ -58,7 +58,7 @@ std::string upper(std::string_view text) {
 }
 
 // 8-bit encodings (and multibyte ones whose trailing bytes never fall on ASCII punctuation) in
-// which <, >, =, quotes, / , ! and ? are always those ASCII bytes, so that counting bytes counts
+// which <, >, =, quotes, /, ! and ? are always those ASCII bytes, so that counting bytes counts
 // the markup.
 bool markupIsAscii(std::string_view name) {
   const std::string n = upper(name);
