@@ -30,6 +30,7 @@
 #include "relay/u_brClient_main.h"
 #include "relay/u_brServer_main.h"
 #include "tests/support/eventually.h"
+#include "tests/support/tempFolder.h"
 
 namespace {
 
@@ -101,9 +102,8 @@ void useDevices(const std::string& setting) {
 }
 
 void BM_MicrophoneToSpeaker(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("velmo-audio-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string mic = (dir / "mic.wav").string(), heard = (dir / "heard.wav").string();
+  const test_support::TempFolder dir("velmo-audio-bench");
+  const std::string mic = dir.file("mic.wav"), heard = dir.file("heard.wav");
   writeMicrophoneFile(mic);
   double latency = 0, chunks = 0, parts[4] = {};
   for (auto _ : state) {
@@ -178,7 +178,6 @@ void BM_MicrophoneToSpeaker(benchmark::State& state) {
   state.counters["coder_ms"] = parts[1];
   state.counters["decoder_ms"] = parts[2];
   state.counters["speaker_ms"] = parts[3];
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_MicrophoneToSpeaker)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
