@@ -62,7 +62,8 @@ const com::InterfaceTable& IZOLVelmoClientTable() {
                                                  "whether the last viewer started still runs (admitted or not)"),
           method<&I::zolClientPause>(0xE5, "zolClientPause", {"video", "audio"},
                                      "holds the pictures (video true) and the sound (audio true); false resumes"),
-          method<&I::zolClientGetVersion>(0xE8, "zolClientGetVersion", {"version"}, "the control's version, " VELMO_VERSION),
+          method<&I::zolClientGetVersion>(0xE8, "zolClientGetVersion", {"version"},
+                                          "the control's version, " VELMO_VERSION),
       }));
   return table;
 }

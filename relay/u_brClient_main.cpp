@@ -32,9 +32,7 @@ std::string statText(const char* what, uint64_t bytes, const media::WaveFormatEx
 }  // namespace
 
 Tclient_form_main::Tclient_form_main()
-    : forms::Form("client_form_main"),
-      loop_(loop::Loop::forThisThread()),
-      random_(std::random_device{}()) {
+    : forms::Form("client_form_main"), loop_(loop::Loop::forThisThread()), random_(std::random_device{}()) {
   waveIn = base::makeShared<media::TunavclWaveInDevice>();
   codecIn = base::makeShared<media::TunavclWaveCodecDevice>();
   ipClient = base::makeShared<media::TunavclIPOutStream>();

@@ -49,11 +49,7 @@ struct SessionServer::Viewer {
 
 SessionServer::SessionServer(loop::Loop& loop, SessionServerEvents& events, FramePath& framePath,
                              net::QueueLimits limits, AdmissionLimits admission)
-    : loop_(loop),
-      events_(events),
-      framePath_(framePath),
-      admission_(admission),
-      VServer_(loop, limits) {
+    : loop_(loop), events_(events), framePath_(framePath), admission_(admission), VServer_(loop, limits) {
   auto& e = VServer_.events();
   e.onConnect = [this](const net::ConnectionPtr& c) {
     auto hold = holdOwner ? holdOwner() : nullptr;

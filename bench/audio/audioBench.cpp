@@ -206,7 +206,8 @@ void BM_RelayPacket(benchmark::State& state) {
   relayForm.waitUntilRelaying(3000);
   std::vector<int> fds;
   for (int i = 0; i < listeners; ++i) fds.push_back(greetingListener(relayForm.listenPort()));
-  test_support::eventually([&] { return relayForm.listenServer->admittedCount() == uint32_t(listeners); }, 3000, kFinePoll);
+  test_support::eventually([&] { return relayForm.listenServer->admittedCount() == uint32_t(listeners); }, 3000,
+                           kFinePoll);
   // The speaker's format, as the speak server hands it on: GSM 6.10 at 22050 Hz.
   uint32_t record[5] = {49, kRate, 16, 1, 0};
   relayForm.listenServer->applyFormat(record, sizeof record, false, relayForm.speakServer.get());

@@ -24,11 +24,11 @@
 namespace velmo::media::testing {
 
 using test_support::correlation;
+using test_support::eventually;
 using test_support::goertzel;
 using test_support::holds440;
-using test_support::tone;
-using test_support::eventually;
 using test_support::TempFolder;
+using test_support::tone;
 
 // The 16-bit samples a WAV file holds so far (a virtual speaker writes as it plays).
 inline std::vector<int16_t> wavSamples(const std::string& path) {

@@ -231,8 +231,8 @@ TEST_P(IpClientAgainstPeer, GreetsExchangesFormatsAndLeavesOnBye) {
   EXPECT_TRUE(peerOk(r)) << r;
   EXPECT_NE(r.find("\"clientAudio\": \"client-audio\""), std::string::npos) << r;
   // The server's bye deactivates the client.
-  ASSERT_TRUE(
-      eventually([&] { return chain.events.count("disconnect") == 1 && !client->active() && !chain.sink->active(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return chain.events.count("disconnect") == 1 && !client->active() && !chain.sink->active(); }));
   EXPECT_EQ(chain.events.count("connect"), 1u);
   EXPECT_EQ(chain.sink->written().size(), 1u);
 }

@@ -174,8 +174,7 @@ Result perform(const std::string& url, const std::string& body, const Settings& 
 
 }  // namespace
 
-HttpClient::HttpClient(Settings settings)
-    : owner_(loop::Loop::forThisThread()), settings_(std::move(settings)) {}
+HttpClient::HttpClient(Settings settings) : owner_(loop::Loop::forThisThread()), settings_(std::move(settings)) {}
 
 HttpClient::~HttpClient() {
   lifetime_.end();

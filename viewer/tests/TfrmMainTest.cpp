@@ -38,9 +38,7 @@ protected:
   bool bridgeMissing = false;
   std::unique_ptr<TfrmMain> form;
 
-  void SetUp() override {
-    form = std::make_unique<TfrmMain>(makeParts());
-  }
+  void SetUp() override { form = std::make_unique<TfrmMain>(makeParts()); }
 
   ViewerParts makeParts() {
     ViewerParts p;
