@@ -446,6 +446,12 @@ void unaSocksThread::udpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait,
     return;
   }
   wait = 1;
+  if (n == 0) {
+    // An empty datagram is its peer's reset: that peer goes (a stranger's makes nothing).
+    handleSocketError(true, ws::WSAECONNRESET, &from);
+    wait = 50;
+    return;
+  }
   ConnectionPtr c = findByAddress(from);
   if (!c) {
     // A stray datagram makes no connection: only a greeting does.
@@ -461,7 +467,7 @@ void unaSocksThread::udpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait,
   // A handler may have refused (and removed) the new peer: its datagram goes nowhere.
   if (!c->acquire(3000)) return;
   c->touch();
-  if (n > 0) deliver(c->id(), buffer.data(), static_cast<size_t>(n));
+  deliver(c->id(), buffer.data(), static_cast<size_t>(n));
   c->releaseConnection();
 }
 

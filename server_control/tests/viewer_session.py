@@ -323,7 +323,7 @@ def case_unwritable_viewer_file(host):
 
 # Settings a case runs the host with: the descriptor case must reach the descriptor limit
 # before the cap on waiting viewers.
-CASE_SETTINGS = {"descriptor_limit": {"VELMO_MAX_WAITING_VIEWERS": "1000"}}
+CASE_SETTINGS = {"descriptor_limit": {"VELMO_MAX_WAITING_VIEWERS": "1000", "VELMO_MAX_WAITING_PER_ADDRESS": "1000"}}
 
 
 def main():
