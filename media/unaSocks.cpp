@@ -446,16 +446,17 @@ void unaSocksThread::udpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait,
     return;
   }
   wait = 1;
-  if (n == 0) {
-    // An empty datagram is its peer's reset: that peer goes (a stranger's makes nothing).
+  ConnectionPtr c = findByAddress(from);
+  if (c && n == 0) {
+    // An empty datagram is its peer's reset: that peer goes, the listener stays.
     handleSocketError(true, ws::WSAECONNRESET, &from);
     wait = 50;
     return;
   }
-  ConnectionPtr c = findByAddress(from);
   if (!c) {
     // A stray datagram makes no connection: only a greeting does.
     if (runAdmission_.greeting && !runAdmission_.greeting(buffer.data(), static_cast<size_t>(n))) return;
+    if (n == 0) return;  // the reset of a peer that is not known
     c = std::make_shared<unaSocksConnection>(this, ++counter_, s, &from, false);
     c->confirm();
     {
