@@ -31,7 +31,9 @@ AdmissionLimits AdmissionLimits::fromEnvironment() {
   AdmissionLimits limits;
   limits.maxWaiting = settingOr("VELMO_MAX_WAITING_VIEWERS", limits.maxWaiting, 1000000);
   limits.authTimeoutMs = uint32_t(settingOr("VELMO_AUTH_TIMEOUT_MS", limits.authTimeoutMs, 3600000));
-  limits.maxWaitingPerAddress = settingOr("VELMO_MAX_WAITING_PER_ADDRESS", limits.maxWaitingPerAddress, 1000000);
+  // Unless set, a smaller cap shares out smaller: a quarter of it, one at least.
+  const std::size_t share = std::clamp<std::size_t>(limits.maxWaiting / 4, 1, limits.maxWaitingPerAddress);
+  limits.maxWaitingPerAddress = settingOr("VELMO_MAX_WAITING_PER_ADDRESS", share, 1000000);
   return limits;
 }
 

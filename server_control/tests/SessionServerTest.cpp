@@ -415,6 +415,33 @@ TEST(AdmissionLimits, WaitingConnectionsAreCappedAndTheSurplusClosedUnannounced)
   EXPECT_EQ(next.next().first, smVideoFormat);
 }
 
+TEST(AdmissionLimits, SettingsAndTheShareOfOneAddress) {
+  struct Case {
+    const char* waiting;
+    const char* perAddress;
+    std::size_t maxWaiting, maxWaitingPerAddress;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 64, 8}, {"12", nullptr, 12, 3}, {"2", nullptr, 2, 1},  {"1000", nullptr, 1000, 8},
+      {nullptr, "20", 64, 20},   {"12", "20", 12, 20},   {nullptr, "0", 64, 8}, {nullptr, "x", 64, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.waiting ? c.waiting : "-") + " " + (c.perAddress ? c.perAddress : "-"));
+    for (const auto& [name, value] : {std::pair{"VELMO_MAX_WAITING_VIEWERS", c.waiting},
+                                      std::pair{"VELMO_MAX_WAITING_PER_ADDRESS", c.perAddress}}) {
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+    const AdmissionLimits limits = AdmissionLimits::fromEnvironment();
+    EXPECT_EQ(limits.maxWaiting, c.maxWaiting);
+    EXPECT_EQ(limits.maxWaitingPerAddress, c.maxWaitingPerAddress);
+  }
+  ::unsetenv("VELMO_MAX_WAITING_VIEWERS");
+  ::unsetenv("VELMO_MAX_WAITING_PER_ADDRESS");
+}
+
 // One address holds its share of the waiting places, however many it opens; another address
 // is still served.
 TEST(AdmissionLimits, OneAddressHoldsOnlyItsShareOfTheWaitingPlaces) {
