@@ -97,7 +97,8 @@ uint32_t TRelayListenServer::placeFor(bool withSound, const Listeners& listeners
     const ListenerAdmission a = standings.at(l.address).admission;
     int rank = 0;
     if (withSound) {
-      rank = a == ListenerAdmission::none ? 0 : 1;  // a stranger's place first
+      // A stranger's place first, then one beyond its address's share, then one waiting.
+      rank = a == ListenerAdmission::none ? 0 : a == ListenerAdmission::admitted ? 1 : 2;
     } else if (a == ListenerAdmission::waiting || silentFor(id, l) < kUnadmittedGrace) {
       continue;
     }
