@@ -53,15 +53,28 @@ TRelayListenServer::Standings TRelayListenServer::standingsOf(const Listeners& l
 }
 
 std::set<uint32_t> TRelayListenServer::withSound(const Listeners& listeners, const Standings& standings) {
+  const auto shareOf = [&](const std::string& address) -> uint32_t {
+    const auto it = standings.find(address);
+    return it == standings.end() || it->second.admission != ListenerAdmission::admitted
+               ? 0
+               : it->second.admittedConnections;
+  };
   std::map<std::string, uint32_t> given;
   std::set<uint32_t> sound;
+  // A listener with sound keeps it while its address is admitted (which of an address's
+  // listeners outlived its session cannot be told)...
   for (const auto& [id, l] : listeners) {
-    const auto it = standings.find(l.address);
-    if (it == standings.end() || it->second.admission != ListenerAdmission::admitted) continue;
-    uint32_t& n = given[l.address];
-    if (n < it->second.admittedConnections) {
-      ++n;
+    if (l.admitted && shareOf(l.address) > 0) {
       sound.insert(id);
+      ++given[l.address];
+    }
+  }
+  // ...and the others get it in the order they came, while the address has more admitted
+  // connections than listeners with sound.
+  for (const auto& [id, l] : listeners) {
+    if (!l.admitted && given[l.address] < shareOf(l.address)) {
+      sound.insert(id);
+      ++given[l.address];
     }
   }
   return sound;

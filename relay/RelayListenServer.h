@@ -1,9 +1,10 @@
 #pragma once
 // The relay's listen server: an IP stream server that sends the format and the audio only to
 // listeners whose address holds an admitted video connection of the same server control, and
-// to no more listeners of an address than the admitted connections it holds (the first to
-// come keep their sound). A listener that lost its admission is dropped, and so is one that
-// was never admitted once its address holds no connection at all.
+// gives sound to no more listeners of an address than the admitted connections it holds (the
+// first to come; one that has sound keeps it while its address is admitted). A listener that
+// lost its admission is dropped, and so is one that was never admitted once its address holds
+// no connection at all.
 //
 // The places go first to listeners with sound: an admitted greeting that finds every place
 // taken displaces a listener without sound. A greeting without sound takes a free place, or
@@ -76,7 +77,8 @@ private:
 
   Listeners listeners();
   Standings standingsOf(const Listeners& listeners);
-  // The listeners that get sound: per address, the first up to its admitted connections.
+  // The listeners that get sound: per address, those that have it and then the first others,
+  // up to its admitted connections.
   static std::set<uint32_t> withSound(const Listeners& listeners, const Standings& standings);
   // Since the listener's last datagram.
   std::chrono::milliseconds silentFor(uint32_t connectionId, const Listener& l);

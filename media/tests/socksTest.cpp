@@ -158,8 +158,10 @@ TEST(SocksUdpServer, AnEmptyDatagramIsAResetFromItsPeer) {
   std::vector<std::pair<unaSocketEvent, uint32_t>> order;
   for (const auto& e : rec.events())
     if (e.ev != unaseServerData) order.emplace_back(e.ev, e.conn);
-  const std::vector<std::pair<unaSocketEvent, uint32_t>> expected{
-      {unaseServerListen, 0}, {unaseServerConnect, 4001}, {unaseServerConnect, 4002}, {unaseServerDisconnect, 4001}};
+  const std::vector<std::pair<unaSocketEvent, uint32_t>> expected{{unaseServerListen, 0},
+                                                                  {unaseServerConnect, 4001},
+                                                                  {unaseServerConnect, 4002},
+                                                                  {unaseServerDisconnect, 4001}};
   EXPECT_EQ(order, expected);
   EXPECT_EQ(rec.events().back().data, "still");
   EXPECT_EQ(rec.events().back().conn, 4002u);

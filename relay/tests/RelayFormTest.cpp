@@ -223,11 +223,11 @@ public:
     const std::string script = std::string(VELMO_TEST_SOURCE_DIR) + "/relay/tests/relay_crowd.py";
     process::SpawnOptions options;
     options.searchPath = true;
-    child_ = process::ChildProcess::spawn(
-        "python3",
-        {"python3", script, "--status", status_, "--source", source, "--port", std::to_string(port), "--rate",
-         std::to_string(rate), "--count", std::to_string(count), "--seconds", std::to_string(seconds)},
-        options);
+    child_ = process::ChildProcess::spawn("python3",
+                                          {"python3", script, "--status", status_, "--source", source, "--port",
+                                           std::to_string(port), "--rate", std::to_string(rate), "--count",
+                                           std::to_string(count), "--seconds", std::to_string(seconds)},
+                                          options);
     return child_.has_value();
   }
   // How many greetings went ("greetings"), or how many of its sockets got a hello ("answered"),
@@ -292,14 +292,17 @@ TEST_F(ToneRelay, AStrangersGreetingsKeepNoAdmittedListenerFromItsSound) {
 // An admitted address listens at most as often as it holds admitted video connections: its
 // further listeners get no sound and give their places to another admitted address.
 TEST_F(ToneRelay, AnAddressListensOnlyAsOftenAsItIsAdmitted) {
-  relay.form->setAdmission([](const std::string& address) {
+  std::atomic<uint32_t> crowdAdmitted{2};  // the crowd's address's admitted connections
+  relay.form->setAdmission([&](const std::string& address) {
     if (address == "127.0.0.1") return ListenerStanding(ListenerAdmission::admitted, 1);
-    if (address == "127.0.0.2") return ListenerStanding(ListenerAdmission::admitted, 2);
+    if (address == "127.0.0.2" && crowdAdmitted > 0)
+      return ListenerStanding(ListenerAdmission::admitted, crowdAdmitted);
     return ListenerStanding(ListenerAdmission::none);
   });
   Crowd crowd(dir);
   ASSERT_TRUE(crowd.start("127.0.0.2", relay.form->listenPort(), 50, 10, 20));
-  ASSERT_TRUE(waitFor([&] { return relay.form->listenServer->clientCount() == 10 && crowd.count("answered") == 10; }));
+  ASSERT_TRUE(
+      waitFor([&] { return relay.form->listenServer->clientCount() == 10 && crowd.count("answered") == 10; }));
   EXPECT_TRUE(waitFor([&] { return crowd.count("audio") >= 2; }));
   EXPECT_EQ(crowd.count("formats"), 2);
   EXPECT_EQ(relay.form->listenServer->admittedCount(), 2u);
@@ -312,6 +315,16 @@ TEST_F(ToneRelay, AnAddressListensOnlyAsOftenAsItIsAdmitted) {
   // The place came from one of the crowd without sound, told goodbye.
   EXPECT_TRUE(waitFor([&] { return crowd.count("bye") == 1; }));
   EXPECT_EQ(crowd.count("audio"), 2);
+
+  // One session of the crowd's address ends: which of its listeners outlived it cannot be
+  // told, so both keep their sound; with none left, both are dropped.
+  crowdAdmitted = 1;
+  relay.form->reviewListeners();
+  EXPECT_EQ(relay.form->listenServer->admittedCount(), 3u);
+  crowdAdmitted = 0;
+  relay.form->reviewListeners();
+  EXPECT_EQ(relay.form->listenServer->admittedCount(), 1u);
+  EXPECT_TRUE(waitFor([&] { return crowd.count("bye") == 3; }));
 }
 
 }  // namespace
