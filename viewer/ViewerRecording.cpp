@@ -105,6 +105,8 @@ void TfrmMain::StartRecording(const std::string& file, const std::string& codec,
 }
 
 void TfrmMain::StopRecording() {
+  // Frames the file could not take are reported after the clean-up: the stop answers false.
+  std::string lost;
   try {
     {
       const std::lock_guard<std::mutex> lock(frameLock_);
@@ -119,6 +121,10 @@ void TfrmMain::StopRecording() {
       aviOpen_ = false;
       try {
         parts_.aviwriter->finish();
+      } catch (const RecordingLost& e) {
+        lost = e.what();
+        dropped("the recording into " + aviFileName_ + " ended early: " + lost);
+        if (!wavFileName_.empty()) keepUnmergedSound(lost);
       } catch (const std::exception& e) {
         keepUnmergedSound(e.what());
         throw;
@@ -133,6 +139,7 @@ void TfrmMain::StopRecording() {
     soundRecording_ = false;
     recorderForm_.reset();
   }
+  if (!lost.empty()) throw RecordingLost(lost);
 }
 
 void TfrmMain::keepUnmergedSound(const std::string& why) {

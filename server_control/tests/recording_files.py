@@ -12,16 +12,15 @@ import os
 import resource
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+from avi_files import HEADER_BYTES, frame_bytes, frames_read, indexed_frames, size_of  # noqa: E402
 from velmohost import DEADLINE_S, Host, fail, free_port, wait_until  # noqa: E402
 
 OK = "RESULT 0x00000000"
-HEADER_BYTES = 12 + 4096 + 12  # RIFF, the header room and the movi list before the first frame
 
 
 def expect(host, line, expected):
@@ -34,42 +33,6 @@ def started(host):
     expect(host, "zolSelectVideoDevice 0", OK + " true")
     expect(host, 'zolGetVideoSizeName 2', OK + ' " RGB 320X240, 24 bits"')
     expect(host, "zolStartCamPreview 2 true %d" % free_port(), OK + " true")
-
-
-def probe(path, entries):
-    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                          "-show_entries", entries, "-of", "csv=p=0", path], capture_output=True, text=True, timeout=30)
-    return out.returncode, out.stdout.strip().split(","), out.stderr
-
-
-def frames_read(path):
-    """The frames ffprobe decodes from the file's video stream; fails when it cannot read it."""
-    status, fields, err = probe(path, "stream=codec_name,nb_read_frames")
-    if status != 0 or len(fields) != 2 or fields[0] != "rawvideo":
-        fail("ffprobe of %s: %r %r" % (path, fields, err))
-    return int(fields[1])
-
-
-def frame_bytes(path):
-    """An uncompressed frame's chunk in the file (the frame size is the coded size, which
-    follows the camera's): read from the headers, which are written with the first frame."""
-    found = []
-
-    def headers():
-        status, fields, _ = probe(path, "stream=width,height")
-        if status == 0 and len(fields) == 2 and all(f.isdigit() for f in fields):
-            found.append(int(fields[0]) * int(fields[1]) * 4 + 8)
-        return bool(found)
-
-    wait_until(headers, "the headers of " + path)
-    return found[0]
-
-
-def size_of(path):
-    try:
-        return os.path.getsize(path)
-    except OSError:
-        return 0
 
 
 def case_snapshot_refuses_link_and_fifo(host, folder):
@@ -123,7 +86,7 @@ def case_recording_under_size_limit(host, folder):
     if host.proc.poll() is not None:
         fail("the host ended with %r" % host.proc.returncode)
     kept = frames_read(avi)
-    if kept != (size_of(avi) - HEADER_BYTES - 8) // (frame + 16) or kept < 10:
+    if kept != indexed_frames(avi, frame) or kept < 10:
         fail("%d frames kept in %d bytes" % (kept, size_of(avi)))
     # Once stopped, a new recording that fits works again.
     resource.prlimit(host.proc.pid, resource.RLIMIT_FSIZE, (hard, hard))

@@ -121,13 +121,18 @@ struct FakeAvi : AviRecorder {
   int finished = 0;
   bool failBegin = false;
   bool failFinish = false;
+  int fullAfter = -1;  // frames the file takes before it is full (-1: no end)
   void begin(const AviRecordingSettings& s) override {
     if (failBegin) throw std::runtime_error("No compressor for " + s.codec + " available");
     begun.push_back(s);
   }
-  void addFrame(const Bitmap&) override { ++frames; }
+  void addFrame(const Bitmap&) override {
+    if (fullAfter >= 0 && frames >= fullAfter) throw RecordingLost("Failed to add Frame. Err: 8004406E");
+    ++frames;
+  }
   void finish() override {
     ++finished;
+    if (fullAfter >= 0 && frames >= fullAfter) throw RecordingLost("Failed to add Frame. Err: 8004406E");
     if (failFinish) throw std::runtime_error("FileOpen failed. Err: $8004406F");
   }
 };
