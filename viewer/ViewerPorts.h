@@ -129,6 +129,8 @@ public:
   virtual void newRecording() = 0;                        // New
   virtual void record() = 0;                              // Record
   virtual void stop() = 0;                                // Stop: writes the WAV file
+  // Why the last Stop could not write the WAV file whole; empty when it did (or had nothing).
+  virtual std::string writeFailure() const { return {}; }
 };
 // Empty when this viewer has no sound recorder.
 using SoundRecorderFactory = std::function<std::unique_ptr<SoundRecorder>()>;

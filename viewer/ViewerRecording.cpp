@@ -105,7 +105,8 @@ void TfrmMain::StartRecording(const std::string& file, const std::string& codec,
 }
 
 void TfrmMain::StopRecording() {
-  // Frames the file could not take are reported after the clean-up: the stop answers false.
+  // Frames or sound the files could not take are reported after the clean-up: the stop answers
+  // false.
   std::string lost;
   try {
     {
@@ -116,6 +117,8 @@ void TfrmMain::StopRecording() {
       soundRecording_ = false;
       std::unique_ptr<SoundRecorder> recorder = std::move(recorderForm_);
       recorder->stop();
+      lost = recorder->writeFailure();
+      if (!lost.empty()) dropped("the sound of the recording was not written whole: " + lost);
     }
     if (aviOpen_) {
       aviOpen_ = false;

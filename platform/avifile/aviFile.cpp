@@ -191,7 +191,7 @@ HResult AviFile::write(int stream, std::int64_t position, std::int32_t samples, 
 }
 
 void AviFile::failWrite(const char* what) {
-  if (failure_.empty()) failure_ = path_ + ": " + what + ": " + std::strerror(errno ? errno : EIO);
+  if (failure_.empty()) failure_ = "cannot write " + path_ + " (" + what + "): " + std::strerror(errno ? errno : EIO);
   // What the failed write left behind goes first, which frees room for the index on a full disk.
   const int cut = ::ftruncate(fd_, off_t(end_));
   static_cast<void>(cut);

@@ -72,7 +72,8 @@ public:
   // For tests of the size limit; a limit above kAvi10SizeLimit is cut to it.
   void setSizeLimit(std::uint64_t bytes);
   std::uint64_t fileSize() const { return end_; }
-  // Why a write failed ("<path>: <reason>"); empty while every write was stored.
+  // Why a write failed ("cannot write <path> (<step>): <reason>"); empty while every write was
+  // stored.
   const std::string& writeFailure() const { return failure_; }
 
 private:

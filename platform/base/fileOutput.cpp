@@ -16,8 +16,9 @@ namespace velmo::base {
 
 namespace {
 
-void setError(std::string* error, const std::string& path, const std::string& reason) {
-  if (error) *error = path + ": " + reason;
+// "cannot create <path>: <reason>", "cannot write <path>: <reason>".
+void setError(std::string* error, const char* step, const std::string& path, const std::string& reason) {
+  if (error) *error = std::string("cannot ") + step + " " + path + ": " + reason;
 }
 
 std::string reasonOf(int code) {
@@ -32,18 +33,18 @@ int openChecked(const std::string& path, int flags, mode_t mode, std::string* er
   ignoreFileSizeSignal();
   const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) {
-    setError(error, path, reasonOf(errno));
+    setError(error, "create", path, reasonOf(errno));
     return -1;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    setError(error, path, "it is not a regular file");
+    setError(error, "create", path, "it is not a regular file");
     return -1;
   }
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    setError(error, path, reasonOf(errno));
+    setError(error, "create", path, reasonOf(errno));
     ::close(fd);
     return -1;
   }
@@ -82,7 +83,7 @@ int openFileForWriting(const std::string& path, FileOpen mode, std::string* erro
   const int fd = openChecked(path, flags, 0666, error);
   // Emptied only once it is known to be a regular file.
   if (fd >= 0 && mode == FileOpen::replace && ::ftruncate(fd, 0) != 0) {
-    setError(error, path, reasonOf(errno));
+    setError(error, "create", path, reasonOf(errno));
     ::close(fd);
     return -1;
   }
@@ -96,7 +97,7 @@ bool writeAllTo(int fd, const void* data, std::size_t size, const std::string& p
     const ssize_t n = ::write(fd, p + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      setError(error, path, n < 0 ? reasonOf(errno) : std::string("nothing could be written"));
+      setError(error, "write", path, n < 0 ? reasonOf(errno) : std::string("nothing could be written"));
       return false;
     }
     done += std::size_t(n);
@@ -108,11 +109,11 @@ bool replaceFileWhole(const std::string& path, const void* data, std::size_t siz
   struct stat st {};
   const bool exists = ::lstat(path.c_str(), &st) == 0;
   if (exists && S_ISLNK(st.st_mode)) {
-    setError(error, path, "it is a symbolic link");
+    setError(error, "create", path, "it is a symbolic link");
     return false;
   }
   if (exists && !S_ISREG(st.st_mode)) {
-    setError(error, path, "it is not a regular file");
+    setError(error, "create", path, "it is not a regular file");
     return false;
   }
   // A new file of our own beside the target: created here, never an existing one.
@@ -126,23 +127,23 @@ bool replaceFileWhole(const std::string& path, const void* data, std::size_t siz
     std::string ignored;
     fd = openChecked(temporary, O_RDWR | O_CREAT | O_EXCL, 0666, &ignored);
     if (fd < 0 && errno != EEXIST) {
-      setError(error, path, ignored.substr(ignored.rfind(": ") + 2));
+      setError(error, "create", path, ignored.substr(ignored.rfind(": ") + 2));
       return false;
     }
   }
   if (fd < 0) {
-    setError(error, path, "no temporary file could be made beside it");
+    setError(error, "create", path, "no temporary file could be made beside it");
     return false;
   }
   // A file that is replaced keeps its permissions (when that fails, the new one has the default).
   if (exists) static_cast<void>(::fchmod(fd, st.st_mode & 07777));
   bool ok = writeAllTo(fd, data, size, path, error);
   if (::close(fd) != 0 && ok) {
-    setError(error, path, reasonOf(errno));
+    setError(error, "write", path, reasonOf(errno));
     ok = false;
   }
   if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    setError(error, path, reasonOf(errno));
+    setError(error, "create", path, reasonOf(errno));
     ok = false;
   }
   if (!ok) ::unlink(temporary.c_str());

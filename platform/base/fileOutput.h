@@ -15,11 +15,11 @@ enum class FileOpen {
 };
 
 // A descriptor open for reading and writing (close-on-exec, blocking writes), or -1 with a text
-// that says why in `error`.
+// that says why in `error` ("cannot create <path>: <reason>").
 int openFileForWriting(const std::string& path, FileOpen mode, std::string* error);
 
-// Writes `size` bytes at `fd`'s position; false with `error` set ("<path>: <reason>") when they
-// are not all stored.
+// Writes `size` bytes at `fd`'s position; false with `error` set ("cannot write <path>:
+// <reason>") when they are not all stored.
 bool writeAllTo(int fd, const void* data, std::size_t size, const std::string& path, std::string* error);
 
 // Writes the whole file or nothing: the bytes go to a new file beside `path`, which is then

@@ -565,6 +565,11 @@ TEST_F(TfrmMainSoundTest, AFileThatTakesNoMoreFramesMakesTheStopAnswerFalse) {
   avi.fullAfter = -1;
   EXPECT_TRUE(parent.deliver("RECORD," + dir + "/next.avi,100,,N,Y,N,160,120"));
   EXPECT_TRUE(parent.deliver("STOPRECORD"));
+  // A sound-only recording whose WAV file could not be written whole answers false as well.
+  ASSERT_TRUE(parent.deliver("RECORD," + dir + "/full-sound.wav,60,,Y,N,N,0,0"));
+  EXPECT_FALSE(parent.deliver("STOPRECORD"));
+  EXPECT_EQ(traces.end()[-2], "the sound of the recording was not written whole: " + dir +
+                                  "/full-sound.wav: No space left on device");
 }
 
 TEST_F(TfrmMainSoundTest, ASecondStartCompletesTheFirstRecordingWithItsSound) {

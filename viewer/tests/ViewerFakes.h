@@ -142,12 +142,15 @@ struct FakeSoundRecorder : SoundRecorder {
   std::vector<std::string>* log;
   std::string file;
   bool silent = false;  // writes nothing, as when the microphone did not open
+  std::string failure;  // what the last stop could not write
   explicit FakeSoundRecorder(std::vector<std::string>* l) : log(l) {}
+  std::string writeFailure() const override { return failure; }
   void setFileName(const std::string& f) override { file = f; }
   void newRecording() override { log->push_back("new"); }
   void record() override { log->push_back("record " + file); }
   void stop() override {
     log->push_back("stop " + file);
+    if (file.find("full") != std::string::npos) failure = file + ": No space left on device";
     if (silent) return;
     if (FILE* out = std::fopen(file.c_str(), "wb")) {
       std::fputs("RIFF and more than a header's worth of sound, as a recorder writes it", out);

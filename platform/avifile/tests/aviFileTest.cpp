@@ -78,7 +78,7 @@ TEST(AviFileTest, AFailedWriteCompletesTheFileWithWhatItHolds) {
     int written = 0;
     while (written < 100 && video->write(written, 1, frame.bits(), frame.imageSize(), AVIIF_KEYFRAME) == AVIERR_OK)
       ++written;
-    if (file->writeFailure() != path + ": writing a chunk: File too large") return 201;
+    if (file->writeFailure() != "cannot write " + path + " (writing a chunk): File too large") return 201;
     // No more writes once one failed, and the file is complete on disk already.
     if (video->write(written, 1, frame.bits(), frame.imageSize(), AVIIF_KEYFRAME) != AVIERR_FILEWRITE) return 202;
     std::error_code e;

@@ -71,9 +71,9 @@ TEST(FileOutputTest, LinksFifosAndOtherNonFilesAreRefusedAtOnceAndLeftAlone) {
         if (fd >= 0) ::close(fd);
       }
       EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(500));
-      EXPECT_EQ(error.rfind(place + ": ", 0), 0u) << error;
+      EXPECT_EQ(error.rfind("cannot create " + place + ": ", 0), 0u) << error;
       if (*c.reason) {
-        EXPECT_EQ(error, place + ": " + c.reason);
+        EXPECT_EQ(error, "cannot create " + place + ": " + c.reason);
       }
       EXPECT_EQ(contents(target), "keep");
       EXPECT_EQ(entries(dir.path()), before);  // nothing left beside it
@@ -101,7 +101,7 @@ TEST(FileOutputTest, ReplacingWholeWritesAFileOrKeepsTheOldOne) {
   const int code = test_support::runWithFileSizeLimit(16 * 1024, [&] {
     std::string why;
     if (replaceFileWhole(file, big.data(), big.size(), &why)) return 1;
-    return why == file + ": File too large" ? 0 : 2;
+    return why == "cannot write " + file + ": File too large" ? 0 : 2;
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(contents(file), "second");
@@ -128,7 +128,7 @@ TEST(FileOutputTest, FileSizeSignalIsTurnedOffOnceUnlessTheHostHandlesIt) {
     if (fd < 0) return 1;
     const std::string text(4096, 't');
     std::string why;
-    return !writeAllTo(fd, text.data(), text.size(), "log", &why) && why == "log: File too large" ? 0 : 2;
+    return !writeAllTo(fd, text.data(), text.size(), "log", &why) && why == "cannot write log: File too large" ? 0 : 2;
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(std::filesystem::file_size(dir.file("log")), 1024u);
