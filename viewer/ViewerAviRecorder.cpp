@@ -48,8 +48,9 @@ void ViewerAviRecorder::finish() {
   try {
     for (std::uint32_t i = 0; i < copies && held_.width() > 0 && failure_.empty(); ++i) aviwriter_.AddFrame(held_);
   } catch (const components::EAviWriterError& e) {
-    // Only the held picture's repeats were lost; the file is completed with the frames it has.
-    if (!aviwriter_.WriteFailure().empty()) failure_ = std::string(e.what()) + " (" + aviwriter_.WriteFailure() + ")";
+    // The held picture's last repeats were lost; the file is completed with the frames it has.
+    const std::string why = aviwriter_.WriteFailure();
+    failure_ = std::string(e.what()) + (why.empty() ? "" : " (" + why + ")");
   }
   held_ = Bitmap();
   aviwriter_.FinalizeVideo();

@@ -158,6 +158,7 @@ HResult AviFile::write(int stream, std::int64_t position, std::int32_t samples, 
   if (end_ + chunk + indexBytes > limit_) {
     // Complete the file on disk at once: what was written stays playable even if no one
     // releases the file afterwards.
+    limitReached_ = true;
     if (!completed_) finish();
     return AVIERR_FILEWRITE;
   }
@@ -188,6 +189,11 @@ HResult AviFile::write(int stream, std::int64_t position, std::int32_t samples, 
     headersWritten_ = now;
   }
   return AVIERR_OK;
+}
+
+std::string AviFile::writeFailure() const {
+  if (!failure_.empty() || !limitReached_) return failure_;
+  return "cannot write " + path_ + ": the file would pass " + std::to_string(limit_) + " bytes";
 }
 
 void AviFile::failWrite(const char* what) {

@@ -72,9 +72,9 @@ public:
   // For tests of the size limit; a limit above kAvi10SizeLimit is cut to it.
   void setSizeLimit(std::uint64_t bytes);
   std::uint64_t fileSize() const { return end_; }
-  // Why a write failed ("cannot write <path> (<step>): <reason>"); empty while every write was
-  // stored.
-  const std::string& writeFailure() const { return failure_; }
+  // Why a write failed or was refused ("cannot write <path> (<step>): <reason>"); empty while
+  // every write was stored.
+  std::string writeFailure() const;
 
 private:
   friend class RawStream;
@@ -103,7 +103,8 @@ private:
   int fd_ = -1;
   std::string path_;
   std::string failure_;
-  bool completed_ = false;  // finished, and nothing written since
+  bool completed_ = false;     // finished, and nothing written since
+  bool limitReached_ = false;  // a write was refused at the size limit
   std::chrono::steady_clock::time_point headersWritten_{};
   bool headersCurrent_ = false;  // the headers have been written at least once
   std::uint64_t end_ = 0;

@@ -44,6 +44,7 @@ TEST(AviFileTest, ReachingTheSizeLimitKeepsEveryFrameBefore) {
       if (r == AVIERR_OK) ++written;
     }
     EXPECT_EQ(r, AVIERR_FILEWRITE);
+    EXPECT_EQ(file->writeFailure(), "cannot write " + path + ": the file would pass 65536 bytes");
     EXPECT_LE(file->fileSize(), 64u * 1024);
     // Complete on disk already, before the last reference goes.
     std::filesystem::copy_file(path, dir.file("snapshot.avi"));
