@@ -2,7 +2,7 @@
 # folder alone (build/<preset>/include/<folder with _ for />/<folder>). A target sees its own
 # folder and the folders of the libraries it links, so that a folder can include only what it
 # links. velmo_folder(<folder>) makes the link and sets VELMO_FOLDER_INCLUDE, which the
-# folder's CMakeLists and the folders below it inherit.
+# folder's CMakeLists and its subfolders inherit.
 macro(velmo_folder folder)
   string(REPLACE "/" "_" _velmo_key "${folder}")
   set(VELMO_FOLDER_INCLUDE "${PROJECT_BINARY_DIR}/include/${_velmo_key}")
