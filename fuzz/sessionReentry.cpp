@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzzInput.h"
-#include "server_control/session/SessionProtocol.h"
+#include "contract/session/SessionProtocol.h"
 
 using namespace velmo::session;
 
