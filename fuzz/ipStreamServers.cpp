@@ -99,9 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       peer.send(bytes);
     } else {
       bool& hello = greeted[peer.port()];
-      if (!hello && !isHelloDatagram(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) ++strays;
-      hello = hello || isHelloDatagram(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      peer.sendTo(port, bytes);
+      const bool greeting = isHelloDatagram(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      // A datagram too long for UDP is never sent.
+      if (!peer.sendTo(port, bytes)) continue;
+      if (!hello && !greeting) ++strays;
+      hello = hello || greeting;
     }
   }
   if (!tcp) {
