@@ -87,10 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The name service hears only names: never a dotted address.
   if (asked > 1 || (asked == 1 && (askedName.empty() || dottedQuad(askedName)))) __builtin_trap();
   if (events.pushed) {
-    // A push only to a checked address (the reply's own, or what the name resolved to) and a port
-    // of 1 to 65535.
+    // A push only to a checked address (the reply's own, or what the name resolved to: one host,
+    // no broadcast, multicast or unspecified address) and ports of 1 to 65535.
     const PushEndpoint& to = events.pushedTo;
     if (!dottedQuad(to.address) || to.videoPort == 0 || to.audioPort == 0) __builtin_trap();
+    if (!PushAddressRefusal(to.address).empty()) __builtin_trap();
     if (asked == 1 && to.address != answer) __builtin_trap();
   }
   return 0;
