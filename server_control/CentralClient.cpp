@@ -107,8 +107,23 @@ CheckedEndpoint CheckPushEndpoint(std::string_view ip, std::string_view videopor
   return checked;
 }
 
-CentralClient::CentralClient(CentralClientEvents& events, http::Settings settings)
-    : events_(events), http_(std::move(settings)) {}
+std::string ResolveIPv4(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string address;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) address = text;
+  }
+  if (found) freeaddrinfo(found);
+  return address;
+}
+
+CentralClient::CentralClient(CentralClientEvents& events, http::Settings settings, NameService nameService)
+    : events_(events), http_(std::move(settings)), nameService_(std::move(nameService)) {}
 
 CentralClient::~CentralClient() {
   lifetime_.end();
@@ -176,18 +191,8 @@ void CentralClient::resolveThenPush(const CheckedEndpoint& checked) {
   resolving_ = true;
   const loop::Lifetime::Weak client = lifetime_.weak();
   loop::Loop& owner = loop::Loop::forThisThread();
-  resolver_ = std::thread([this, client, &owner, checked] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string address;
-    if (getaddrinfo(checked.name.c_str(), nullptr, &hints, &found) == 0 && found) {
-      char text[INET_ADDRSTRLEN] = {};
-      const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-      if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) address = text;
-    }
-    if (found) freeaddrinfo(found);
+  resolver_ = std::thread([this, client, &owner, checked, resolve = nameService_] {
+    const std::string address = resolve(checked.name);
     if (!client.alive()) return;
     client.post(owner, [this, checked, address] {
       resolving_ = false;
