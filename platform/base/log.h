@@ -1,0 +1,52 @@
+#pragma once
+// The kit's diagnostics channel: one line a message, the component's name first. Warnings and
+// errors go to stderr by default; while the log file is on, every line goes there too.
+// Process-wide by design (one copy in this shared library); safe from any thread.
+//
+// Settings, read once at first use:
+//   VELMO_LOG_LEVEL   lowest level written to stderr: debug, info, warning (default), error
+//   VELMO_LOG_STDERR  0 turns stderr off
+//   VELMO_LOG_FILE    the log file to write instead of the one beside the program
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+namespace velmo::log {
+
+enum class Level { debug, info, warning, error };
+
+void write(Level level, std::string_view component, std::string_view message);
+
+inline void debug(std::string_view component, std::string_view message) { write(Level::debug, component, message); }
+inline void info(std::string_view component, std::string_view message) { write(Level::info, component, message); }
+inline void warning(std::string_view component, std::string_view message) {
+  write(Level::warning, component, message);
+}
+inline void error(std::string_view component, std::string_view message) { write(Level::error, component, message); }
+
+// Whether lines go to the log file; off at load.
+std::atomic<bool>& fileSwitch();
+// The component whose lines the file holds bare ("<date> : <text>"); others' lines carry
+// their name ("<date> : <component>: <text>").
+void setFileOwner(std::string_view component);
+
+// The file lines go to: VELMO_LOG_FILE, else the program's path with its extension replaced
+// by ".velmo.log".
+std::string filePath();
+// Where lines go when filePath() cannot be written: $XDG_STATE_HOME/velmo (else
+// ~/.local/state/velmo), the same file name.
+std::string fallbackFilePath();
+
+// The lowest level that reaches stderr unless VELMO_LOG_LEVEL says otherwise (a program run
+// by hand may want its progress lines).
+void setDefaultStderrLevel(Level level);
+bool writesToStderr(Level level);
+
+// Reads the settings again (for tests that change the environment).
+void reloadSettings();
+
+// Text of a caught exception for a log line.
+std::string describeCurrentException();
+
+}  // namespace velmo::log
