@@ -38,4 +38,9 @@ void WriteLogLine(std::string_view text) {
   log::error(kServerComponent, text);
 }
 
+void LogRefusal(std::string_view method, std::string_view why) {
+  logEnabled();
+  log::error(kServerComponent, std::string(method) + ": " + std::string(why));
+}
+
 }  // namespace velmo::server_control

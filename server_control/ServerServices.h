@@ -28,4 +28,8 @@ std::string LogFilePath();
 // while logging is on; failures are dropped.
 void WriteLogLine(std::string_view text);
 
+// A method that answers false, refuses its arguments or does nothing says why in one line:
+// "<method>: <why>".
+void LogRefusal(std::string_view method, std::string_view why);
+
 }  // namespace velmo::server_control
