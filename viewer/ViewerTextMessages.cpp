@@ -1,6 +1,7 @@
 // TfrmMain's text messages from the client control (parent channel) and the default channel,
 // and the snapshots they ask for.
 
+#include "platform/base/log.h"
 #include "platform/image/imageFiles.h"
 #include "viewer/contract/ViewerTexts.h"
 #include "viewer/u_Dorvo_main.h"
@@ -26,6 +27,7 @@ bool TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
     const auto request = ReadControlText(text);
     switch (request.kind) {
       case R::close:
+        closeAsked_ = true;
         if (parts_.vclient->active()) {
           parts_.vclient->close();  // its disconnect reports and closes
         } else if (parts_.vclient->connecting()) {
@@ -63,7 +65,9 @@ bool TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
 }
 
 void TfrmMain::ssIPCTextMsgRecieved(const std::string& text) {
-  if (text == kCloseAllText) Close();
+  if (text != kCloseAllText) return;
+  log::info("tessaro", "told to close on the default channel");
+  Close();
 }
 
 void TfrmMain::SaveSnapshot(const std::string& file) {
