@@ -22,6 +22,7 @@ std::optional<Level> levelNamed(const char* text) {
   const std::string_view name(text);
   if (name == "debug") return Level::debug;
   if (name == "info") return Level::info;
+  if (name == "notice") return Level::notice;
   if (name == "warning" || name == "warn") return Level::warning;
   if (name == "error") return Level::error;
   return std::nullopt;
@@ -30,7 +31,7 @@ std::optional<Level> levelNamed(const char* text) {
 struct Settings {
   bool stderrOn = true;
   std::optional<Level> stderrLevel;  // from VELMO_LOG_LEVEL
-  Level defaultLevel = Level::warning;
+  Level defaultLevel = Level::notice;
   std::string file;  // VELMO_LOG_FILE
   std::string badLevel;  // a VELMO_LOG_LEVEL that names no level
 };
@@ -67,7 +68,7 @@ void takeSettings(Channel& c) {
   c.settings = readSettings();
   c.settings.defaultLevel = keep;
   if (!c.settings.badLevel.empty())
-    sayOnStderr(c, "VELMO_LOG_LEVEL=" + c.settings.badLevel + " names no level (debug, info, warning, error)");
+    sayOnStderr(c, "VELMO_LOG_LEVEL=" + c.settings.badLevel + " names no level (debug, info, notice, warning, error)");
 }
 
 std::once_flag settingsRead;
@@ -84,7 +85,8 @@ Channel& ready() {
 const char* levelWord(Level level) {
   switch (level) {
     case Level::debug: return "debug: ";
-    case Level::info: return "";
+    case Level::info:
+    case Level::notice: return "";
     case Level::warning: return "warning: ";
     case Level::error: return "error: ";
   }

@@ -1,10 +1,12 @@
 #pragma once
-// The kit's diagnostics channel: one line a message, the component's name first. Warnings and
-// errors go to stderr by default; while the log file is on, every line goes there too.
+// The kit's diagnostics channel: one line a message, the component's name first. Notices (what
+// a person must see though nothing failed, such as a message box without a display), warnings
+// and errors go to stderr by default; while the log file is on, every line goes there too.
 // Process-wide by design (one copy in this shared library); safe from any thread.
 //
 // Settings, read once at first use:
-//   VELMO_LOG_LEVEL   lowest level written to stderr: debug, info, warning (default), error
+//   VELMO_LOG_LEVEL   lowest level written to stderr: debug, info, notice (default), warning,
+//                     error
 //   VELMO_LOG_STDERR  0 turns stderr off
 //   VELMO_LOG_FILE    the log file to write instead of the one beside the program
 
@@ -14,12 +16,13 @@
 
 namespace velmo::log {
 
-enum class Level { debug, info, warning, error };
+enum class Level { debug, info, notice, warning, error };
 
 void write(Level level, std::string_view component, std::string_view message);
 
 inline void debug(std::string_view component, std::string_view message) { write(Level::debug, component, message); }
 inline void info(std::string_view component, std::string_view message) { write(Level::info, component, message); }
+inline void notice(std::string_view component, std::string_view message) { write(Level::notice, component, message); }
 inline void warning(std::string_view component, std::string_view message) {
   write(Level::warning, component, message);
 }

@@ -67,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
     Log, LogStderr,
     ::testing::Values(StderrCase{nullptr, nullptr, log::Level::error, "unit: error: what happened\n"},
                       StderrCase{nullptr, nullptr, log::Level::warning, "unit: warning: what happened\n"},
+                      StderrCase{nullptr, nullptr, log::Level::notice, "unit: what happened\n"},
                       StderrCase{nullptr, nullptr, log::Level::info, ""},
+                      StderrCase{"warning", nullptr, log::Level::notice, ""},
                       StderrCase{"info", nullptr, log::Level::info, "unit: what happened\n"},
                       StderrCase{"debug", nullptr, log::Level::debug, "unit: debug: what happened\n"},
                       StderrCase{"error", nullptr, log::Level::warning, ""},
@@ -82,7 +84,7 @@ TEST_F(LogSettings, AnUnknownLevelIsNamedAndTheDefaultStays) {
   log::info("unit", "not shown");
   log::warning("unit", "shown");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "velmo: warning: VELMO_LOG_LEVEL=loud names no level (debug, info, warning, error)\n"
+            "velmo: warning: VELMO_LOG_LEVEL=loud names no level (debug, info, notice, warning, error)\n"
             "unit: warning: shown\n");
 }
 
