@@ -1,5 +1,6 @@
 #include "viewer/ViewerAviRecorder.h"
 
+#include "platform/base/log.h"
 #include "platform/base/clock.h"
 
 namespace velmo::viewer {
@@ -40,6 +41,7 @@ void ViewerAviRecorder::finish() {
     for (std::uint32_t i = 0; i < copies && held_.width() > 0; ++i) aviwriter_.AddFrame(held_);
   } catch (...) {
     // The file is completed with the frames it has.
+    log::error("tessaro", "the recording's last frames are not written: " + log::describeCurrentException());
   }
   held_ = Bitmap();
   aviwriter_.FinalizeVideo();

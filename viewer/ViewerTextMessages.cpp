@@ -1,6 +1,9 @@
 // TfrmMain's text messages from the client control (parent channel) and the default channel,
 // and the snapshots they ask for.
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "platform/base/log.h"
 #include "platform/image/imageFiles.h"
 #include "viewer/contract/ViewerTexts.h"
@@ -40,7 +43,11 @@ bool TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
         break;
       case R::record: {
         const auto& r = request.recording;
-        StartRecording(r.file, r.codec, r.frameTime, r.audio, r.video, r.autoSize, r.width, r.height);
+        try {
+          StartRecording(r.file, r.codec, r.frameTime, r.audio, r.video, r.autoSize, r.width, r.height);
+        } catch (const std::exception& e) {
+          throw std::runtime_error("cannot record to " + r.file + ": " + e.what());
+        }
         break;
       }
       case R::snap: SaveSnapshot(request.argument); break;
@@ -58,7 +65,8 @@ bool TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
       case R::none: break;
     }
   } catch (const std::exception& e) {
-    dropped(text.substr(0, 16) + ": " + e.what());
+    // The text's keyword, not its argument: a chat text is the person's own.
+    dropped(text.substr(0, std::min<size_t>(text.find_first_of(",="), 16)) + ": " + e.what());
     return false;
   }
   return true;

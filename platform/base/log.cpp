@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace velmo::log {
 
@@ -205,6 +206,18 @@ void write(Level level, std::string_view component, std::string_view message) {
     const std::string named = component == c.owner ? text : std::string(component) + ": " + levelWord(level) + text;
     appendToFile(c, stamp() + " : " + named + "\n");
   }
+}
+
+void errorOnce(std::string_view component, std::string_view message) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  {
+    const std::lock_guard hold(lock);
+    // Bounded: past this many texts the oldest knowledge goes and a text may be said again.
+    if (said.size() >= 1024) said.clear();
+    if (!said.insert(std::string(component) + '\n' + std::string(message)).second) return;
+  }
+  write(Level::error, component, message);
 }
 
 std::string filePath() {

@@ -28,6 +28,10 @@ inline void warning(std::string_view component, std::string_view message) {
 }
 inline void error(std::string_view component, std::string_view message) { write(Level::error, component, message); }
 
+// An error that may come again with every pass of a loop (a dropped exception of a device
+// thread): each text is said once a process.
+void errorOnce(std::string_view component, std::string_view message);
+
 // Whether lines go to the log file; off at load.
 std::atomic<bool>& fileSwitch();
 // The component whose lines the file holds bare ("<date> : <text>"); others' lines carry

@@ -34,6 +34,7 @@ protected:
   }
   static void clear() {
     for (const char* name : {"VELMO_LOG_LEVEL", "VELMO_LOG_STDERR", "VELMO_LOG_FILE"}) ::unsetenv(name);
+    log::setDefaultStderrLevel(log::Level::notice);
     log::reloadSettings();
   }
   static void set(const char* name, const char* value) {
@@ -93,7 +94,16 @@ TEST_F(LogSettings, AProgramRunByHandMayLowerItsDefaultButTheSettingWins) {
   EXPECT_EQ(stderrOf(log::Level::info, "unit", "connected"), "unit: connected\n");
   set("VELMO_LOG_LEVEL", "warning");
   EXPECT_EQ(stderrOf(log::Level::info, "unit", "connected"), "");
-  log::setDefaultStderrLevel(log::Level::warning);
+}
+
+TEST_F(LogSettings, ARepeatedFailureIsSaidOnce) {
+  ::testing::internal::CaptureStderr();
+  for (int pass = 0; pass < 3; ++pass) {
+    log::errorOnce("loop", "pass failed: no buffer");
+    log::errorOnce("loop", "pass failed: closed");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "loop: error: pass failed: no buffer\nloop: error: pass failed: closed\n");
 }
 
 TEST_F(LogSettings, OneMessageIsOneLine) {
