@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "contract/viewer/ViewerTexts.h"
+#include "embedded_viewer/EmbeddedViewer.h"
 #include "platform/base/log.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/presenter.h"
@@ -10,8 +12,6 @@
 #include "server_control/FramePath.h"
 #include "server_control/FrameSnapshot.h"
 #include "server_control/ServerServices.h"
-#include "viewer/EmbeddedViewer.h"
-#include "viewer/contract/ViewerTexts.h"
 
 
 namespace velmo::server_control {

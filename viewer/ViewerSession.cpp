@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "contract/session/SessionDocuments.h"
+#include "contract/viewer/ViewerTexts.h"
 #include "platform/base/log.h"
-#include "server_control/session/SessionDocuments.h"
-#include "viewer/contract/ViewerTexts.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace velmo::viewer {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "contract/viewer/ViewerTexts.h"
 #include "platform/base/log.h"
 #include "platform/image/imageFiles.h"
-#include "viewer/contract/ViewerTexts.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace velmo::viewer {

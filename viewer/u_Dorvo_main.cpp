@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "contract/viewer/ViewerTexts.h"
 #include "platform/base/log.h"
 #include "viewer/ViewerAddress.h"
-#include "viewer/contract/ViewerTexts.h"
 
 namespace velmo::viewer {
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "contract/viewer/ViewerTexts.h"
 #include "platform/capture/capture.h"
 #include "platform/loop/loop.h"
 #include "server_control/CaptureDevices.h"
@@ -37,7 +38,6 @@
 #include "server_control/SessionServer.h"
 #include "viewer/ViewerBridge.h"
 #include "viewer/ViewerClientSocket.h"
-#include "viewer/contract/ViewerTexts.h"
 #include "viewer/u_Dorvo_main.h"
 
 extern char** environ;
