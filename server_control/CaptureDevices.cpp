@@ -143,10 +143,10 @@ bool CaptureDevices::zolStartCamPreview(int32_t videosize, bool stream, int32_t 
   if (graph_.active()) graph_.deactivate();
   try {
     graph_.activate();
-  } catch (const std::exception& e) {
+  } catch (const capture::CaptureError& e) {
     // The host learns of it from the error text; say there which call selects a device.
-    throw std::runtime_error(std::string(e.what()) + " (zolSelectVideoDevice selects one" +
-                             noCameraHint(captureDeviceEnum_.devices().size()) + ")");
+    throw capture::CaptureError(std::string(e.what()) + " (zolSelectVideoDevice selects one" +
+                                noCameraHint(captureDeviceEnum_.devices().size()) + ")");
   }
   if (graph_.pinCount() == 0) {
     LogRefusal("zolStartCamPreview", "the capture device offers no picture");

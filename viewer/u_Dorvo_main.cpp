@@ -150,7 +150,7 @@ void TfrmMain::dropped(const std::string& what) {
 void TfrmMain::failed(const std::string& why) {
   if (failed_) return;
   failed_ = true;
-  log::error("tessaro", why);
+  dropped(why);
 }
 
 }  // namespace velmo::viewer

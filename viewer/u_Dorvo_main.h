@@ -36,7 +36,7 @@ struct ViewerParts {
   AudioPlayback* audio = nullptr;       // may be null: no audio playback
   // A message box through the presenter (never blocks).
   std::function<void(const std::string&)> showMessage;
-  // An error that a handler dropped, for diagnostics.
+  // An error that a handler dropped, or why the session failed: one line for diagnostics.
   std::function<void(const std::string&)> trace;
 };
 

@@ -658,9 +658,12 @@ TEST_F(ServerControl, RefusalsSayWhyInOneLine) {
       {"zolDisconnectClient", {Variant(int32_t(4242)), Variant(false)}, std::nullopt,
        "ZOLVelmoServer: error: zolDisconnectClient: no open connection has the handle 4242 .+\n"},
   };
+  // A file of this test's own: other tests of this program write the one beside it.
+  const std::string logFile = (folder / "refusals.log").string();
+  setenv("VELMO_LOG_FILE", logFile.c_str(), 1);
+  log::reloadSettings();
+  ASSERT_EQ(log::filePath(), logFile);
   ASSERT_EQ(call("zolLog", {Variant(true)}), S_OK);
-  const std::string logFile = log::filePath();
-  fs::remove(logFile);
   for (const auto& c : cases) {
     Variant answer;
     ::testing::internal::CaptureStderr();
@@ -680,7 +683,8 @@ TEST_F(ServerControl, RefusalsSayWhyInOneLine) {
   ASSERT_EQ(lines.size(), cases.size());
   EXPECT_TRUE(std::regex_match(lines[7], std::regex(".+ : zolAcceptRequest: no open connection has the handle 4242 .+")))
       << lines[7];
-  fs::remove(logFile);
+  unsetenv("VELMO_LOG_FILE");
+  log::reloadSettings();
   ::close(holder);
   unsetenv("VELMO_WAVE_DEVICES");
 }
