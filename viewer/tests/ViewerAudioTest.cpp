@@ -4,9 +4,6 @@
 #include "viewer/ViewerAudio.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -15,29 +12,16 @@
 #include "platform/loop/loop.h"
 #include "platform/wave/waveDevices.h"
 #include "relay/u_brClient_main.h"
+#include "tests/support/loopbackSocket.h"
 
 namespace {
 
 using namespace velmo;
 
 // A relay that never answers: a bound UDP port on loopback.
-class SilentRelay {
+class SilentRelay : public test_support::LoopbackSocket {
 public:
-  SilentRelay() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentRelay() { ::close(fd_); }
-  int32_t port() const { return port_; }
-
-private:
-  int fd_;
-  uint16_t port_ = 0;
+  SilentRelay() : LoopbackSocket(SOCK_DGRAM) {}
 };
 
 class ViewerAudioTest : public ::testing::Test {
