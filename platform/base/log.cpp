@@ -191,10 +191,19 @@ void setFileOwner(std::string_view component) {
 }
 
 void write(Level level, std::string_view component, std::string_view message) {
-  // One line a message: a line break inside the text would start a line without its name.
-  std::string text(message);
-  for (char& ch : text)
-    if (ch == '\n' || ch == '\r') ch = ' ';
+  // One line a message: a line break inside the text (with the blanks around it) becomes one
+  // blank, since a new line would start without the component's name.
+  std::string text;
+  text.reserve(message.size());
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] != '\n' && message[i] != '\r') {
+      text += message[i];
+      continue;
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (i + 1 < message.size() && (message[i + 1] == '\n' || message[i + 1] == '\r' || message[i + 1] == ' ')) ++i;
+    text += ' ';
+  }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   Channel& c = ready();
   const bool toFile = fileSwitch().load();

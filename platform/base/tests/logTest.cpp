@@ -108,7 +108,7 @@ TEST_F(LogSettings, ARepeatedFailureIsSaidOnce) {
 
 TEST_F(LogSettings, OneMessageIsOneLine) {
   EXPECT_EQ(stderrOf(log::Level::error, "unit", "Unable to open waveIn device, error text: \r\nno device\n"),
-            "unit: error: Unable to open waveIn device, error text:   no device\n");
+            "unit: error: Unable to open waveIn device, error text: no device\n");
 }
 
 TEST_F(LogSettings, TheFileHoldsEveryLineWhileOnAndTheOwnersBare) {
