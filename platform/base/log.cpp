@@ -235,18 +235,10 @@ std::string filePath() {
   return filePathLocked(c);
 }
 
-std::string fallbackFilePath() { return fallbackPathFor(filePath()); }
-
 void setDefaultStderrLevel(Level level) {
   Channel& c = ready();
   const std::lock_guard hold(c.mutex);
   c.settings.defaultLevel = level;
-}
-
-bool writesToStderr(Level level) {
-  Channel& c = ready();
-  const std::lock_guard hold(c.mutex);
-  return c.settings.stderrOn && level >= c.settings.stderrLevel.value_or(c.settings.defaultLevel);
 }
 
 void reloadSettings() {

@@ -38,17 +38,14 @@ std::atomic<bool>& fileSwitch();
 // their name ("<date> : <component>: <text>").
 void setFileOwner(std::string_view component);
 
-// The file lines go to: VELMO_LOG_FILE, else the program's path with its extension replaced
-// by ".velmo.log".
+// The log file: VELMO_LOG_FILE, else the program's path with its extension replaced by
+// ".velmo.log". When the latter cannot be written, lines go to the same name in
+// $XDG_STATE_HOME/velmo (else ~/.local/state/velmo), said once on stderr.
 std::string filePath();
-// Where lines go when filePath() cannot be written: $XDG_STATE_HOME/velmo (else
-// ~/.local/state/velmo), the same file name.
-std::string fallbackFilePath();
 
 // The lowest level that reaches stderr unless VELMO_LOG_LEVEL says otherwise (a program run
 // by hand may want its progress lines).
 void setDefaultStderrLevel(Level level);
-bool writesToStderr(Level level);
 
 // Reads the settings again (for tests that change the environment).
 void reloadSettings();
