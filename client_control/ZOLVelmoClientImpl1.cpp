@@ -247,7 +247,8 @@ void TZOLVelmoClient::ipcTextMsgRecieved(const std::string& text) {
     }
   } catch (...) {
     // A host's handler that fails does not reach the channel.
-    logLine("an event handler of the host failed on \"" + text.substr(0, 16) + "\": " + log::describeCurrentException());
+    logLine("an event handler of the host failed on \"" + text.substr(0, 16) +
+            "\": " + log::describeCurrentException());
   }
 }
 
@@ -345,8 +346,7 @@ HRESULT TZOLVelmoClient::zolClientCaptureImage(const std::string& toFileName) {
   return guarded([&] { noViewerTook("zolClientCaptureImage", sendText(viewer::SnapText(toFileName))); });
 }
 HRESULT TZOLVelmoClient::zolClientSendChatMessageToServer(const std::string& chatMessage) {
-  return guarded(
-      [&] { noViewerTook("zolClientSendChatMessageToServer", sendText(viewer::ChatText(chatMessage))); });
+  return guarded([&] { noViewerTook("zolClientSendChatMessageToServer", sendText(viewer::ChatText(chatMessage))); });
 }
 HRESULT TZOLVelmoClient::zolClientIsClientConnected(VARIANT_BOOL* returnvalue) {
   // Our own child, watched through its pidfd: an ended viewer (a zombie too) or a reused

@@ -218,14 +218,14 @@ bool unavclInOutPipe::doSetActive(bool activate, uint32_t timeoutMs) {
           doClose();
         }
       } catch (...) {
-        log::error("velmo media", std::string(activate ? "opening" : "closing") + " a pipe failed: " +
-                                  log::describeCurrentException());
+        log::error("velmo media", std::string(activate ? "opening" : "closing") +
+                                      " a pipe failed: " + log::describeCurrentException());
       }
     }
     activateConsumers(activate, timeoutMs);
   } catch (...) {
-    log::error("velmo media", std::string(activate ? "opening" : "closing") + " a chain failed: " +
-                              log::describeCurrentException());
+    log::error("velmo media",
+               std::string(activate ? "opening" : "closing") + " a chain failed: " + log::describeCurrentException());
   }
   activatingPipe = outer;
   activationFlag_ = 0;

@@ -123,7 +123,8 @@ bool CaptureDevices::zolSelectVideoDevice(int32_t index) {
     graph_.deactivate();
     return true;
   } catch (const std::exception& e) {
-    LogRefusal("zolSelectVideoDevice", "device " + std::to_string(index) + ": " + e.what() + noCameraHint(captureDeviceEnum_.devices().size()));
+    LogRefusal("zolSelectVideoDevice", "device " + std::to_string(index) + ": " + e.what() +
+                                           noCameraHint(captureDeviceEnum_.devices().size()));
     throw std::runtime_error("Error selecting video device\r\nAvailable devices :" + zolGetDeviceList());
   }
 }

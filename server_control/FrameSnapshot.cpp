@@ -27,7 +27,8 @@ bool CaptureSingleFrame(capture::CaptureGraph& graph, const std::string& filenam
     return false;
   }
   if (!graph.active()) {
-    LogRefusal("zolCaptureSingleFrame", "no snapshot to " + filename + ": the preview is not running (zolStartCamPreview)");
+    LogRefusal("zolCaptureSingleFrame",
+               "no snapshot to " + filename + ": the preview is not running (zolStartCamPreview)");
     return false;
   }
   auto fail = [](const std::string& cause) { throw std::runtime_error("Unable to capture frame : " + cause); };

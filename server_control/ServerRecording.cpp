@@ -24,7 +24,8 @@ ServerRecording::~ServerRecording() {
     completeLocked();
   } catch (...) {
     // The file is closed with what it holds; only the log is left to tell.
-    LogRefusal("zolStopRecordingVideoStream", "the recording ended with an error: " + log::describeCurrentException());
+    LogRefusal("zolStopRecordingVideoStream",
+               "the recording ended with an error: " + log::describeCurrentException());
   }
 }
 
@@ -44,8 +45,9 @@ bool ServerRecording::start(const std::string& filename, std::int32_t compressor
     std::string code;
     if (compressor >= 1) {
       if (std::size_t(compressor) >= compressorNames_.size())
-        throw std::out_of_range("no compressor " + std::to_string(compressor) + " (zolGetCompressionCodecCount lists " +
-                                std::to_string(compressorNames_.size()) + ")");
+        throw std::out_of_range("no compressor " + std::to_string(compressor) +
+                                " (zolGetCompressionCodecCount lists " + std::to_string(compressorNames_.size()) +
+                                ")");
       code = compressorNames_[std::size_t(compressor)].substr(0, 4);
     }
     aviwriter_.SetCompression(code);
@@ -115,7 +117,8 @@ void ServerRecording::append(const std::uint8_t* picture, std::size_t length, in
     // the file completed with the frames it holds, and the stop reports it.
     failure_ = e.what();
     const std::string why = aviwriter_.WriteFailure();
-    WriteLogLine("Recording into " + aviwriter_.filename + " ended: " + failure_ + (why.empty() ? "" : " (" + why + ")"));
+    WriteLogLine("Recording into " + aviwriter_.filename + " ended: " + failure_ +
+                 (why.empty() ? "" : " (" + why + ")"));
   }
 }
 

@@ -137,7 +137,7 @@ private:
   bool sessionConnected_ = false;  // vclientConnect ran for this session
   bool closeAsked_ = false;        // the control asked for the end of the session
   bool failed_ = false;
-  std::string serverText_;         // "address:port", for the lines a person reads
+  std::string serverText_;  // "address:port", for the lines a person reads
   bool closing_ = false;
   bool released_ = false;
 

@@ -192,8 +192,9 @@ void Tformrecord::a_wave_recordExecute() {
     insertMode_ = false;
     showError(waveIn->getOpenErrorText(), "Unable to open recording device");
     if (wave::deviceCount(wave::Direction::In) == 0)
-      log::warning("tessaro", "the recording has no sound: there is no wave-in device (VELMO_WAVE_DEVICES adds "
-                              "virtual microphones)");
+      log::warning("tessaro",
+                   "the recording has no sound: there is no wave-in device (VELMO_WAVE_DEVICES adds "
+                   "virtual microphones)");
     return;
   }
   setIdleControls(false);

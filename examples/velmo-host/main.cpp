@@ -233,8 +233,8 @@ ComPtr<IDispatch> makeControl(const ControlChoice& choice) {
   const auto clsid = ensureRegistered(path);
   if (!clsid) return {};
   if (!choice.kind.empty() && progIdOf(*clsid) == otherKind(choice.kind)) {
-    fault(path + " holds the " + (choice.kind == "server" ? "client" : "server") + " control, not the " + choice.kind +
-          " control");
+    fault(path + " holds the " + (choice.kind == "server" ? "client" : "server") + " control, not the " +
+          choice.kind + " control");
     return {};
   }
   ComPtr<IDispatch> control;

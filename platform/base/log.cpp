@@ -33,7 +33,7 @@ struct Settings {
   bool stderrOn = true;
   std::optional<Level> stderrLevel;  // from VELMO_LOG_LEVEL
   Level defaultLevel = Level::notice;
-  std::string file;  // VELMO_LOG_FILE
+  std::string file;      // VELMO_LOG_FILE
   std::string badLevel;  // a VELMO_LOG_LEVEL that names no level
 };
 
@@ -69,7 +69,8 @@ void takeSettings(Channel& c) {
   c.settings = readSettings();
   c.settings.defaultLevel = keep;
   if (!c.settings.badLevel.empty())
-    sayOnStderr(c, "VELMO_LOG_LEVEL=" + c.settings.badLevel + " names no level (debug, info, notice, warning, error)");
+    sayOnStderr(c,
+                "VELMO_LOG_LEVEL=" + c.settings.badLevel + " names no level (debug, info, notice, warning, error)");
 }
 
 std::once_flag settingsRead;

@@ -37,7 +37,8 @@ T takeOr(std::deque<T>& queue, T fallback) {
 }  // namespace
 
 ModalResult StderrPresenter::messageBox(const MessageBoxRequest& request) {
-  log::write(levelOf(request.kind), kComponent, request.title.empty() ? request.text : request.title + ": " + request.text);
+  log::write(levelOf(request.kind), kComponent,
+             request.title.empty() ? request.text : request.title + ": " + request.text);
   return request.defaultButton;
 }
 

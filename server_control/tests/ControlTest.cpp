@@ -629,33 +629,55 @@ TEST_F(ServerControl, RefusalsSayWhyInOneLine) {
     std::string line;            // a regular expression for the whole stderr output
   };
   const std::vector<Case> cases = {
-      {"zolCaptureSingleFrame", {Variant(stopped)}, false,
+      {"zolCaptureSingleFrame",
+       {Variant(stopped)},
+       false,
        "ZOLVelmoServer: error: zolCaptureSingleFrame: no snapshot to " + stopped +
            ": the preview is not running \\(zolStartCamPreview\\)\n"},
-      {"zolCaptureSingleFrame", {Variant(picture)}, false,
+      {"zolCaptureSingleFrame",
+       {Variant(picture)},
+       false,
        "ZOLVelmoServer: error: zolCaptureSingleFrame: no snapshot to " + picture +
            ": only .jpg, .jpeg and .bmp files are written\n"},
-      {"zolStartRecordingVideoStream", {Variant(nowhere), Variant(int32_t(0))}, false,
+      {"zolStartRecordingVideoStream",
+       {Variant(nowhere), Variant(int32_t(0))},
+       false,
        "ZOLVelmoServer: error: zolStartRecordingVideoStream: cannot record to " + nowhere + ": .+\n"},
-      {"zolStartRecordingVideoStream", {Variant(avi), Variant(int32_t(99))}, false,
+      {"zolStartRecordingVideoStream",
+       {Variant(avi), Variant(int32_t(99))},
+       false,
        "ZOLVelmoServer: error: zolStartRecordingVideoStream: cannot record to " + avi +
            ": no compressor 99 \\(zolGetCompressionCodecCount lists \\d+\\)\n"},
-      {"zolSelectVideoDevice", {Variant(int32_t(-1))}, false,
+      {"zolSelectVideoDevice",
+       {Variant(int32_t(-1))},
+       false,
        "ZOLVelmoServer: error: zolSelectVideoDevice: -1 selects no device\n"},
-      {"zolOpenAudioIn", {Variant(int32_t(9)), Variant(""), Variant(int32_t(port))}, false,
+      {"zolOpenAudioIn",
+       {Variant(int32_t(9)), Variant(""), Variant(int32_t(port))},
+       false,
        "ZOLVelmoServer: error: Exception raised in zolOpenAudioIn Unable to open waveIn device, error text: .+ "
        "\\(device 9 of \\d+ wave-in devices; VELMO_WAVE_DEVICES adds virtual microphones\\)\n"},
-      {"zolOpenAudioIn", {Variant(int32_t(0)), Variant(""), Variant(busy)}, false,
+      {"zolOpenAudioIn",
+       {Variant(int32_t(0)), Variant(""), Variant(busy)},
+       false,
        "ZOLVelmoServer: error: Exception raised in zolOpenAudioIn the audio relay cannot listen on UDP port " +
            std::to_string(busy) + " \\(another program may hold it\\)\n"},
-      {"zolAcceptRequest", {Variant(int32_t(4242)), Variant("me")}, std::nullopt,
+      {"zolAcceptRequest",
+       {Variant(int32_t(4242)), Variant("me")},
+       std::nullopt,
        "ZOLVelmoServer: error: zolAcceptRequest: no open connection has the handle 4242 \\(handles come with "
        "OnSocketEvent\\)\n"},
-      {"zolRejectRequest", {Variant(int32_t(4242))}, std::nullopt,
+      {"zolRejectRequest",
+       {Variant(int32_t(4242))},
+       std::nullopt,
        "ZOLVelmoServer: error: zolRejectRequest: no open connection has the handle 4242 .+\n"},
-      {"zolSendChatMessage", {Variant("hello"), Variant(int32_t(4242))}, std::nullopt,
+      {"zolSendChatMessage",
+       {Variant("hello"), Variant(int32_t(4242))},
+       std::nullopt,
        "ZOLVelmoServer: error: zolSendChatMessage: no open connection has the handle 4242 .+\n"},
-      {"zolDisconnectClient", {Variant(int32_t(4242)), Variant(false)}, std::nullopt,
+      {"zolDisconnectClient",
+       {Variant(int32_t(4242)), Variant(false)},
+       std::nullopt,
        "ZOLVelmoServer: error: zolDisconnectClient: no open connection has the handle 4242 .+\n"},
   };
   // A file of this test's own: other tests of this program write the one beside it.
@@ -681,7 +703,8 @@ TEST_F(ServerControl, RefusalsSayWhyInOneLine) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), cases.size());
-  EXPECT_TRUE(std::regex_match(lines[7], std::regex(".+ : zolAcceptRequest: no open connection has the handle 4242 .+")))
+  EXPECT_TRUE(
+      std::regex_match(lines[7], std::regex(".+ : zolAcceptRequest: no open connection has the handle 4242 .+")))
       << lines[7];
   unsetenv("VELMO_LOG_FILE");
   log::reloadSettings();

@@ -154,8 +154,9 @@ TEST_F(Recorder, WithoutAMicrophoneTheBoxAndALineSayWhy) {
   ASSERT_EQ(user->messages.size(), 1u);
   EXPECT_EQ(user->messages[0].title, "Unable to open recording device");
   EXPECT_TRUE(r.a_wave_record->enabled());
-  EXPECT_EQ(said, "tessaro: warning: the recording has no sound: there is no wave-in device (VELMO_WAVE_DEVICES adds "
-                  "virtual microphones)\n");
+  EXPECT_EQ(said,
+            "tessaro: warning: the recording has no sound: there is no wave-in device (VELMO_WAVE_DEVICES adds "
+            "virtual microphones)\n");
 }
 
 TEST_F(Recorder, TheFormatDialogSetsTheRecordingFormat) {

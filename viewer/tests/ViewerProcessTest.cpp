@@ -185,7 +185,11 @@ TEST_P(ViewerByHandTest, SaysWhyItEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ViewerByHandTest,
     ::testing::Values(
-        HandCase{"refusedPort", {}, {}, 1, "tessaro: error: cannot connect to 127.0.0.1:PORT: connection refused (10061)\n",
+        HandCase{"refusedPort",
+                 {},
+                 {},
+                 1,
+                 "tessaro: error: cannot connect to 127.0.0.1:PORT: connection refused (10061)\n",
                  8000},
         HandCase{"lostServer",
                  {"format:320x240", "wait-auth", "accept", "close"},
@@ -202,11 +206,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "tessaro: connected to 127.0.0.1:PORT; waiting for the server to admit this viewer\n"
                  "tessaro: error: the server 127.0.0.1:PORT rejected this viewer\n",
                  8000},
-        HandCase{"badAddress", {"until-eof"}, {{1, "1.2.3.256"}}, 1,
-                 "tessaro: error: '1.2.3.256' is not a dotted IPv4 address (field 1)\n", 8000},
+        HandCase{"badAddress",
+                 {"until-eof"},
+                 {{1, "1.2.3.256"}},
+                 1,
+                 "tessaro: error: '1.2.3.256' is not a dotted IPv4 address (field 1)\n",
+                 8000},
         // A field that is no number leaves the viewer without a session until its wait ends it.
-        HandCase{"badField", {"until-eof"}, {{5, "wide"}}, 1,
-                 "tessaro: error: no session: 'wide' is not a valid integer value\n", 15000}),
+        HandCase{"badField",
+                 {"until-eof"},
+                 {{5, "wide"}},
+                 1,
+                 "tessaro: error: no session: 'wide' is not a valid integer value\n",
+                 15000}),
     [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ViewerProcessTest, HelpNamesTheThirteenFieldsAndEndsWell) {

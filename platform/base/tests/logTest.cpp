@@ -49,8 +49,8 @@ protected:
 };
 
 struct StderrCase {
-  const char* level;   // VELMO_LOG_LEVEL, or null
-  const char* onOff;   // VELMO_LOG_STDERR, or null
+  const char* level;  // VELMO_LOG_LEVEL, or null
+  const char* onOff;  // VELMO_LOG_STDERR, or null
   log::Level written;
   const char* expected;  // what stderr shows
 };
@@ -156,7 +156,8 @@ TEST(LogFile, BesideTheProgramElseInTheUsersStateFolder) {
   EXPECT_FALSE(fs::exists(bin / "probe.velmo.log"));
   const std::string moved = (state / "velmo" / "probe.velmo.log").string();
   const std::string text = readFile(moved);
-  EXPECT_TRUE(std::regex_match(text, std::regex(".+ : from the owner\n.+ : other: from another component\n"))) << text;
+  EXPECT_TRUE(std::regex_match(text, std::regex(".+ : from the owner\n.+ : other: from another component\n")))
+      << text;
   // Said once, where the user looks, with both places named.
   EXPECT_EQ(result.err, "owner: error: from the owner\nvelmo: warning: cannot write the log file " +
                             (bin / "probe.velmo.log").string() + " (Permission denied); writing " + moved + "\n");

@@ -351,7 +351,8 @@ TEST(X11Connection, ARefusedAuthorisationIsSaidOnceAndNotTriedAgain) {
   const std::string name = ":" + std::to_string(n);
   test_support::TempFolder folder;
   const std::string cookie = folder.file("cookie");
-  const auto made = test_support::runTool({"xauth", "-f", cookie, "add", name, ".", "0123456789abcdef0123456789abcdef"});
+  const auto made = test_support::runTool(
+      {"xauth", "-f", cookie, "add", name, ".", "0123456789abcdef0123456789abcdef"});
   ASSERT_EQ(made.exitCode, 0) << made.err;
   process::SpawnOptions onPath;
   onPath.searchPath = true;
