@@ -4,6 +4,7 @@
 
 #include "contract/viewer/ViewerTexts.h"
 #include "embedded_viewer/EmbeddedViewer.h"
+#include "platform/base/log.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/presenter.h"
 #include "platform/image/bitmap.h"
@@ -129,26 +130,28 @@ void TZOLVelmoServer::ActiveFormCreate() {
 }
 
 void TZOLVelmoServer::DestroyEvent() {
+  // Each step on its own: the graph always stops and the sockets always close.
+  const forms::DestructionSteps step(
+      [] { log::error(kServerComponent, "while the control is destroyed: " + log::describeCurrentException()); });
   // Nothing the steps below cause may hold on to a control that is going away.
   VServer_.holdOwner = nullptr;
   FilterGraph_.setVideoSizeHandler(nullptr);
   lifetime_.end();
-  // Each step on its own: the graph always stops and the sockets always close.
-  forms::destructionStep([&] { http_.reset(); });  // no reply reaches a control that is going away
-  forms::destructionStep([&] { framePath_.setMotionDetecting(false); });
-  forms::destructionStep([&] { recording_.stop(); });
-  forms::destructionStep([&] {
+  step([&] { http_.reset(); });  // no reply reaches a control that is going away
+  step([&] { framePath_.setMotionDetecting(false); });
+  step([&] { recording_.stop(); });
+  step([&] {
     VServer_.onAdmissionChanged = nullptr;
     audio_.reset();
   });
-  forms::destructionStep([&] {
+  step([&] {
     FilterGraph_.clear();
     FilterGraph_.deactivate();
   });
-  forms::destructionStep([&] { centralclient_.close(); });
-  forms::destructionStep([&] { VServer_.close(); });
-  forms::destructionStep([&] { ssIPC_.reset(); });
-  forms::destructionStep([&] { events().fire(DISPID_OnDestroy); });
+  step([&] { centralclient_.close(); });
+  step([&] { VServer_.close(); });
+  step([&] { ssIPC_.reset(); });
+  step([&] { events().fire(DISPID_OnDestroy); });
 }
 
 std::shared_ptr<void> TZOLVelmoServer::holdSelf() {
@@ -190,8 +193,12 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
       }
       recording_.append(buffer, length, width, height);
     }
+    pictureFailure_.clear();
   } catch (...) {
-    // The next picture starts afresh.
+    // The next picture starts afresh; a failure that repeats with every picture is said once.
+    std::string why = log::describeCurrentException();
+    if (why != pictureFailure_) log::error(kServerComponent, "a camera picture was dropped: " + why);
+    pictureFailure_ = std::move(why);
   }
   framePath_.setProfileImageRequested(false);
 }
