@@ -107,7 +107,7 @@ bool reference(std::string& text) {
          "| code | name | meaning |\n|---|---|---|\n";
   for (const CallFailure& f : callFailures())
     out << "| " << hresultText(f.code) << " | " << f.name << " | " << cell(f.meaning) << " |\n";
-  out << "\nEvents reach a connected sink only, on the control's thread, one synchronous call each.\n";
+  out << "\nEvents reach a connected sink only, on the control's loop thread, one synchronous call each.\n";
   const Control controls[] = {
       {velmo::server_control::ZOLVelmoServerCoClass(), "libZOLVelmoServerLib.so", "ZOLVelmoServerLib.ZOLVelmoServer",
        "server"},

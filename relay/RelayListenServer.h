@@ -20,7 +20,7 @@ namespace velmo::relay {
 
 // What a video session knows of an address.
 enum class ListenerAdmission { none, waiting, admitted };
-// Asked on socket threads and on the owner's thread: must be thread-safe and quick.
+// Asked on socket threads and on the loop thread: must be thread-safe and quick.
 using AdmissionCheck = std::function<ListenerAdmission(const std::string& dottedAddress)>;
 
 // The peer's dotted address of one connection of an IP pipe ("" when it is gone).

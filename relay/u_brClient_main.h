@@ -79,7 +79,7 @@ public:
   // Speak mode: the microphone runs and ipClient has its connection.
   bool speaking();
   // A line about the chain a person should know of (a relay that sends no format, a
-  // connection that could not be made); on the owner's thread.
+  // connection that could not be made); on the loop thread.
   std::function<void(const std::string&)> onStatus;
 
 private:

@@ -30,12 +30,14 @@ const com::InterfaceTable& IZOLVelmoServerTable() {
           method<&I::zolSelectVideoDevice>(
               0xE7, "zolSelectVideoDevice", {"index", "returnValue"},
               "selects camera index of zolGetVideoCaptureDeviceName and lists its sizes (-1: none, false)"),
-          method<&I::zolAcceptRequest>(0xE9, "zolAcceptRequest", {"socketHandle", "myID"},
-                                       "admits the viewer on connection socketHandle (as OnAuthorizationRequestReceived "
-                                       "names it), sending it myID; it gets pictures from then on"),
-          method<&I::zolRejectRequest>(0xEA, "zolRejectRequest", {"authHandle"},
-                                       "closes connection authHandle (as OnAuthorizationRequestReceived names it) without a "
-                                       "message: the viewer's host sees OnClientDisconnect"),
+          method<&I::zolAcceptRequest>(
+              0xE9, "zolAcceptRequest", {"socketHandle", "myID"},
+              "admits the viewer on connection socketHandle (as OnAuthorizationRequestReceived "
+              "names it), sending it myID; it gets pictures from then on"),
+          method<&I::zolRejectRequest>(
+              0xEA, "zolRejectRequest", {"authHandle"},
+              "closes connection authHandle (as OnAuthorizationRequestReceived names it) without a "
+              "message: the viewer's host sees OnClientDisconnect"),
           method<&I::zolDisconnectClient>(
               0xEB, "zolDisconnectClient", {"Handle", "disconnectall"},
               "closes the connection with socket handle Handle, or every connection when disconnectall"),

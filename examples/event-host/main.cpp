@@ -38,8 +38,8 @@ public:
   HRESULT Invoke(DISPID dispid, const IID&, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
     if (!params) return E_POINTER;
     if (dispid == DISPID_OnSocketEvent && params->cArgs == 3) {
-      std::printf("OnSocketEvent %s %s %d\n", text(argument(*params, 0)).c_str(),
-                  text(argument(*params, 1)).c_str(), integer(argument(*params, 2)));
+      std::printf("OnSocketEvent %s %s %d\n", text(argument(*params, 0)).c_str(), text(argument(*params, 1)).c_str(),
+                  integer(argument(*params, 2)));
     } else if (dispid == DISPID_OnAuthorizationRequestReceived && params->cArgs == 7) {
       const int32_t sockHandle = integer(argument(*params, 4));
       std::printf("OnAuthorizationRequestReceived ip %s authenticationdata \"%s\" callback %s sockHandle %d\n",
@@ -109,8 +109,7 @@ int main(int argc, char** argv) {
   if (SUCCEEDED(hr)) hr = reinterpret_cast<DllRegisterServerFn>(registerServer)();
   if (FAILED(hr)) return fail("DllRegisterServer", hr);
   ComPtr<IZOLVelmoServer> control;
-  hr = CoCreateInstance(CLASS_ZOLVelmoServer, nullptr, CLSCTX_INPROC_SERVER, IZOLVelmoServer::iid,
-                        control.outVoid());
+  hr = CoCreateInstance(CLASS_ZOLVelmoServer, nullptr, CLSCTX_INPROC_SERVER, IZOLVelmoServer::iid, control.outVoid());
   if (FAILED(hr)) return fail("CoCreateInstance", hr);
 
   // 3. Its place in the host: position and size in pixels.

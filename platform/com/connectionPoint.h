@@ -42,7 +42,7 @@ public:
 
   // Fires to the sink, arguments in declaration order (Variant converts plain values; pass
   // Variant::ref(&x) for a by-reference one). S_OK without a sink; RPC_E_WRONG_THREAD off
-  // the creating thread; else what the sink's Invoke answered.
+  // the loop thread (the one that created the object); else what the sink's Invoke answered.
   template <class... A>
   HRESULT fire(DISPID dispid, A&&... args) {
     std::vector<Variant> list;

@@ -350,7 +350,7 @@ public:
 protected:
   ~DispatchImpl() override = default;
   const ApartmentThread& apartment() const { return thread_; }
-  // The rules of every method: only on the creating thread; exceptions become E_UNEXPECTED.
+  // The rules of every method: only on the object's loop thread; exceptions become E_UNEXPECTED.
   template <class F>
   HRESULT guarded(F&& body) const {
     if (const HRESULT hr = thread_.check(); FAILED(hr)) return hr;

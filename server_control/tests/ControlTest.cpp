@@ -600,7 +600,7 @@ TEST_F(ServerControl, AFailedAudioOpenStopsWhatItStartedAndLogsIt) {
   unsetenv("VELMO_WAVE_DEVICES");
 }
 
-// One motion event a picture, at the camera's rate, in order, on the host's thread.
+// One motion event a picture, at the camera's rate, in order, on the loop thread.
 TEST_F(ServerControl, MotionEventsComeOnePerPictureOnTheHostThread) {
   control = create();
   auto sink = makeObject<Sink>();

@@ -313,8 +313,14 @@ TEST_F(ControlTest, EveryListedCallFailureHappens) {
        }},
       {DISP_E_MEMBERNOTFOUND, [&] { return invoke(dispatch.get(), 0x4242, {}, &result); }},
       {DISP_E_BADPARAMCOUNT, [&] { return invoke(dispatch.get(), "Add", {Variant(1)}, &result); }},
-      {DISP_E_TYPEMISMATCH, [&] { return invoke(dispatch.get(), "Add", {Variant(1), Variant("abc")}, &result); }},
-      {DISP_E_OVERFLOW, [&] { return invoke(dispatch.get(), "Add", {Variant(1), Variant("99999999999")}, &result); }},
+      {DISP_E_TYPEMISMATCH,
+       [&] {
+         return invoke(dispatch.get(), "Add", {Variant(1), Variant("abc")}, &result);
+       }},
+      {DISP_E_OVERFLOW,
+       [&] {
+         return invoke(dispatch.get(), "Add", {Variant(1), Variant("99999999999")}, &result);
+       }},
       {DISP_E_NONAMEDARGS,
        [&] {
          VARIANT args[2] = {Variant(1).detach(), Variant(2).detach()};
@@ -327,7 +333,9 @@ TEST_F(ControlTest, EveryListedCallFailureHappens) {
          return dispatch->Invoke(DISPID_Add, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
        }},
       {E_POINTER,
-       [&] { return dispatch->Invoke(DISPID_Add, IID_NULL, 0, DISPATCH_METHOD, nullptr, &result, nullptr, nullptr); }},
+       [&] {
+         return dispatch->Invoke(DISPID_Add, IID_NULL, 0, DISPATCH_METHOD, nullptr, &result, nullptr, nullptr);
+       }},
       {RPC_E_WRONG_THREAD,
        [&] {
          HRESULT hr = S_OK;
