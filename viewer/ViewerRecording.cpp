@@ -106,10 +106,7 @@ void TfrmMain::StartRecording(const std::string& file, const std::string& codec,
 
 void TfrmMain::StopRecording() {
   try {
-    {
-      const std::lock_guard<std::mutex> lock(frameLock_);
-      recordingFrames_ = false;
-    }
+    recordingFrames_ = false;
     if (soundRecording_) {
       soundRecording_ = false;
       std::unique_ptr<SoundRecorder> recorder = std::move(recorderForm_);
