@@ -108,8 +108,26 @@ CheckedEndpoint CheckPushEndpoint(std::string_view ip, std::string_view videopor
   return checked;
 }
 
-CentralClient::CentralClient(CentralClientEvents& events, http::Settings settings)
-    : events_(events), http_(std::move(settings)), self_(std::make_shared<CentralClient*>(this)) {}
+std::string ResolveIPv4(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string address;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) address = text;
+  }
+  if (found) freeaddrinfo(found);
+  return address;
+}
+
+CentralClient::CentralClient(CentralClientEvents& events, http::Settings settings, NameService nameService)
+    : events_(events),
+      http_(std::move(settings)),
+      nameService_(std::move(nameService)),
+      self_(std::make_shared<CentralClient*>(this)) {}
 
 CentralClient::~CentralClient() {
   self_.reset();
@@ -188,18 +206,8 @@ void CentralClient::resolveThenPush(const CheckedEndpoint& checked) {
   resolving_ = true;
   std::weak_ptr<CentralClient*> weak = self_;
   loop::Loop& owner = loop::Loop::forThisThread();
-  resolver_ = std::thread([weak, &owner, checked] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string address;
-    if (getaddrinfo(checked.name.c_str(), nullptr, &hints, &found) == 0 && found) {
-      char text[INET_ADDRSTRLEN] = {};
-      const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-      if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) address = text;
-    }
-    if (found) freeaddrinfo(found);
+  resolver_ = std::thread([weak, &owner, checked, resolve = nameService_] {
+    const std::string address = resolve(checked.name);
     if (weak.expired()) return;
     owner.post([weak, checked, address] {
       auto self = weak.lock();
