@@ -183,7 +183,7 @@ void Tclient_form_main::a_srv_startExecute() {
     ipClient->port = c_edit_listenPort->text();
     ipClient->setConsumer(codecOut.get());
     ipClient->open();
-    watchForFormat();
+    if (watchFormatOnStart) watchForFormat();
     return;
   }
   ipClient->proto = protoOf(*c_comboBox_speakProto);

@@ -78,13 +78,18 @@ public:
 
   // Speak mode: the microphone runs and ipClient has its connection.
   bool speaking();
+  // Listen mode: whether the start watches for the relay's format at once. A listener that
+  // hears nothing before it is admitted (the viewer) watches from its admission on instead.
+  bool watchFormatOnStart = true;
+  // Says so (onStatus) when no format has come within kNoFormatTimeoutMs from now.
+  void watchForFormat();
+
   // A line about the chain a person should know of (a relay that sends no format, a
   // connection that could not be made); on the loop thread.
   std::function<void(const std::string&)> onStatus;
 
 private:
   void stopChain();
-  void watchForFormat();
   void cancelFormatWatch();
 
   // Socket-thread handlers run under this guard and leave the form alone once it is ending;

@@ -10,6 +10,7 @@
 #include "contract/session/SessionProtocol.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
+#include "server_control/ServerServices.h"
 
 namespace velmo::server_control {
 
@@ -196,16 +197,32 @@ void SessionServer::VServerClientDisconnect(const net::ConnectionPtr& c) {
   if (onAdmissionChanged) onAdmissionChanged();
 }
 
-void SessionServer::SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle) {
+bool SessionServer::SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle) {
   auto message = std::make_shared<const std::string>(session::BuildSessionMessage(type, payload));
+  bool sent = false;
   for (const auto& c : VServer_.connections())
-    if (c->handle() == socketHandle) c->send(message);
+    if (c->handle() == socketHandle) {
+      c->send(message);
+      sent = true;
+    }
+  return sent;
 }
+
+namespace {
+
+std::string noConnection(int32_t handle) {
+  return "no open connection has the handle " + std::to_string(handle) + " (handles come with OnSocketEvent)";
+}
+
+}  // namespace
 
 void SessionServer::zolAcceptRequest(int32_t socketHandle, const std::string& myID) {
   auto viewer = viewerOf(socketHandle);
   // Admission names an open connection; anything else records nothing.
-  if (!viewer || viewer->connection->closed()) return;
+  if (!viewer || viewer->connection->closed()) {
+    LogRefusal("zolAcceptRequest", noConnection(socketHandle));
+    return;
+  }
   SendMessageToSocket(session::smAccept, myID, socketHandle);
   {
     std::lock_guard lock(lock_);
@@ -221,7 +238,11 @@ void SessionServer::zolAcceptRequest(int32_t socketHandle, const std::string& my
 
 void SessionServer::zolRejectRequest(int32_t authHandle) {
   for (const auto& c : VServer_.connections())
-    if (c->handle() == authHandle) c->close();
+    if (c->handle() == authHandle) {
+      c->close();
+      return;
+    }
+  LogRefusal("zolRejectRequest", noConnection(authHandle));
 }
 
 void SessionServer::zolDisconnectClient(int32_t handle, bool disconnectAll) {
@@ -233,11 +254,13 @@ void SessionServer::zolDisconnectClient(int32_t handle, bool disconnectAll) {
       return;
     }
   }
+  if (!disconnectAll) LogRefusal("zolDisconnectClient", noConnection(handle));
 }
 
 void SessionServer::zolSendChatMessage(const std::string& messageToSend, int32_t socketHandle) {
   if (socketHandle != 0) {
-    SendMessageToSocket(session::smChat, messageToSend, socketHandle);
+    if (!SendMessageToSocket(session::smChat, messageToSend, socketHandle))
+      LogRefusal("zolSendChatMessage", noConnection(socketHandle));
     return;
   }
   // To all admitted viewers; a connection that was not accepted hears nothing.

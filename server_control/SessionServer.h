@@ -114,7 +114,8 @@ private:
   void VServerClientRead(const net::ConnectionPtr& c);
   void VServerClientDisconnect(const net::ConnectionPtr& c);
   bool HandleSessionMessage(Viewer& viewer, int32_t type, std::string_view payload);
-  void SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle);
+  // False when no connection has that handle.
+  bool SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle);
   std::shared_ptr<Viewer> viewerOf(int32_t handle) const;
   void SendFrameToAccepted(const std::shared_ptr<const std::string>& message, bool keyFrame, bool afterDrop);
 

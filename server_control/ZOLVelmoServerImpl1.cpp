@@ -4,6 +4,7 @@
 
 #include "contract/viewer/ViewerTexts.h"
 #include "embedded_viewer/EmbeddedViewer.h"
+#include "platform/base/log.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/presenter.h"
 #include "platform/image/bitmap.h"
@@ -135,6 +136,7 @@ void TZOLVelmoServer::DestroyEvent() {
     try {
       body();
     } catch (...) {
+      log::error(kServerComponent, "while the control is destroyed: " + log::describeCurrentException());
     }
   };
   // Nothing the steps below cause may hold on to a control that is going away.
@@ -201,8 +203,12 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
       }
       recording_.append(buffer, length, width, height);
     }
+    pictureFailure_.clear();
   } catch (...) {
-    // The next picture starts afresh.
+    // The next picture starts afresh; a failure that repeats with every picture is said once.
+    std::string why = log::describeCurrentException();
+    if (why != pictureFailure_) log::error(kServerComponent, "a camera picture was dropped: " + why);
+    pictureFailure_ = std::move(why);
   }
   framePath_.setProfileImageRequested(false);
 }

@@ -159,6 +159,7 @@ private:
   forms::ComboBox* audiodev_ = nullptr;
   motion::TMED detector_;
   std::atomic<int> pendingMotionEvents_{0};
+  std::string pictureFailure_;  // the last picture's failure, on the streaming thread
   std::atomic<int> motionSensitivity_{5};
   // Calls posted to the loop reach the control only while this lives.
   std::shared_ptr<TZOLVelmoServer*> alive_;

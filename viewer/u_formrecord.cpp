@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/log.h"
 #include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
+#include "platform/wave/waveDevices.h"
 #include "viewer/u_formformat.h"
 
 namespace velmo::viewer {
@@ -189,6 +191,10 @@ void Tformrecord::a_wave_recordExecute() {
   if (!waveIn->active()) {
     insertMode_ = false;
     showError(waveIn->getOpenErrorText(), "Unable to open recording device");
+    if (wave::deviceCount(wave::Direction::In) == 0)
+      log::warning("tessaro",
+                   "the recording has no sound: there is no wave-in device (VELMO_WAVE_DEVICES adds "
+                   "virtual microphones)");
     return;
   }
   setIdleControls(false);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "client_control/ZOLVelmoClientImpl1.h"
 #include "components/ssSimpleIPC.h"
@@ -130,6 +131,53 @@ TEST_F(ClientControl, AViewerThatEndsIsForgotten) {
   // It ended without "DISCONNECTED": the host still learns that its session ended, once.
   loop.runFor(50);
   EXPECT_EQ(disconnects(), 1);
+}
+
+// What the control cannot do says why in one line; the host's answers stay as they are.
+TEST_F(ClientControl, WhatCannotBeDoneSaysWhyInOneLine) {
+  struct Case {
+    const char* method;
+    std::function<HRESULT()> call;
+  };
+  VARIANT_BOOL success = VARIANT_TRUE;
+  const Case cases[] = {
+      {"zolClientSendChatMessageToServer", [&] { return control->zolClientSendChatMessageToServer("hello"); }},
+      {"zolClientCaptureImage", [&] { return control->zolClientCaptureImage((folder / "shot.jpg").string()); }},
+      {"zolClientPause", [&] { return control->zolClientPause(VARIANT_TRUE, VARIANT_FALSE); }},
+      {"zolClientStartRecording",
+       [&] {
+         return control->zolClientStartRecording((folder / "rec.avi").string(), 100, "", VARIANT_FALSE, VARIANT_TRUE,
+                                                 VARIANT_TRUE, "0", "0", &success);
+       }},
+      {"zolClientStopRecording", [&] { return control->zolClientStopRecording(&success); }},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.call(), S_OK) << c.method;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("ZOLVelmoClient: warning: ") + c.method +
+                  ": no viewer runs to take it (zolClientCall starts one)\n");
+  }
+  EXPECT_EQ(success, VARIANT_FALSE);
+
+  // A viewer that ends without a word is said with how it ended.
+  call();
+  ASSERT_TRUE(connected());
+  components::TssSimpleIPC peer;
+  peer.setIPCName(control->instanceGuidText());
+  ::testing::internal::CaptureStderr();
+  peer.SendText("EXIT");
+  EXPECT_TRUE(loop.runUntil([&] { return disconnects() > 0; }, 5000));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ZOLVelmoClient: warning: the viewer ended with exit status 0 before it reported the session's end\n");
+
+  // A viewer program that cannot be started.
+  const fs::path missing = folder / "nowhere" / "tessaro";
+  auto other = makeObject<TZOLVelmoClient>(client_control::ViewerProgram{nullptr, missing, {}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(other->zolClientCall("127.0.0.1", 1, 2, "", 320, 240, "", "N", "", ""), S_OK);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ZOLVelmoClient: error: cannot start the viewer " + missing.string() + ": No such file or directory\n");
 }
 
 TEST_F(ClientControl, AViewerThatEndsBeforeItsWindowIsReportedOnceAndNotAsRunning) {

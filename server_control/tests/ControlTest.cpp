@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "platform/forms/presenter.h"
 #include "tests/support/outsideTool.h"
 #include "platform/loop/loop.h"
+#include "platform/base/log.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 #include "tests/support/loopbackSocket.h"
 #include "tests/support/privateFolders.h"
@@ -598,6 +600,130 @@ TEST_F(ServerControl, AFailedAudioOpenStopsWhatItStartedAndLogsIt) {
   ASSERT_EQ(call("zolLog", {Variant(false)}), S_OK);
   fs::remove(log);
   unsetenv("VELMO_WAVE_DEVICES");
+}
+
+// Every call that answers false or does nothing says why in one line on stderr, and in the log
+// file while logging is on; the host's answer stays as it was.
+TEST_F(ServerControl, RefusalsSayWhyInOneLine) {
+  setenv("VELMO_WAVE_DEVICES", "in:Desk Mic=tone:440;out:Speaker=null", 1);
+  control = create();
+  const std::string stopped = (folder / "stopped.jpg").string();
+  const std::string picture = (folder / "picture.png").string();
+  const std::string nowhere = (folder / "no-such-folder" / "rec.avi").string();
+  const std::string avi = (folder / "rec.avi").string();
+  const uint16_t port = test_support::unusedLoopbackPort();
+  // A port another program holds.
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_port = 0;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+  socklen_t length = sizeof held;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length);
+  const int32_t busy = ntohs(held.sin_port);
+
+  struct Case {
+    const char* method;
+    std::vector<Variant> args;
+    std::optional<bool> answer;  // the Boolean out-parameter, where the method has one
+    std::string line;            // a regular expression for the whole stderr output
+  };
+  const std::vector<Case> cases = {
+      {"zolCaptureSingleFrame",
+       {Variant(stopped)},
+       false,
+       "ZOLVelmoServer: error: zolCaptureSingleFrame: no snapshot to " + stopped +
+           ": the preview is not running \\(zolStartCamPreview\\)\n"},
+      {"zolCaptureSingleFrame",
+       {Variant(picture)},
+       false,
+       "ZOLVelmoServer: error: zolCaptureSingleFrame: no snapshot to " + picture +
+           ": only .jpg, .jpeg and .bmp files are written\n"},
+      {"zolStartRecordingVideoStream",
+       {Variant(nowhere), Variant(int32_t(0))},
+       false,
+       "ZOLVelmoServer: error: zolStartRecordingVideoStream: cannot record to " + nowhere + ": .+\n"},
+      {"zolStartRecordingVideoStream",
+       {Variant(avi), Variant(int32_t(99))},
+       false,
+       "ZOLVelmoServer: error: zolStartRecordingVideoStream: cannot record to " + avi +
+           ": no compressor 99 \\(zolGetCompressionCodecCount lists \\d+\\)\n"},
+      {"zolSelectVideoDevice",
+       {Variant(int32_t(-1))},
+       false,
+       "ZOLVelmoServer: error: zolSelectVideoDevice: -1 selects no device\n"},
+      {"zolOpenAudioIn",
+       {Variant(int32_t(9)), Variant(""), Variant(int32_t(port))},
+       false,
+       "ZOLVelmoServer: error: Exception raised in zolOpenAudioIn Unable to open waveIn device, error text: .+ "
+       "\\(device 9 of \\d+ wave-in devices; VELMO_WAVE_DEVICES adds virtual microphones\\)\n"},
+      {"zolOpenAudioIn",
+       {Variant(int32_t(0)), Variant(""), Variant(busy)},
+       false,
+       "ZOLVelmoServer: error: Exception raised in zolOpenAudioIn the audio relay cannot listen on UDP port " +
+           std::to_string(busy) + " \\(another program may hold it\\)\n"},
+      {"zolAcceptRequest",
+       {Variant(int32_t(4242)), Variant("me")},
+       std::nullopt,
+       "ZOLVelmoServer: error: zolAcceptRequest: no open connection has the handle 4242 \\(handles come with "
+       "OnSocketEvent\\)\n"},
+      {"zolRejectRequest",
+       {Variant(int32_t(4242))},
+       std::nullopt,
+       "ZOLVelmoServer: error: zolRejectRequest: no open connection has the handle 4242 .+\n"},
+      {"zolSendChatMessage",
+       {Variant("hello"), Variant(int32_t(4242))},
+       std::nullopt,
+       "ZOLVelmoServer: error: zolSendChatMessage: no open connection has the handle 4242 .+\n"},
+      {"zolDisconnectClient",
+       {Variant(int32_t(4242)), Variant(false)},
+       std::nullopt,
+       "ZOLVelmoServer: error: zolDisconnectClient: no open connection has the handle 4242 .+\n"},
+  };
+  // A file of this test's own: other tests of this program write the one beside it.
+  const std::string logFile = (folder / "refusals.log").string();
+  setenv("VELMO_LOG_FILE", logFile.c_str(), 1);
+  log::reloadSettings();
+  ASSERT_EQ(log::filePath(), logFile);
+  ASSERT_EQ(call("zolLog", {Variant(true)}), S_OK);
+  for (const auto& c : cases) {
+    Variant answer;
+    ::testing::internal::CaptureStderr();
+    const HRESULT hr = call(c.method, c.args, &answer);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hr, S_OK) << c.method;
+    if (c.answer) {
+      EXPECT_EQ(answer.boolVal, *c.answer ? VARIANT_TRUE : VARIANT_FALSE) << c.method;
+    }
+    EXPECT_TRUE(std::regex_match(said, std::regex(c.line))) << c.method << " said: " << said;
+  }
+  ASSERT_EQ(call("zolLog", {Variant(false)}), S_OK);
+  // The file holds the same lines, each after its date, the control's own name left out.
+  std::ifstream in(logFile);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), cases.size());
+  EXPECT_TRUE(
+      std::regex_match(lines[7], std::regex(".+ : zolAcceptRequest: no open connection has the handle 4242 .+")))
+      << lines[7];
+  unsetenv("VELMO_LOG_FILE");
+  log::reloadSettings();
+  ::close(holder);
+  unsetenv("VELMO_WAVE_DEVICES");
+}
+
+// Without a camera the error names the setting that lists the test-pattern camera.
+TEST_F(ServerControl, APreviewWithoutACameraNamesTheTestCameraSetting) {
+  unsetenv("VELMO_TEST_CAMERA");
+  control = create();
+  Variant count, ok;
+  ASSERT_EQ(call("zolGetVideoCaptureDeviceCount", {}, &count), S_OK);
+  if (count.lVal != 0) GTEST_SKIP() << "this machine has a camera";
+  EXPECT_EQ(call("zolStartCamPreview", {Variant(int32_t(0)), Variant(false), Variant(int32_t(0))}, &ok),
+            E_UNEXPECTED);
+  EXPECT_EQ(takeErrorText(),
+            "The capture filter has no device (zolSelectVideoDevice selects one; no camera is listed "
+            "(VELMO_TEST_CAMERA=1 lists the test-pattern camera))");
 }
 
 // One motion event a picture, at the camera's rate, in order, on the loop thread.

@@ -3,6 +3,7 @@
 // Python session server and the viewer program, each ended in teardown.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -142,7 +143,9 @@ protected:
             "FROMCLIENT"};
   }
 
-  void startViewer(const std::vector<std::string>& f, bool withDisplay = false, const std::string& program = "") {
+  // stderrFile, when given, receives the viewer's stderr.
+  void startViewer(const std::vector<std::string>& f, bool withDisplay = false, const std::string& program = "",
+                   const std::string& stderrFile = "") {
     std::vector<std::string> args{"tessaro"};
     args.insert(args.end(), f.begin(), f.end());
     process::SpawnOptions options;
@@ -150,7 +153,18 @@ protected:
     if (!withDisplay) options.extraEnv.push_back("DISPLAY=");
     // A copy away from the build tree is told where the kit's libraries are, as the controls do.
     if (!program.empty()) options.extraEnv.push_back(std::string("LD_LIBRARY_PATH=") + VELMO_TEST_LIBRARY_DIR);
+    // The child inherits our stderr: it is that file while the child starts.
+    const int saved = stderrFile.empty() ? -1 : ::dup(STDERR_FILENO);
+    if (saved >= 0) {
+      const int file = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(file, STDERR_FILENO);
+      ::close(file);
+    }
     viewer_ = process::ChildProcess::spawn(program.empty() ? bin("tessaro") : program, args, options);
+    if (saved >= 0) {
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+    }
     ASSERT_TRUE(viewer_);
   }
 
