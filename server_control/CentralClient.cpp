@@ -6,12 +6,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <stdexcept>
 
+#include "platform/base/log.h"
 #include "platform/http/formEncoding.h"
 #include "platform/loop/loop.h"
 #include "platform/xml/xmlDocument.h"
+#include "server_control/ServerServices.h"
 
 namespace velmo::server_control {
 
@@ -176,7 +177,7 @@ void CentralClient::httpDone(const http::Result& result) {
 
 void CentralClient::unanswered(const std::string& why) {
   // The event carries no reason: the line says which way the request ended.
-  std::fprintf(stderr, "ZOLVelmoServer: the central-server request got no answer: %s\n", why.c_str());
+  log::warning(kServerComponent, "the central-server request got no answer: " + why);
   events_.OnCentralServerUnavailable();
 }
 
