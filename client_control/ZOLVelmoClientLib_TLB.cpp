@@ -82,7 +82,9 @@ const com::InterfaceTable& IZOLVelmoClientEventsTable() {
           event(DISPID_OnImageCaptured, "OnImageCaptured", {textParam("filename")},
                 "the picture asked for by zolClientCaptureImage is saved as filename"),
           event(DISPID_OnConnectionRequestResponse, "OnConnectionRequestResponse", {boolParam("accepted")},
-                "the server's host admitted (true) or rejected (false) the call"),
+                "the server's host admitted the call (true); a server of this kit closes a rejected call "
+                "without a message, so the host sees OnClientDisconnect then, not false (false comes only "
+                "from a server that sends a rejection)"),
       }));
   return table;
 }

@@ -5,7 +5,7 @@
 // listen port and decompresses it; whoever wants to hear it links codecOut to waveOut. The
 // form works hidden; its status timer runs only while it is shown.
 //
-// Thread rules: construct, start, stop and choose on the owner's loop thread. The disconnect
+// Thread rules: construct, start, stop and choose on the loop thread. The disconnect
 // and socket-failure handlers run on ipClient's socket thread and only stop the chain.
 
 #include <atomic>
@@ -86,7 +86,7 @@ public:
   void watchForFormat();
 
   // A line about the chain a person should know of (a relay that sends no format, a
-  // connection that could not be made); on the owner's thread.
+  // connection that could not be made); on the loop thread.
   std::function<void(const std::string&)> onStatus;
 
 private:

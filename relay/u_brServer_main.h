@@ -4,7 +4,7 @@
 // speakServer hands to listenServer, which sends them to each admitted listener. The form is
 // normally hidden; its status timer runs only while it is shown.
 //
-// Thread rules: construct, start, stop, pause and review on the owner's loop thread; the
+// Thread rules: construct, start, stop, pause and review on the loop thread; the
 // client events arrive on socket threads and only set the two flags.
 
 #include <atomic>

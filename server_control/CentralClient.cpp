@@ -8,9 +8,11 @@
 
 #include <stdexcept>
 
+#include "platform/base/log.h"
 #include "platform/http/formEncoding.h"
 #include "platform/loop/loop.h"
 #include "platform/xml/xmlDocument.h"
+#include "server_control/ServerServices.h"
 
 namespace velmo::server_control {
 
@@ -147,12 +149,17 @@ void CentralClient::send(const std::string& url, const std::string& body) {
 
 void CentralClient::httpDone(const http::Result& result) {
   if (result.outcome != http::Outcome::Replied) {
-    events_.OnCentralServerUnavailable();
+    std::string why = http::outcomeName(result.outcome);
+    if (result.status != 0) why += " (status " + std::to_string(result.status) + ")";
+    if (!result.error.empty()) why += ": " + result.error;
+    unanswered(why);
     return;
   }
   const auto reply = xml::XmlDocument::read(result.body);
   const std::string actionid = reply ? reply->childText("actionid") : std::string();
-  if (actionid == "login") {
+  if (!reply) {
+    unanswered("the reply does not parse as XML");
+  } else if (actionid == "login") {
     loginReply(reply->childText("result"), reply->childText("welcomemsg"), reply->childText("ip"),
                reply->childText("videoport"), reply->childText("audioport"));
   } else if (actionid == "viewuser") {
@@ -160,9 +167,15 @@ void CentralClient::httpDone(const http::Result& result) {
                                      reply->childText("audioport"), reply->childText("videosize"),
                                      reply->childText("audiocodec"), reply->childText("ip"));
   } else {
-    // Not well-formed, or a reply to nothing we asked: the host still hears that it ended.
-    events_.OnCentralServerUnavailable();
+    // A reply to nothing we asked: the host still hears that the request ended.
+    unanswered("the reply's actionid \"" + actionid + "\" answers no request");
   }
+}
+
+void CentralClient::unanswered(const std::string& why) {
+  // The event carries no reason: the line says which way the request ended.
+  log::warning(kServerComponent, "the central-server request got no answer: " + why);
+  events_.OnCentralServerUnavailable();
 }
 
 void CentralClient::loginReply(const std::string& result, const std::string& welcomemsg, const std::string& ip,

@@ -93,6 +93,8 @@ public:
 
 private:
   void send(const std::string& url, const std::string& body);
+  // Writes why the request ended without its reply event, then fires OnCentralServerUnavailable.
+  void unanswered(const std::string& why);
   void loginReply(const std::string& result, const std::string& welcomemsg, const std::string& ip,
                   const std::string& videoport, const std::string& audioport);
   void resolveThenPush(const CheckedEndpoint& checked);

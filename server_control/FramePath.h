@@ -46,7 +46,7 @@ public:
   FramePath(const FramePath&) = delete;
   FramePath& operator=(const FramePath&) = delete;
 
-  // Host thread.
+  // Loop thread.
   void zolSetKeyFrameInterval(int32_t interval);
   void zolSetInitialKeyFrameCounter(int32_t value);
   // Throws std::invalid_argument with kCompressionLevelError below 5 or above 100.

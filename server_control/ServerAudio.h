@@ -2,7 +2,7 @@
 // The server control's audio: its three audio forms (the relay, the local audio client that
 // speaks the microphone to the relay, and the central audio client used after a central
 // login) and the dispatch methods that list the microphones, open and close the chain, choose
-// and set the codec and pause the relayed microphone. All on the host's loop thread.
+// and set the codec and pause the relayed microphone. All on the loop thread.
 
 #include <cstdint>
 #include <functional>

@@ -117,7 +117,10 @@ protected:
 private:
   void ActiveFormCreate();
   void DestroyEvent();
+  // On the capture graph's streaming thread, once a picture: encodes, sends, feeds the motion
+  // detector and the recording; what the host must hear is posted to the loop thread.
   void SampleGrabberBuffer(double sampleTime, const uint8_t* buffer, std::size_t length, int width, int height);
+  // Loop thread (posted by the graph).
   void FilterGraphGraphVideoSizeChanged(uint16_t width, uint16_t height);
   std::shared_ptr<void> holdSelf();
   void postMotionEvent(com::DISPID dispid);

@@ -111,10 +111,7 @@ void TfrmMain::StopRecording() {
   // false.
   std::string lost;
   try {
-    {
-      const std::lock_guard<std::mutex> lock(frameLock_);
-      recordingFrames_ = false;
-    }
+    recordingFrames_ = false;
     if (soundRecording_) {
       soundRecording_ = false;
       std::unique_ptr<SoundRecorder> recorder = std::move(recorderForm_);

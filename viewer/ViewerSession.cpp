@@ -183,7 +183,6 @@ bool TfrmMain::DecodeAndDrawFrame(std::string_view payload) {
 }
 
 void TfrmMain::ShowFrame() {
-  const std::lock_guard<std::mutex> lock(frameLock_);
   try {
     parts_.window->showPicture(frameBitmap_);
     if (recordingFrames_) parts_.aviwriter->addFrame(frameBitmap_);

@@ -82,14 +82,11 @@ void TfrmMain::SaveSnapshot(const std::string& file) {
   const std::string ext = extensionOf(file);
   const bool jpeg = ext == ".jpg" || ext == ".jpeg";
   if (!jpeg && ext != ".bmp") return;
-  {
-    const std::lock_guard<std::mutex> lock(frameLock_);
-    if (frameBitmap_.width() <= 0 || frameBitmap_.height() <= 0) throw std::runtime_error("no picture shown yet");
-    std::string error;
-    const bool saved = jpeg ? image::saveJpegFile(frameBitmap_, file, image::kDefaultJpegQuality, &error)
-                            : image::saveBmpFile(frameBitmap_, file, &error);
-    if (!saved) throw std::runtime_error(error);
-  }
+  if (frameBitmap_.width() <= 0 || frameBitmap_.height() <= 0) throw std::runtime_error("no picture shown yet");
+  std::string error;
+  const bool saved = jpeg ? image::saveJpegFile(frameBitmap_, file, image::kDefaultJpegQuality, &error)
+                          : image::saveBmpFile(frameBitmap_, file, &error);
+  if (!saved) throw std::runtime_error(error);
   sendToParent(SnappedText(file));
 }
 

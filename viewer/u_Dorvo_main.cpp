@@ -113,7 +113,6 @@ void TfrmMain::Release() {
       dropped(std::string("audio close: ") + e.what());
     }
   }
-  const std::lock_guard<std::mutex> lock(frameLock_);
   bridge_.reset();
 }
 

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -130,8 +129,7 @@ private:
 
   session::SessionReassembly receiveBuffer_;
   FramePicture picture_;  // the decoder's output
-  Bitmap frameBitmap_;    // the last picture drawn
-  std::mutex frameLock_;
+  Bitmap frameBitmap_;    // the last picture drawn; the loop thread alone touches it
   std::unique_ptr<DecoderBridge> bridge_;
 
   bool sessionConnected_ = false;  // vclientConnect ran for this session

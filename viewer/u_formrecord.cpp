@@ -204,7 +204,7 @@ void Tformrecord::waveInDataAvailable(const void* data, std::uint32_t len) {
   const std::uint32_t room = insertMode_ ? kSampleBufferBytes - len0 : kSampleBufferBytes - pos;
   const std::uint32_t n = std::min(len, room);
   if (n == 0) {
-    // The buffer is full: the stop runs on the main thread, once.
+    // The buffer is full: the stop runs on the loop thread, once.
     postStop();
     return;
   }

@@ -3,7 +3,7 @@
 // loads a WAV file into it and writes it out as a WAV file when recording stops. The viewer uses
 // it hidden, as the engine of a recording's sound (New, Record, Stop, and the file name).
 //
-// The buffer counters are written on the capture thread and read on the main thread, so they
+// The buffer counters are written on the capture thread and read on the loop thread, so they
 // are atomic; a stop asked for by the capture thread (the buffer is full) runs on the main
 // thread's loop.
 

@@ -624,7 +624,7 @@ TEST_F(ServerControl, APreviewWithoutACameraNamesTheTestCameraSetting) {
             "(VELMO_TEST_CAMERA=1 lists the test-pattern camera))");
 }
 
-// One motion event a picture, at the camera's rate, in order, on the host's thread.
+// One motion event a picture, at the camera's rate, in order, on the loop thread.
 TEST_F(ServerControl, MotionEventsComeOnePerPictureOnTheHostThread) {
   control = create();
   auto sink = makeObject<Sink>();

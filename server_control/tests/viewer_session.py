@@ -225,7 +225,7 @@ def first_message_or_eof(viewer):
 
 
 def loop_thread_ticks(host):
-    """CPU time (clock ticks) the host's main thread, its loop thread, has used."""
+    """CPU time (clock ticks) the host's loop thread has used."""
     with open("/proc/%d/task/%d/stat" % (host.proc.pid, host.proc.pid)) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])

@@ -147,6 +147,7 @@ TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
       "NotBuilt\n"
       "NoSuchMethod 1\n"
       "Add 1\n"
+      "Add 1 2 3\n"
       "Add 1 \"abc\"\n"
       "Echo \"unterminated\n"
       "\n"
@@ -167,6 +168,7 @@ TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
       "ERROR 0x8000FFFF \"Compression level needs to be between 5 and 100\"",
       "ERROR 0x80004001 \"Not implemented\"",
       "ERROR 0x80020006 \"Unknown name: NoSuchMethod\"",
+      "ERROR 0x8002000E \"Invalid number of parameters\"",
       "ERROR 0x8002000E \"Invalid number of parameters\"",
       "ERROR 0x80020005 \"Type mismatch\"",
       "ERROR 0x80020005 \"Unterminated string\"",
