@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 
 namespace velmo::test_support {
 
@@ -108,6 +112,42 @@ void LoopbackSocket::close() {
 
 LoopbackPeer::LoopbackPeer(uint16_t port, Options options) : LoopbackSocket(options) { connected_ = connectTo(port); }
 
-uint16_t unusedLoopbackPort(int type) { return LoopbackSocket(type).port(); }
+namespace {
+
+// The lowest port the kernel hands out for bind(0) and outgoing connections.
+int ephemeralLow() {
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low;
+  return std::max(low, 12000);
+}
+
+bool bindable(int type, uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in a = loopback(port);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
+// Below the ephemeral range and free for both TCP and UDP: a port from bind(0) could be given to another
+// test's outgoing connection before the code under test binds it.
+uint16_t unusedLoopbackPort() {
+  static std::mutex lock;
+  static std::set<uint16_t> given;
+  static std::mt19937 random{std::random_device{}()};
+  const std::lock_guard hold(lock);
+  std::uniform_int_distribution<int> pick(10000, ephemeralLow() - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = uint16_t(pick(random));
+    if (given.count(port) != 0 || !bindable(SOCK_STREAM, port) || !bindable(SOCK_DGRAM, port)) continue;
+    given.insert(port);
+    return port;
+  }
+  return LoopbackSocket(SOCK_STREAM).port();
+}
 
 }  // namespace velmo::test_support

@@ -61,7 +61,7 @@ private:
   bool connected_ = false;
 };
 
-// A loopback port of that type that nobody holds at the moment of the call.
-uint16_t unusedLoopbackPort(int type = SOCK_STREAM);
+// A loopback port that nobody holds for TCP or UDP at the moment of the call, never given twice.
+uint16_t unusedLoopbackPort();
 
 }  // namespace velmo::test_support
