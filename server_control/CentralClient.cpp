@@ -155,10 +155,13 @@ void CentralClient::httpDone(const http::Result& result) {
     unanswered(why);
     return;
   }
-  const auto reply = xml::XmlDocument::read(result.body);
+  xml::ReadError error;
+  const auto reply = xml::XmlDocument::read(result.body, error);
   const std::string actionid = reply ? reply->childText("actionid") : std::string();
   if (!reply) {
-    unanswered("the reply does not parse as XML");
+    std::string why = error.refused ? "the reply is refused before parsing" : "the reply does not parse as XML";
+    if (!error.message.empty()) why += ": " + error.message;
+    unanswered(why);
   } else if (actionid == "login") {
     loginReply(reply->childText("result"), reply->childText("welcomemsg"), reply->childText("ip"),
                reply->childText("videoport"), reply->childText("audioport"));
