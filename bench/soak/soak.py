@@ -79,11 +79,12 @@ def one_session(port, seconds):
 class ServerHost:
     """velmo-host with the server control; admits every viewer that asks."""
 
-    def __init__(self, build, folder):
+    def __init__(self, build, folder, extra_env=None):
         program = os.path.join(build, "bin", "velmo-host")
         library = os.path.join(build, "lib", "libZOLVelmoServerLib.so")
         self.proc = subprocess.Popen([program, "server", "--library", library], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=environment(folder), text=True, bufsize=1)
+                                     stdout=subprocess.PIPE, env=environment(folder, extra_env), text=True,
+                                     bufsize=1)
         self.results = queue.Queue()
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
@@ -92,10 +93,14 @@ class ServerHost:
         for line in self.proc.stdout:
             if line.startswith(("RESULT ", "ERROR ")):
                 self.results.put(line.rstrip("\n"))
-            elif line.startswith("EVENT OnAuthorizationRequestReceived "):
+            elif line.startswith("EVENT OnAuthorizationRequestReceived ") and self.admits(line):
                 handle = line.split()[-3]
                 threading.Thread(target=self.call, args=('zolAcceptRequest %s "soak"' % handle,),
                                  daemon=True).start()
+
+    def admits(self, line):
+        """Whether the viewer of that authorisation event is admitted."""
+        return True
 
     def call(self, line):
         with self.lock:
@@ -137,6 +142,9 @@ while s.recv(65536):
 # What a stalled viewer may hold at the host: frames wait in its queue only below this
 # (net::QueueLimits::dropAbove), and one frame more may be on its way in.
 STALLED_QUEUE_KB = 2 * 1024
+# What a queued message costs beside its bytes (its allocation, its place in the queue), as a
+# share: frames of about 2 kB each.
+QUEUE_OVERHEAD = 1.25
 # Growth below this is the allocator's and the page cache's moves, not a queue.
 NOISE_KB = 256
 
@@ -265,13 +273,19 @@ def main():
         more = grown[0] - grown[1]
         print("growth over the run: %d kB with the stalled viewer, %d kB without; %d kB more with it"
               % (grown[0], grown[1], more))
+        # Flat over the second half of the run: whatever grew has stopped growing.
+        half = [soak.samples[-1][1] - next(kb for t, kb in soak.samples if t >= soak.samples[-1][0] / 2)
+                for soak in soaks]
+        print("growth over the second half: %d kB with the stalled viewer, %d kB without" % tuple(half))
         if more <= NOISE_KB:
             print("  the stalled viewer adds no growth beyond %d kB: its frames are dropped or wait in the kernel"
                   % NOISE_KB)
-        elif more <= STALLED_QUEUE_KB:
-            print("  within the stalled viewer's queue bound of %d kB: the difference is that queue" % STALLED_QUEUE_KB)
+        elif more <= STALLED_QUEUE_KB * QUEUE_OVERHEAD and half[0] <= NOISE_KB:
+            print("  that is the stalled viewer's queue: its bound is %d kB of messages (with their allocations, up to"
+                  " %d kB), and it has stopped growing" % (STALLED_QUEUE_KB, STALLED_QUEUE_KB * QUEUE_OVERHEAD))
         else:
-            print("  beyond the stalled viewer's queue bound of %d kB: more than its queue grows" % STALLED_QUEUE_KB)
+            print("  more than the stalled viewer's queue, which holds at most %d kB of messages (with their"
+                  " allocations, %d kB) and then stops growing" % (STALLED_QUEUE_KB, STALLED_QUEUE_KB * QUEUE_OVERHEAD))
         if grown[1] > NOISE_KB:
             print("  the host without a stalled viewer grew by %d kB too: that is not the stalled viewer's doing"
                   % grown[1])
