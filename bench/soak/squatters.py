@@ -79,6 +79,15 @@ class Stats:
         self.authinfo_closed = 0
 
 
+async def connect(port, source):
+    """(reader, writer) of a connection to the video port from source; None when it cannot be made
+    within 5 s."""
+    try:
+        return await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), 5)
+    except (OSError, asyncio.TimeoutError):
+        return None
+
+
 async def read_messages(reader, on_message, until):
     """Cuts messages from the stream until until() or its end; False at the end."""
     buffer = b""
@@ -102,12 +111,11 @@ async def read_messages(reader, on_message, until):
 async def viewer_session(port, source, lifetime, stats, stop):
     """One viewer: asks for admission, reads frames for its lifetime once admitted, leaves."""
     stats.sessions += 1
-    try:
-        reader, writer = await asyncio.wait_for(
-            asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), 5)
-    except (OSError, asyncio.TimeoutError):
+    connection = await connect(port, source)
+    if not connection:
         stats.failed += 1
         return
+    reader, writer = connection
     asked = time.monotonic()
     state = {"admitted": None, "frames": 0}
 
@@ -183,7 +191,11 @@ async def steady_viewer(port, audio_port, index, stats, stop):
     transport, _ = await loop.create_datagram_endpoint(lambda: Datagrams(on_datagram), local_addr=(source, 0))
     try:
         while not stop.is_set():
-            reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0))
+            connection = await connect(port, source)
+            if not connection:
+                await asyncio.sleep(0.5)
+                continue
+            reader, writer = connection
             writer.write(message(SM_AUTH, auth_info(VIEWER_AUTH, "N", "", "")))
 
             async def greet():
@@ -240,12 +252,11 @@ async def waiting_squatter(port, count, stats, stop):
     second)."""
     async def hold():
         while not stop.is_set():
-            try:
-                reader, writer = await asyncio.wait_for(
-                    asyncio.open_connection("127.0.0.1", port, local_addr=(WAITING_SQUAT, 0)), 5)
-            except (OSError, asyncio.TimeoutError):
+            connection = await connect(port, WAITING_SQUAT)
+            if not connection:
                 await asyncio.sleep(0.05)
                 continue
+            reader, writer = connection
             stats.waiting_opened += 1
             try:
                 await read_messages(reader, lambda t: None, stop.is_set)
@@ -263,12 +274,11 @@ async def authinfo_squatter(port, rate, stats, stop):
     document, _ = heavy_authinfo()
     request = message(SM_AUTH, document)
     while not stop.is_set():
-        try:
-            reader, writer = await asyncio.wait_for(
-                asyncio.open_connection("127.0.0.1", port, local_addr=(AUTHINFO_SQUAT, 0)), 5)
-        except (OSError, asyncio.TimeoutError):
+        connection = await connect(port, AUTHINFO_SQUAT)
+        if not connection:
             await asyncio.sleep(0.1)
             continue
+        reader, writer = connection
         drain = asyncio.ensure_future(read_messages(reader, lambda t: None, stop.is_set))
         try:
             while not stop.is_set() and not drain.done():
