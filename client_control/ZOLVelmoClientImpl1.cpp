@@ -5,12 +5,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "contract/viewer/ViewerNames.h"
+#include "contract/viewer/ViewerTexts.h"
 #include "media/unaVCLUtils.h"
 #include "platform/com/guid.h"
 #include "platform/desktop/windowRegistry.h"
 #include "platform/forms/surface.h"
-#include "viewer/contract/ViewerNames.h"
-#include "viewer/contract/ViewerTexts.h"
 
 namespace velmo::client_control {
 

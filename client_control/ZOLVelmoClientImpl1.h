@@ -16,6 +16,7 @@
 #include "client_control/ZOLVelmoClientLib_TLB.h"
 #include "components/AviWriter_2.h"
 #include "components/ssSimpleIPC.h"
+#include "contract/viewer/ViewerCommandLine.h"
 #include "platform/com/classFactory.h"
 #include "platform/com/connectionPoint.h"
 #include "platform/desktop/xDesktop.h"
@@ -24,7 +25,6 @@
 #include "platform/forms/inPlaceObject.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
-#include "viewer/contract/ViewerCommandLine.h"
 
 namespace velmo::client_control {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "client_control/ZOLVelmoClientImpl1.h"
+#include "embedded_viewer/EmbeddedViewer.h"
 #include "platform/com/inprocServer.h"
 #include "platform/process/process.h"
-#include "viewer/EmbeddedViewer.h"
 
 namespace velmo::client_control {
 

@@ -1,3 +1,18 @@
+# Each folder's headers are seen through a folder of the build tree that holds a link to that
+# folder alone (build/<preset>/include/<folder with _ for />/<folder>). A target sees its own
+# folder and the folders of the libraries it links, so that a folder can include only what it
+# links. velmo_folder(<folder>) makes the link and sets VELMO_FOLDER_INCLUDE, which the
+# folder's CMakeLists and the folders below it inherit.
+macro(velmo_folder folder)
+  string(REPLACE "/" "_" _velmo_key "${folder}")
+  set(VELMO_FOLDER_INCLUDE "${PROJECT_BINARY_DIR}/include/${_velmo_key}")
+  get_filename_component(_velmo_parent "${VELMO_FOLDER_INCLUDE}/${folder}" DIRECTORY)
+  file(MAKE_DIRECTORY "${_velmo_parent}")
+  file(CREATE_LINK "${PROJECT_SOURCE_DIR}/${folder}" "${VELMO_FOLDER_INCLUDE}/${folder}" SYMBOLIC)
+  # Programs and tests of the folder see the folder itself.
+  set_property(DIRECTORY PROPERTY INCLUDE_DIRECTORIES "${VELMO_FOLDER_INCLUDE}")
+endmacro()
+
 # velmo_library(<name> [SHARED [TEST_HELPER]] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Static unless SHARED. A library with process or thread state is SHARED, so that every
 # program and control library of a process uses one copy of it; a SHARED library is installed
@@ -12,6 +27,7 @@ function(velmo_library name)
   else()
     add_library(${name} STATIC ${L_SOURCES})
   endif()
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${VELMO_FOLDER_INCLUDE}>)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
 endfunction()
 

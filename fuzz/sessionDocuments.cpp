@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "server_control/session/SessionDocuments.h"
+#include "contract/session/SessionDocuments.h"
 
 using namespace velmo::session;
 

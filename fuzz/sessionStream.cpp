@@ -2,9 +2,9 @@
 // messages, whose FormatInfo and AuthInfo payloads are read.
 // Input: one byte of piece size (0: all at once), then the stream.
 
+#include "contract/session/SessionDocuments.h"
+#include "contract/session/SessionProtocol.h"
 #include "fuzz/fuzzInput.h"
-#include "server_control/session/SessionDocuments.h"
-#include "server_control/session/SessionProtocol.h"
 
 using namespace velmo::session;
 

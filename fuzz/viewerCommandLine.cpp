@@ -2,9 +2,9 @@
 // position, the numbers and the address checked; and what the client writes of them.
 // Input: the arguments, separated by NUL bytes.
 
+#include "contract/viewer/ViewerCommandLine.h"
 #include "fuzz/fuzzInput.h"
 #include "viewer/ViewerAddress.h"
-#include "viewer/contract/ViewerCommandLine.h"
 
 using namespace velmo::viewer;
 

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "viewer/contract/ViewerCommandLine.h"
-#include "viewer/contract/ViewerTexts.h"
+#include "contract/viewer/ViewerCommandLine.h"
+#include "contract/viewer/ViewerTexts.h"
 
 using namespace velmo::viewer;
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "server_control/session/SessionProtocol.h"
+#include "contract/session/SessionProtocol.h"
 
 namespace velmo::server_control {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "contract/session/SessionDocuments.h"
+#include "contract/session/SessionProtocol.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
-#include "server_control/session/SessionDocuments.h"
-#include "server_control/session/SessionProtocol.h"
 
 namespace velmo::server_control {
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "contract/viewer/ViewerTexts.h"
+#include "embedded_viewer/EmbeddedViewer.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/presenter.h"
 #include "platform/image/bitmap.h"
@@ -9,8 +11,6 @@
 #include "server_control/FramePath.h"
 #include "server_control/FrameSnapshot.h"
 #include "server_control/ServerServices.h"
-#include "viewer/EmbeddedViewer.h"
-#include "viewer/contract/ViewerTexts.h"
 
 
 namespace velmo::server_control {

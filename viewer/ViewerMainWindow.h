@@ -9,12 +9,12 @@
 
 #include <memory>
 
+#include "contract/viewer/ViewerNames.h"
 #include "platform/desktop/window.h"
 #include "platform/desktop/xDesktop.h"
 #include "platform/loop/loop.h"
 #include "viewer/ViewerPictureWindow.h"
 #include "viewer/ViewerPorts.h"
-#include "viewer/contract/ViewerNames.h"
 
 namespace velmo::viewer {
 

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "server_control/session/SessionDocuments.h"
-#include "viewer/contract/ViewerTexts.h"
+#include "contract/session/SessionDocuments.h"
+#include "contract/viewer/ViewerTexts.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace velmo::viewer {

@@ -1,8 +1,8 @@
 // TfrmMain's text messages from the client control (parent channel) and the default channel,
 // and the snapshots they ask for.
 
+#include "contract/viewer/ViewerTexts.h"
 #include "platform/image/imageFiles.h"
-#include "viewer/contract/ViewerTexts.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace velmo::viewer {

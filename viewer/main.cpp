@@ -15,7 +15,7 @@
 #include "viewer/ViewerBridge.h"
 #include "viewer/ViewerChannel.h"
 #include "viewer/ViewerClientSocket.h"
-#include "viewer/contract/ViewerCommandLine.h"
+#include "contract/viewer/ViewerCommandLine.h"
 #include "viewer/ViewerMainWindow.h"
 #include "viewer/u_Dorvo_main.h"
 #include "viewer/u_formformat.h"

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "contract/viewer/ViewerTexts.h"
 #include "viewer/ViewerAddress.h"
-#include "viewer/contract/ViewerTexts.h"
 
 namespace velmo::viewer {
 

@@ -14,14 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "server_control/session/SessionProtocol.h"
+#include "contract/session/SessionProtocol.h"
 #include "viewer/FramePicture.h"
-#include "viewer/contract/ViewerCommandLine.h"
+#include "contract/viewer/ViewerCommandLine.h"
 #include "viewer/ViewerPorts.h"
 
 namespace velmo::viewer {
 
-inline constexpr std::string_view kDefaultChannelName = "ssSimpleIPC_IPCName";
 inline constexpr int kCheckParentMs = 2000;
 inline constexpr int kWaitMs = 10000;
 

@@ -23,7 +23,7 @@ extern "C" {
 
 #include "bench/common/collectingReporter.h"
 #include "codec_bridge/zolvideoextLibrary.h"
-#include "server_control/session/SessionProtocol.h"
+#include "contract/session/SessionProtocol.h"
 #include "tests/support/syntheticPicture.h"
 
 namespace {

@@ -34,11 +34,11 @@
 #include <thread>
 
 #include "bench/e2e/testCameraServer.h"
+#include "contract/viewer/ViewerTexts.h"
 #include "platform/capture/capture.h"
 #include "platform/loop/loop.h"
 #include "viewer/ViewerBridge.h"
 #include "viewer/ViewerClientSocket.h"
-#include "viewer/contract/ViewerTexts.h"
 #include "viewer/u_Dorvo_main.h"
 
 extern char** environ;

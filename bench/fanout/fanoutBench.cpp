@@ -46,7 +46,7 @@
 #include "platform/capture/capture.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
-#include "server_control/session/SessionProtocol.h"
+#include "contract/session/SessionProtocol.h"
 #include "server_control/SessionServer.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "components/ssSimpleIPC.h"
+#include "contract/viewer/ViewerNames.h"
+#include "contract/viewer/ViewerTexts.h"
 #include "platform/desktop/window.h"
 #include "platform/desktop/xDesktop.h"
 #include "platform/loop/loop.h"
-#include "viewer/contract/ViewerNames.h"
-#include "viewer/contract/ViewerTexts.h"
 
 int main(int argc, char** argv) {
   using namespace velmo;

@@ -8,10 +8,10 @@
 #include <functional>
 #include <memory>
 
+#include "contract/session/SessionDocuments.h"
+#include "contract/session/SessionProtocol.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
-#include "server_control/session/SessionDocuments.h"
-#include "server_control/session/SessionProtocol.h"
 #include "server_control/tests/FakeEncoder.h"
 #include "tests/support/loopbackSocket.h"
 

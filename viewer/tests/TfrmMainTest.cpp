@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "server_control/session/SessionProtocol.h"
+#include "contract/session/SessionProtocol.h"
 #include "viewer/tests/ViewerFakes.h"
 #include "viewer/u_Dorvo_main.h"
 

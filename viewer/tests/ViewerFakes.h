@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "components/ssSimpleIPC.h"
 #include "viewer/ViewerPorts.h"
 
 namespace velmo::viewer::testing {
@@ -36,7 +37,7 @@ struct FakeWindow : ViewerWindow {
 };
 
 struct FakeChannel : TextChannel {
-  std::string name = "ssSimpleIPC_IPCName";
+  std::string name = components::TssSimpleIPC::defaultIPCName;  // as a new channel starts
   std::vector<std::string> sent;
   bool othersPresent = true;
   // Runs inside sendText, as a nested delivery of the peer's answer would.

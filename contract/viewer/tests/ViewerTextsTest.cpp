@@ -1,4 +1,4 @@
-#include "viewer/contract/ViewerTexts.h"
+#include "contract/viewer/ViewerTexts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "viewer/contract/ViewerTexts.h"
+#include "contract/viewer/ViewerTexts.h"
 
 #include <cctype>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "components/Brkapart.h"
-#include "viewer/contract/ViewerCommandLine.h"
+#include "contract/viewer/ViewerCommandLine.h"
 
 namespace velmo::viewer {
 

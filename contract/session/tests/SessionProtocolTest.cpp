@@ -1,4 +1,4 @@
-#include "server_control/session/SessionProtocol.h"
+#include "contract/session/SessionProtocol.h"
 
 #include <gtest/gtest.h>
 

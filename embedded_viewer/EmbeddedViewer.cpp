@@ -1,12 +1,12 @@
-#include "viewer/EmbeddedViewer.h"
+#include "embedded_viewer/EmbeddedViewer.h"
 
 #include <array>
 #include <cstdint>
 #include <exception>
 
+#include "contract/viewer/ViewerNames.h"
 #include "platform/desktop/runtimeFolder.h"
 #include "platform/resources/resources.h"
-#include "viewer/contract/ViewerNames.h"
 
 // Placed by the resource object beside this file (EmbeddedViewerProgram.cpp).
 extern "C" const uint8_t velmo_resource_CLIENT_start[];

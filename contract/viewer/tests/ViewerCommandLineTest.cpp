@@ -1,4 +1,4 @@
-#include "viewer/contract/ViewerCommandLine.h"
+#include "contract/viewer/ViewerCommandLine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server_control/session/SessionDocuments.h"
+#include "contract/session/SessionDocuments.h"
 
 #include <charconv>
 
