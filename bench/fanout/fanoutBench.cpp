@@ -68,14 +68,23 @@ double cpuSeconds(clockid_t clock) {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-int loopbackSocket(uint16_t port, bool listen) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in loopbackAddress(uint16_t port, uint32_t host = 1) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl((127u << 24) | host);
+  return a;
+}
+
+// A listener on 127.0.0.1, or a connection to it from 127.0.0.source (source 1 to 254), so that
+// viewers come from many addresses as they would, each within any share of one address.
+int loopbackSocket(uint16_t port, bool listen, uint32_t source = 1) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopbackAddress(port);
+  sockaddr_in from = loopbackAddress(0, source);
   const bool ok = listen ? ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 256) == 0
-                         : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                         : ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                               ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (!ok) std::abort();
   return fd;
 }
@@ -181,17 +190,19 @@ public:
   void connect(int count) {
     std::lock_guard lock(mutex_);
     for (int i = 0; i < count; ++i) {
-      const int fd = loopbackSocket(port_, false);
+      const int fd = loopbackSocket(port_, false, uint32_t(fds_.size() % 254 + 1));
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.u32 = uint32_t(fds_.size());
       fds_.push_back(fd);
       counts_.push_back(0);
+      completed_.emplace_back();
       buffers_.emplace_back();
       epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
     }
   }
-  // Waits until every viewer holds `frames` whole frames: the time the last one completed, or
+  // Waits until every viewer holds `frames` whole frames (one more than at the last call): the
+  // time the last of them completed its frame, or
   // nothing when a viewer was lost or the frames did not arrive within 10 s.
   std::optional<Clock::time_point> waitFor(uint64_t frames) {
     std::unique_lock lock(mutex_);
@@ -200,7 +211,7 @@ public:
     const bool all = changed_.wait_for(lock, std::chrono::seconds(10),
                                        [&] { return lost_ || reached_ == counts_.size(); });
     if (!all || lost_) return std::nullopt;
-    return last_;
+    return *std::max_element(completed_.begin(), completed_.end());
   }
   int lost() {
     std::lock_guard lock(mutex_);
@@ -242,11 +253,8 @@ private:
         if (frames == 0) continue;
         const bool before = counts_[i] >= target_;
         counts_[i] += frames;
-        if (!before && counts_[i] >= target_) {
-          ++reached_;
-          last_ = Clock::now();
-          if (reached_ == counts_.size()) changed_.notify_all();
-        }
+        completed_[i] = Clock::now();
+        if (!before && counts_[i] >= target_ && ++reached_ == counts_.size()) changed_.notify_all();
       }
     }
   }
@@ -262,7 +270,7 @@ private:
   std::size_t reached_ = 0;
   int lost_ = 0;
   std::condition_variable changed_;
-  Clock::time_point last_;
+  std::vector<Clock::time_point> completed_;  // when each viewer's last whole frame came
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
@@ -333,11 +341,13 @@ void BM_FrameSends(benchmark::State& state) {
     viewers.connect(batch);
     connected += batch;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    auto admitted = [&] { return server.onLoop([&] { return server.server().zolGetNumConnectedClients(); }); };
-    while (admitted() < connected && Clock::now() < deadline)
+    // Asked on the loop after the accepts posted so far, so those have run.
+    auto admitted = [&] { return server.onLoop([&] { return server.events().admitted; }); };
+    auto gone = [&] { return viewers.lost() + server.onLoop([&] { return server.events().disconnected; }); };
+    while (admitted() < connected && gone() == 0 && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (admitted() < connected || server.onLoop([&] { return server.events().disconnected; }) > 0)
-      return fail(state, "a viewer was not admitted within 10 s, or was closed");
+    if (gone() > 0) return fail(state, "a viewer was closed before its admission");
+    if (admitted() < connected) return fail(state, "a viewer was not admitted within 10 s");
   }
 
   std::vector<double> latenciesMs;
