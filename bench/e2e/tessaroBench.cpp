@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +49,8 @@ namespace {
 using namespace velmo;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "tessaro e2e bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown, so that every viewer started so far is ended on the way out.
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -305,35 +304,41 @@ void runWith(ServerHost& server, int count, int pictures, const std::string& pro
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runBench(int argc, char** argv) {
   int pictures = 200;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::string(argv[i]) == "--pictures") pictures = std::max(1, std::atoi(argv[i + 1]));
   if (!std::getenv("DISPLAY")) fail("needs a display (run it under xvfb-run)");
-  Display* display = XOpenDisplay(nullptr);
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
   if (!display) fail("cannot open the display");
   XSetErrorHandler(ignoreXErrors);  // a window that goes while it is read
   int event, error;
-  if (!XCompositeQueryExtension(display, &event, &error)) fail("the display has no Composite extension");
-  XCompositeRedirectSubwindows(display, DefaultRootWindow(display), CompositeRedirectAutomatic);
-  XSync(display, False);
+  if (!XCompositeQueryExtension(display.get(), &event, &error)) fail("the display has no Composite extension");
+  XCompositeRedirectSubwindows(display.get(), DefaultRootWindow(display.get()), CompositeRedirectAutomatic);
+  XSync(display.get(), False);
 
   // A runtime folder, registry and configuration of our own, as every host has.
   char folderName[] = "/tmp/velmo-tessaro-bench-XXXXXX";
   if (!mkdtemp(folderName)) fail("no temporary folder");
-  const std::string folder = folderName;
-  mkdir((folder + "/run").c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", (folder + "/run").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (folder + "/config").c_str(), 1);
-  setenv("VELMO_REGISTRY", (folder + "/registry").c_str(), 1);
+  const std::unique_ptr<char, void (*)(char*)> folder(folderName, [](char* f) { std::filesystem::remove_all(f); });
+  const std::string run = std::string(folderName) + "/run";
+  mkdir(run.c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (std::string(folderName) + "/config").c_str(), 1);
+  setenv("VELMO_REGISTRY", (std::string(folderName) + "/registry").c_str(), 1);
   setenv("VELMO_TEST_CAMERA", "step", 1);
   const std::string tessaro = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessaro";
-  {
-    loop::Loop loop;
-    ServerHost server;
-    for (int count : {1, 50}) runWith(server, count, pictures, tessaro, display);
-  }
-  XCloseDisplay(display);
-  std::filesystem::remove_all(folder);
+  loop::Loop loop;
+  ServerHost server;
+  for (int count : {1, 50}) runWith(server, count, pictures, tessaro, display.get());
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return runBench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tessaro e2e bench: %s\n", e.what());
+    return 1;
+  }
 }
