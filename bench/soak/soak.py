@@ -21,6 +21,7 @@ import random
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,6 +43,9 @@ class Session:
 
     def __init__(self, port, timeout=5.0):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        # Closed with a reset: thousands of sessions leave no port in TIME_WAIT that another
+        # program on this machine (a test run beside) may want to bind.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.sock.sendall(message(SM_AUTH, AUTH))
         self.buffer = b""
 

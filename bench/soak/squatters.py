@@ -79,13 +79,21 @@ class Stats:
         self.authinfo_closed = 0
 
 
+# Closed with a reset, so that the thousands of connections a run makes leave no port of this
+# machine in TIME_WAIT, where it would keep another program (a test run beside) from binding it.
+NO_LINGER = struct.pack("ii", 1, 0)
+
+
 async def connect(port, source):
     """(reader, writer) of a connection to the video port from source; None when it cannot be made
     within 5 s."""
     try:
-        return await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), 5)
+        reader, writer = await asyncio.wait_for(
+            asyncio.open_connection("127.0.0.1", port, local_addr=(source, 0)), 5)
     except (OSError, asyncio.TimeoutError):
         return None
+    writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, NO_LINGER)
+    return reader, writer
 
 
 async def read_messages(reader, on_message, until):
