@@ -46,7 +46,7 @@ const com::InterfaceTable& IZOLVelmoClientTable() {
           method<&I::zolClientStopRecording>(
               0xE3, "zolClientStopRecording", {"success"},
               "the viewer ends its recording and completes the file; success: a viewer "
-              "took the request"),
+              "took the request and its files took the whole recording"),
           method<&I::zolClientPlaybackRecordedVideo>(0xE4, "zolClientPlaybackRecordedVideo", {"filename"},
                                                      "opens filename with the desktop's player"),
           method<&I::zolClientCaptureImage>(0xE6, "zolClientCaptureImage", {"toFileName"},

@@ -162,6 +162,13 @@ void TAviWriter_2::AddFrame(const Bitmap& bitmap) {
       work.draw((recWidth_ - bitmap.width()) / 2, (recHeight_ - bitmap.height()) / 2, bitmap);
     }
   }
+  // 32-bit frames are opaque: readers that honour the fourth byte as alpha show the picture.
+  if (recFormat_ == PixelFormat::pf32bit) {
+    for (int y = 0; y < recHeight_; ++y) {
+      std::uint8_t* row = work.scanLine(y);
+      for (int x = 0; x < recWidth_; ++x) row[4 * x + 3] = 0xFF;
+    }
+  }
   WriteFrameBitmap(work, true);
 }
 

@@ -66,6 +66,8 @@ public:
   static std::uint32_t KeyFrameInterval(std::int32_t frameTime);
   // Files stop growing below this size (at most the AVI 1.0 limit); for tests and small media.
   void SetFileSizeLimit(std::uint64_t bytes) { sizeLimit_ = bytes; }
+  // Why the file of the running recording could not take a write; empty when it could.
+  std::string WriteFailure() const { return file_ ? file_->writeFailure() : std::string(); }
 
 private:
   image::BitmapInfoHeader frameHeader() const;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/base/clock.h"
+#include "platform/base/fileOutput.h"
 
 namespace velmo::media_files {
 
@@ -16,6 +17,9 @@ namespace {
 constexpr MMRESULT kOpenFailed = wave::MMSYSERR_INVALPARAM;  // 11
 // The largest sample part whose sizes still fit the 32-bit size fields.
 constexpr std::uint64_t kMaxRiffBytes = 0xFFFFFFFFu;
+// How often a writer brings the sizes up to date, so a writer that dies leaves a file whose
+// sizes cover all but the last moments.
+constexpr std::uint64_t kSizesIntervalMs = 1000;
 
 std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
 
@@ -300,23 +304,62 @@ std::int32_t unaRiffStream::openWrite(const std::string& fileName, const WaveFor
 
 bool unaRiffStream::append(const void* data, std::size_t size) {
   if (size == 0) return true;
+  // After a failed write the file takes nothing more: it ends with what was stored.
+  if (writeFailed_ || fd_ < 0) return false;
   const std::uint64_t header = sizeFieldOffset_ + 4;
-  if (fd_ < 0 || header + written_ + size > kMaxRiffBytes) {
-    writeFailed_ = true;
+  if (header + written_ + size > kMaxRiffBytes) {
+    failWrite("the file would pass the 4 GiB a WAV file can hold");
     return false;
   }
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::size_t done = 0;
+  int error = 0;
   while (done < size) {
     const ssize_t n = ::write(fd_, p + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
     done += std::size_t(n);
   }
   // Only the bytes stored count, so the sizes match the file.
   written_ += done;
-  if (done != size) writeFailed_ = true;
-  return done == size;
+  if (done != size) {
+    failWrite(std::strerror(error));
+    return false;
+  }
+  if (base::timeElapsed(sizesWritten_) >= kSizesIntervalMs) {
+    writeSizes();
+    sizesWritten_ = base::timeMark();
+  }
+  return true;
+}
+
+void unaRiffStream::failWrite(const std::string& why) {
+  writeFailed_ = true;
+  {
+    std::lock_guard lock(failureLock_);
+    if (failure_.empty()) failure_ = "cannot write " + fileName_ + ": " + why;
+  }
+  // The file is complete at once with what it holds.
+  writeSizes();
+}
+
+std::string unaRiffStream::writeFailure() const {
+  std::lock_guard lock(failureLock_);
+  return failure_;
+}
+
+bool unaRiffStream::writeSizes() {
+  if (fd_ < 0) return false;
+  std::uint8_t field[4];
+  const std::uint64_t fileSize = sizeFieldOffset_ + 4 + written_;
+  putLe32(field, std::uint32_t(fileSize - 8));
+  bool ok = ::pwrite(fd_, field, 4, 4) == 4;
+  putLe32(field, std::uint32_t(written_.load()));
+  ok = ::pwrite(fd_, field, 4, off_t(sizeFieldOffset_)) == 4 && ok;
+  return ok;
 }
 
 void unaRiffStream::drainCodecOutput() {
@@ -383,13 +426,8 @@ void unaRiffStream::drainWriter() {
 
 void unaRiffStream::closeOutput() {
   if (fd_ < 0) return;
-  std::uint8_t field[4];
-  const std::uint64_t fileSize = sizeFieldOffset_ + 4 + written_;
-  putLe32(field, std::uint32_t(fileSize - 8));
-  if (::pwrite(fd_, field, 4, 4) != 4) writeFailed_ = true;
-  putLe32(field, std::uint32_t(written_.load()));
-  if (::pwrite(fd_, field, 4, off_t(sizeFieldOffset_)) != 4) writeFailed_ = true;
-  if (::close(fd_) != 0) writeFailed_ = true;
+  if (!writeSizes()) failWrite(std::string("writing the sizes: ") + std::strerror(errno));
+  if (::close(fd_) != 0) failWrite(std::string("closing: ") + std::strerror(errno));
   fd_ = -1;
 }
 
@@ -432,9 +470,19 @@ MMRESULT unaRiffStream::streamDeviceReset() {
   written_ = 0;
   codecFed_ = 0;
   writeFailed_ = false;
-  // Never through a link put in the file's place.
-  fd_ = ::open(fileName_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd_ < 0) return kOpenFailed;
+  {
+    std::lock_guard lock(failureLock_);
+    failure_.clear();
+  }
+  // Never through a link put in the file's place, never a FIFO that would hold the open.
+  std::string why;
+  fd_ = base::openFileForWriting(fileName_, base::FileOpen::replace, &why);
+  if (fd_ < 0) {
+    writeFailed_ = true;
+    std::lock_guard lock(failureLock_);
+    failure_ = why;
+    return kOpenFailed;
+  }
   const media::WaveFormatRecord& out =
       codec_ ? media::WaveFormatRecord(codec_->outputFormat(), 18 + codec_->outputFormat()->extraSize) : fileFormat_;
   const std::uint32_t n = out->formatTag == wave::WAVE_FORMAT_PCM ? 16 : 18 + out->extraSize;
@@ -445,11 +493,15 @@ MMRESULT unaRiffStream::streamDeviceReset() {
   std::memcpy(header.data() + 20, out.data(), std::min<std::uint32_t>(n, out.size()));
   std::memcpy(header.data() + 20 + n, "data", 4);
   sizeFieldOffset_ = 24 + n;
-  if (::write(fd_, header.data(), header.size()) != ssize_t(header.size())) {
+  if (!base::writeAllTo(fd_, header.data(), header.size(), fileName_, &why)) {
     ::close(fd_);
     fd_ = -1;
+    writeFailed_ = true;
+    std::lock_guard lock(failureLock_);
+    failure_ = why;
     return kOpenFailed;
   }
+  sizesWritten_ = base::timeMark();
   return 0;
 }
 

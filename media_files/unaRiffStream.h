@@ -6,13 +6,15 @@
 // "fmt ", "data", both sizes written when the writer closes.
 //
 // Nothing recorded is lost at the end: a closing writer stores what is still queued and what
-// the codec still holds before it writes the sizes. Formats read from a file are checked before
-// any buffer is sized from them.
+// the codec still holds before it writes the sizes. The sizes are also brought up to date about
+// once a second while it writes, and at once when a write fails, after which the file takes no
+// more. Formats read from a file are checked before any buffer is sized from them.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,10 @@ public:
   void setLoop(bool value) { loop_ = value; }
   // The reader met the end of its data, or the writer failed to store something.
   bool done() const { return done_; }
+  // A write (or the open) failed: the file ends with what was stored before, its sizes match it.
   bool writeFailed() const { return writeFailed_; }
+  // Why ("cannot write <file>: <reason>"); empty while every write was stored.
+  std::string writeFailure() const;
   const std::string& fileName() const { return fileName_; }
   media::unaMsAcmCodec* codec() const { return codec_.get(); }
 
@@ -95,6 +100,8 @@ private:
   void drainWriter();
   void drainCodecOutput();
   bool append(const void* data, std::size_t size);
+  void failWrite(const std::string& why);
+  bool writeSizes();
   void closeOutput();
   std::uint8_t silenceByte() const;
 
@@ -127,6 +134,9 @@ private:
   std::uint64_t codecFed_ = 0;  // bytes given to the codec since the open
   std::uint64_t sizeFieldOffset_ = 0;
   std::atomic<bool> writeFailed_{false};
+  mutable std::mutex failureLock_;
+  std::string failure_;
+  std::uint64_t sizesWritten_ = 0;  // time mark of the last size update
 };
 
 }  // namespace velmo::media_files

@@ -1,6 +1,8 @@
 #include "server_control/CentralClient.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -48,7 +50,35 @@ bool isHostName(std::string_view name) {
   return !onlyDigitsAndDots;
 }
 
+// Whether the address is the broadcast address of one of this machine's networks.
+bool isLocalBroadcast(in_addr address) {
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = interfaces; i != nullptr && !found; i = i->ifa_next) {
+    if ((i->ifa_flags & IFF_BROADCAST) == 0 || i->ifa_broadaddr == nullptr || i->ifa_broadaddr->sa_family != AF_INET)
+      continue;
+    found = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr == address.s_addr;
+  }
+  freeifaddrs(interfaces);
+  return found;
+}
+
 }  // namespace
+
+std::string PushAddressRefusal(std::string_view dottedQuad) {
+  const std::string text(dottedQuad);
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1)
+    return "The central server named no usable address: \"" + text + "\"";
+  const uint32_t host = ntohl(address.s_addr);
+  const char* kind = (host >> 24) == 0                                 ? "an unspecified"
+                     : host == 0xFFFFFFFF || isLocalBroadcast(address) ? "a broadcast"
+                     : (host >> 28) == 0xE                             ? "a multicast"
+                                                                       : nullptr;
+  if (kind == nullptr) return {};
+  return std::string("The central server named ") + kind + " address for the push: \"" + text + "\"";
+}
 
 std::string LoginRequestBody(const std::string& userid, const std::string& password, int32_t encoderWidth,
                              int32_t encoderHeight) {
@@ -67,9 +97,10 @@ CheckedEndpoint CheckPushEndpoint(std::string_view ip, std::string_view videopor
   checked.endpoint.audioPort = portOf(audioport, "audio");
   const std::string host(trimmed(ip));
   in_addr address{};
-  if (inet_pton(AF_INET, host.c_str(), &address) == 1)
+  if (inet_pton(AF_INET, host.c_str(), &address) == 1) {
+    if (const std::string refusal = PushAddressRefusal(host); !refusal.empty()) throw std::invalid_argument(refusal);
     checked.endpoint.address = host;
-  else if (isHostName(host))
+  } else if (isHostName(host))
     checked.name = host;
   else
     throw std::invalid_argument("The central server named no usable address: \"" + std::string(ip) + "\"");
@@ -166,6 +197,10 @@ void CentralClient::resolveThenPush(const CheckedEndpoint& checked) {
       if (address.empty()) {
         client.events_.PushRefused("The central server named an address that does not resolve: \"" + checked.name +
                                    "\"");
+        return;
+      }
+      if (const std::string refusal = PushAddressRefusal(address); !refusal.empty()) {
+        client.events_.PushRefused(refusal + " (" + checked.name + ")");
         return;
       }
       PushEndpoint endpoint = checked.endpoint;

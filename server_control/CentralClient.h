@@ -36,6 +36,11 @@ struct PushEndpoint {
 // The push endpoint as a reply names it, checked before anything is sent there: a port is
 // decimal 1 to 65535; the address a dotted quad, or a host name to be resolved (`name` is
 // set and `address` empty). Throws std::invalid_argument with the reason.
+// An address the push may go to names one host: not unspecified (0.0.0.0/8, which connects
+// to a listener of this machine), not the broadcast address, not multicast; empty when it
+// may, else the reason.
+std::string PushAddressRefusal(std::string_view dottedQuad);
+
 struct CheckedEndpoint {
   PushEndpoint endpoint;
   std::string name;

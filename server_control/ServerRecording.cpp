@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/base/clock.h"
+#include "server_control/ServerServices.h"
 
 namespace velmo::server_control {
 
@@ -62,13 +63,17 @@ void ServerRecording::completeLocked() {
   recording_ = false;
   std::exception_ptr error;
   try {
-    writeLocked(held_, pacer_.framesToEnd(base::clock().nowMs()));
+    if (failure_.empty()) writeLocked(held_, pacer_.framesToEnd(base::clock().nowMs()));
   } catch (...) {
     error = std::current_exception();
   }
   aviwriter_.FinalizeVideo();
   aviwriter_.WriteAvi();
   held_ = image::Bitmap();
+  // A recording that lost frames says so at its stop, with the writer's text.
+  const std::string failure = std::move(failure_);
+  failure_.clear();
+  if (!failure.empty()) throw components::EAviWriterError(failure);
   if (error) std::rethrow_exception(error);
 }
 
@@ -88,12 +93,20 @@ std::string ServerRecording::compressorName(std::int32_t index) const {
 void ServerRecording::append(const std::uint8_t* picture, std::size_t length, int width, int height) {
   if (!picture || width <= 0 || height <= 0 || length < std::size_t(width) * std::size_t(height) * 3) return;
   std::lock_guard lock(recordLock_);
-  if (!recording_) return;
+  if (!recording_ || !failure_.empty()) return;
   const auto step = pacer_.onPicture(base::clock().nowMs());
   if (step.newCopies == 0) return;
-  writeLocked(held_, step.heldCopies);
-  image::fromBottomUpBgr(picture, width, height, held_);
-  writeLocked(held_, step.newCopies);
+  try {
+    writeLocked(held_, step.heldCopies);
+    image::fromBottomUpBgr(picture, width, height, held_);
+    writeLocked(held_, step.newCopies);
+  } catch (const components::EAviWriterError& e) {
+    // The file could not take the frame (a full disk, a size limit): the recording ends here,
+    // the file completed with the frames it holds, and the stop reports it.
+    failure_ = e.what();
+    const std::string why = aviwriter_.WriteFailure();
+    WriteLogLine("Recording into " + aviwriter_.filename + " ended: " + failure_ + (why.empty() ? "" : " (" + why + ")"));
+  }
 }
 
 void ServerRecording::writeLocked(const image::Bitmap& picture, std::uint32_t copies) {

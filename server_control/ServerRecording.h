@@ -33,7 +33,8 @@ public:
   // With pictures flowing the file's time starts now, else with the first picture.
   bool start(const std::string& filename, std::int32_t compressor, std::int32_t width, std::int32_t height,
              bool picturesFlowing = false);
-  // Completes the file; throws the writer's error. Nothing happens without a recording.
+  // Completes the file; throws the writer's error, also that of a frame the file could not take
+  // (the recording ended there). Nothing happens without a recording.
   void stop();
   // The compressor list fetched anew for the writer's current size: its number of entries.
   std::int32_t fetchCompressorList();
@@ -56,6 +57,7 @@ private:
   image::Bitmap held_;  // the picture last appended
   std::vector<std::string> compressorNames_;
   bool recording_ = false;
+  std::string failure_;  // why the running recording ended early; empty while it runs whole
 };
 
 }  // namespace velmo::server_control

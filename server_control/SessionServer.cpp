@@ -159,7 +159,13 @@ bool SessionServer::HandleSessionMessage(Viewer& viewer, int32_t type, std::stri
   const net::ConnectionPtr& c = viewer.connection;
   if (c->closed()) return false;
   if (type == session::smAuthRequest) {
-    auto info = session::ReadAuthInfo(payload);
+    bool refused = false;
+    auto info = session::ReadAuthInfo(payload, &refused);
+    // A request past the document bounds is no viewer's: it is not parsed, and its sender goes.
+    if (refused) {
+      c->close();
+      return false;
+    }
     if (!info) return true;
     viewer.authSeen = true;
     const int32_t cbport = session::DecimalOrZero(info->cbport);

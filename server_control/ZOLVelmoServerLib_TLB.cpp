@@ -26,7 +26,9 @@ const com::InterfaceTable& IZOLVelmoServerTable() {
               0xE2, "zolGetVideoSizeName", {"index", "name"},
               "the name of size index, as \" RGB 320X240, 24 bits\" (empty above the last)"),
           method<&I::zolCaptureSingleFrame>(0xE4, "zolCaptureSingleFrame", {"filename", "returnValue"},
-                                            "saves the current picture as filename (JPEG or BMP by its extension)"),
+                                            "saves the current picture as filename (JPEG or BMP by its extension), "
+                                            "whole or not at all; a link or anything but a regular file there is "
+                                            "refused"),
           method<&I::zolSelectVideoDevice>(
               0xE7, "zolSelectVideoDevice", {"index", "returnValue"},
               "selects camera index of zolGetVideoCaptureDeviceName and lists its sizes (-1: none, false)"),
@@ -53,7 +55,9 @@ const com::InterfaceTable& IZOLVelmoServerTable() {
               "records the sent pictures into the AVI file filename with compressor index Compressor of "
               "zolGetCompressionCodecDesc (0: none)"),
           method<&I::zolStopRecordingVideoStream>(0xF9, "zolStopRecordingVideoStream", {},
-                                                  "ends the recording and completes the file"),
+                                                  "ends the recording and completes the file; fails with the "
+                                                  "writer's text when the file could not take a frame (the "
+                                                  "recording ended there, the file holds what came before)"),
           method<&I::zolGetCompressionCodecCount>(0xFA, "zolGetCompressionCodecCount", {"count"},
                                                   "fetches the list of video compressors and gives its length"),
           method<&I::zolGetCompressionCodecDesc>(0xFB, "zolGetCompressionCodecDesc", {"index", "description"},

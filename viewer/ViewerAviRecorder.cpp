@@ -24,12 +24,21 @@ void ViewerAviRecorder::begin(const AviRecordingSettings& settings) {
   // The pictures follow the clock from now on, as the sound track does.
   pacer_.start(settings.frameTimeMs, base::clock().nowMs(), false);
   held_ = Bitmap();
+  failure_.clear();
 }
 
 void ViewerAviRecorder::addFrame(const Bitmap& picture) {
+  if (!failure_.empty()) return;
   const auto step = pacer_.onPicture(base::clock().nowMs());
-  for (std::uint32_t i = 0; i < step.heldCopies && held_.width() > 0; ++i) aviwriter_.AddFrame(held_);
-  for (std::uint32_t i = 0; i < step.newCopies; ++i) aviwriter_.AddFrame(picture);
+  try {
+    for (std::uint32_t i = 0; i < step.heldCopies && held_.width() > 0; ++i) aviwriter_.AddFrame(held_);
+    for (std::uint32_t i = 0; i < step.newCopies; ++i) aviwriter_.AddFrame(picture);
+  } catch (const components::EAviWriterError& e) {
+    const std::string why = aviwriter_.WriteFailure();
+    failure_ = std::string(e.what()) + (why.empty() ? "" : " (" + why + ")");
+    // Said once; the frames after it are not offered to the file.
+    throw RecordingLost(failure_);
+  }
   if (step.newCopies > 0) held_ = picture;
 }
 
@@ -37,13 +46,20 @@ void ViewerAviRecorder::finish() {
   // A paused or ended stream holds its last picture up to the end.
   const std::uint32_t copies = pacer_.framesToEnd(base::clock().nowMs());
   try {
-    for (std::uint32_t i = 0; i < copies && held_.width() > 0; ++i) aviwriter_.AddFrame(held_);
-  } catch (...) {
-    // The file is completed with the frames it has.
+    for (std::uint32_t i = 0; i < copies && held_.width() > 0 && failure_.empty(); ++i) aviwriter_.AddFrame(held_);
+  } catch (const components::EAviWriterError& e) {
+    // The held picture's last repeats were lost; the file is completed with the frames it has.
+    const std::string why = aviwriter_.WriteFailure();
+    failure_ = std::string(e.what()) + (why.empty() ? "" : " (" + why + ")");
   }
   held_ = Bitmap();
   aviwriter_.FinalizeVideo();
+  const std::string failure = std::move(failure_);
+  failure_.clear();
+  // A file that took no more writes takes no sound track either: it stays beside the file.
+  if (!failure.empty()) aviwriter_.SetWavFileName("");
   aviwriter_.WriteAvi();
+  if (!failure.empty()) throw RecordingLost(failure);
 }
 
 }  // namespace velmo::viewer

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,6 +102,13 @@ struct AviRecordingSettings {
   std::string wavFileName;  // the sound track merged at the end; empty: none
 };
 
+// The file could not take the recording (a full disk, a file-size limit): the recording ended
+// early, its file completed with the frames it holds.
+class RecordingLost : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 class AviRecorder {
 public:
   virtual ~AviRecorder() = default;
@@ -109,6 +117,7 @@ public:
   // Appends the picture as the next frame.
   virtual void addFrame(const Bitmap& picture) = 0;
   // Finishes the video stream and writes the file, merging the sound track when there is one.
+  // RecordingLost when frames could not be stored (the sound track is then not merged).
   virtual void finish() = 0;
 };
 
@@ -120,6 +129,8 @@ public:
   virtual void newRecording() = 0;                        // New
   virtual void record() = 0;                              // Record
   virtual void stop() = 0;                                // Stop: writes the WAV file
+  // Why the last Stop could not write the WAV file whole; empty when it did (or had nothing).
+  virtual std::string writeFailure() const { return {}; }
 };
 // Empty when this viewer has no sound recorder.
 using SoundRecorderFactory = std::function<std::unique_ptr<SoundRecorder>()>;

@@ -105,6 +105,9 @@ void TfrmMain::StartRecording(const std::string& file, const std::string& codec,
 }
 
 void TfrmMain::StopRecording() {
+  // Frames or sound the files could not take are reported after the clean-up: the stop answers
+  // false.
+  std::string lost;
   try {
     {
       const std::lock_guard<std::mutex> lock(frameLock_);
@@ -114,11 +117,17 @@ void TfrmMain::StopRecording() {
       soundRecording_ = false;
       std::unique_ptr<SoundRecorder> recorder = std::move(recorderForm_);
       recorder->stop();
+      lost = recorder->writeFailure();
+      if (!lost.empty()) dropped("the sound of the recording was not written whole: " + lost);
     }
     if (aviOpen_) {
       aviOpen_ = false;
       try {
         parts_.aviwriter->finish();
+      } catch (const RecordingLost& e) {
+        lost = e.what();
+        dropped("the recording into " + aviFileName_ + " ended early: " + lost);
+        if (!wavFileName_.empty()) keepUnmergedSound(lost);
       } catch (const std::exception& e) {
         keepUnmergedSound(e.what());
         throw;
@@ -133,6 +142,7 @@ void TfrmMain::StopRecording() {
     soundRecording_ = false;
     recorderForm_.reset();
   }
+  if (!lost.empty()) throw RecordingLost(lost);
 }
 
 void TfrmMain::keepUnmergedSound(const std::string& why) {

@@ -97,7 +97,11 @@ void TfrmMain::Release() {
   released_ = true;
   closing_ = true;
   // A recording that runs when the viewer ends is completed, not lost.
-  if (recordingFrames_ || aviOpen_ || soundRecording_) StopRecording();
+  try {
+    if (recordingFrames_ || aviOpen_ || soundRecording_) StopRecording();
+  } catch (const RecordingLost&) {
+    // Said in the log by the stop; nobody is left to answer.
+  }
   if (parts_.audio) {
     try {
       parts_.audio->close();

@@ -104,6 +104,7 @@ private:
   // Recording.
   void StartRecording(const std::string& file, const std::string& codec, int32_t frameTime, bool audio, bool video,
                       bool autoSize, int32_t width, int32_t height);
+  // RecordingLost, after the clean-up, when the file could not take the recording whole.
   void StopRecording();
   void deleteWavFile();
   void keepUnmergedSound(const std::string& why);

@@ -243,11 +243,18 @@ void Tformrecord::a_wave_stopExecute() {
   }
   setIdleControls(true);
   saved_ = false;
+  saveFailure_.clear();
   const std::string file = savetofilename->text();
   if (bufferLen_ > 0 && !file.empty()) {
     wavReadWrite->applyWaveFormat(&waveIn->waveFormat());
     saved_ = wavReadWrite->saveToFile(file, sampleBuffer_.get(), bufferLen_);
-    if (!saved_) showError("The sound could not be written to " + file, "Unable to save recording");
+    if (!saved_) {
+      const auto* device = wavReadWrite->getRiffDevice();
+      const std::string why = device ? device->writeFailure() : std::string();
+      saveFailure_ = why.empty() ? "The sound could not be written to " + file : why;
+      showError("The sound could not be written to " + file + (why.empty() ? "" : " (" + why + ")"),
+                "Unable to save recording");
+    }
   }
 }
 

@@ -72,6 +72,7 @@ public:
   std::uint32_t bytesPerSecond() const { return bytesPerSecond_; }
   // Whether the last WAV file was written whole.
   bool saved() const { return saved_; }
+  std::string writeFailure() const override { return saveFailure_; }
 
   forms::Edit* savetofilename = nullptr;
   forms::RadioButton* c_rb_over = nullptr;
@@ -114,6 +115,7 @@ private:
   int progressPosition_ = 0;
   bool trackBarUpdating_ = false;
   bool saved_ = false;
+  std::string saveFailure_;  // why the last save failed; empty when it did not
   // Calls posted to the loop reach the form only while this lives.
   std::shared_ptr<Tformrecord*> alive_;
 };

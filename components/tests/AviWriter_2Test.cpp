@@ -137,6 +137,15 @@ TEST_F(AviWriterTest, FramesReadBackAsTheSourcePixels) {
       expected.insert(expected.end(), one.begin(), one.end());
     }
     EXPECT_EQ(decodedFrames(file), expected);
+    if (c.format == PixelFormat::pf32bit) {
+      // Opaque: every alpha byte of the decoded frames is 255.
+      std::vector<std::uint8_t> bgra =
+          runTool({"ffmpeg", "-v", "error", "-i", file, "-map", "0:v", "-f", "rawvideo", "-pix_fmt", "bgra", "-"}).out;
+      ASSERT_EQ(bgra.size(), std::size_t(3 * c.width * c.height * 4));
+      std::size_t transparent = 0;
+      for (std::size_t i = 3; i < bgra.size(); i += 4) transparent += bgra[i] != 0xFF;
+      EXPECT_EQ(transparent, 0u);
+    }
     std::vector<std::string> flags;
     for (auto& [k, v] : probeEntries(file, "packet=flags"))
       if (k == "flags") flags.push_back(v);

@@ -64,9 +64,12 @@ std::string WriteAuthInfo(const AuthInfo& info) {
   return doc;
 }
 
-std::optional<AuthInfo> ReadAuthInfo(std::string_view payload) {
+std::optional<AuthInfo> ReadAuthInfo(std::string_view payload, bool* refused) {
+  if (refused != nullptr) *refused = false;
   if (payload.find(kInfoXmlHeader) == std::string_view::npos) return std::nullopt;
-  const auto doc = xml::XmlDocument::read(payload);
+  xml::ReadError error;
+  const auto doc = xml::XmlDocument::read(payload, error);
+  if (refused != nullptr) *refused = error.refused;
   if (!doc) return std::nullopt;
   return AuthInfo{doc->childText("auth"), doc->childText("cb"), doc->childText("cbport"), doc->childText("cbaport")};
 }

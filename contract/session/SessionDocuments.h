@@ -47,8 +47,9 @@ struct AuthInfo {
 std::string WriteAuthInfo(const AuthInfo& info);
 
 // The values of an AuthInfo request; empty when the payload lacks the XML header or does not
-// parse. A missing element reads as empty text.
-std::optional<AuthInfo> ReadAuthInfo(std::string_view payload);
+// parse. A missing element reads as empty text. *refused (when given) tells a payload past the
+// document bounds, which is not parsed at all, from one that does not parse.
+std::optional<AuthInfo> ReadAuthInfo(std::string_view payload, bool* refused = nullptr);
 
 // The decimal value of a port text; 0 when it is empty or not a 32-bit decimal number.
 int32_t DecimalOrZero(std::string_view text);

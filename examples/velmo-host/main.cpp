@@ -25,6 +25,7 @@
 
 #include "examples/velmo-host/controlHelp.h"
 #include "examples/velmo-host/hostedControls.h"
+#include "examples/velmo-host/lineReader.h"
 #include "platform/com/coCreateInstance.h"
 #include "platform/com/registryStore.h"
 #include "platform/com/inPlaceObject.h"
@@ -53,10 +54,11 @@ int printHelp() {
   std::fputs(
       "Creates the server or the client control (from PATH, by default the kit's control library) and\n"
       "reads one command a line from stdin: Method arg ..., get Prop, set Prop value; blank lines and\n"
-      "lines starting with # are skipped. It answers RESULT or ERROR and prints EVENT lines. help lists\n"
-      "the control's members; --size gives the control its size in pixels. With several controls\n"
-      "(velmo-host server client) each line begins with its control's name, and so does each answer\n"
-      "after its first word: server zolGetVersion -> RESULT server 0x00000000 \"2.0.0.3\".\n",
+      "lines starting with # are skipped, and a line longer than 16 MiB gets an ERROR and is skipped.\n"
+      "It answers RESULT or ERROR and prints EVENT lines. help lists the control's members; --size\n"
+      "gives the control its size in pixels. With several controls (velmo-host server client) each\n"
+      "line begins with its control's name, and so does each answer after its first word:\n"
+      "server zolGetVersion -> RESULT server 0x00000000 \"2.0.0.3\".\n",
       stdout);
   return 0;
 }
@@ -129,7 +131,15 @@ void writeLine(const std::string& line) {
 // Feeds complete lines from stdin to the host; quits the loop at end of input.
 class StdinReader {
 public:
-  StdinReader(velmo::loop::Loop& loop, HostedControls& host) : loop_(loop), host_(host) {}
+  StdinReader(velmo::loop::Loop& loop, HostedControls& host)
+      : loop_(loop),
+        lines_([&host](const std::string& line) { host.execute(line); },
+               [] {
+                 writeLine(velmo::examples::errorLine(velmo::com::E_INVALIDARG,
+                                                      "Line longer than " +
+                                                          std::to_string(velmo::examples::kMaxLineBytes) +
+                                                          " bytes: skipped"));
+               }) {}
 
   void start() {
     try {
@@ -146,39 +156,29 @@ public:
 
 private:
   void readSome() {
-    char chunk[4096];
+    char chunk[65536];
     const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) {
       finish();
       return;
     }
-    pending_.append(chunk, static_cast<std::size_t>(n));
-    runLines();
+    lines_.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
   }
   void readAll() {
     while (!ended_) readSome();
-  }
-  void runLines() {
-    std::size_t end;
-    while ((end = pending_.find('\n')) != std::string::npos) {
-      const std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      host_.execute(line);
-    }
   }
   void finish() {
     if (ended_) return;
     ended_ = true;
     stop();
-    if (!pending_.empty()) host_.execute(std::exchange(pending_, {}));
+    lines_.finish();
     loop_.quit();
   }
 
   velmo::loop::Loop& loop_;
-  HostedControls& host_;
+  velmo::examples::LineReader lines_;
   velmo::loop::WatchId watch_ = 0;
-  std::string pending_;
   bool ended_ = false;
 };
 

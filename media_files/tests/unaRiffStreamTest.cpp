@@ -3,6 +3,9 @@
 
 #include "media_files/unaRiffStream.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <cmath>
 
 #include "media_files/tests/streamHarness.h"
+#include "tests/support/fileSizeLimit.h"
 #include "tests/support/outsideTool.h"
 #include "tests/support/toneAnalysis.h"
 
@@ -265,6 +269,51 @@ TEST(Writer, StoresEveryByteWrittenBeforeTheCloseWithItsSizes) {
   EXPECT_FALSE(w->writeFailed());
 }
 
+TEST(Writer, AFailedWriteEndsTheFileWithWhatItStoredAndSaysWhy) {
+  // A file-size limit stops the writes as a full disk would; the process lives through it.
+  TempFolder folder;
+  const std::string file = folder.file("full.wav");
+  const Bytes data = ramp(16000);
+  const int code = test_support::runWithFileSizeLimit(4000, [&] {
+    auto w = base::make<unaRiffStream>(file, &media::sharedAcmRoot(), 1u, media::makePcmFormat(8000, 8, 1));
+    if (w->openDevice() != 0) return 1;
+    if (w->writeData(data.data(), 16000) != 16000) return 2;
+    if (!waitFor([&] { return w->writeFailed(); })) return 3;
+    w->closeDevice();
+    return w->writeFailure() == "cannot write " + file + ": File too large" ? 0 : 4;
+  });
+  ASSERT_EQ(code, 0);
+  // Complete, with sizes that match what it holds: the first 4000 - 44 bytes.
+  const Bytes bytes = readAll(file);
+  ASSERT_EQ(bytes.size(), 4000u);
+  EXPECT_EQ(le32At(bytes, 4), 3992u);
+  EXPECT_EQ(le32At(bytes, 40), 3956u);
+  EXPECT_EQ(runTool({"sox", file, "-t", "raw", "-"}).out, Bytes(data.begin(), data.begin() + 3956));
+}
+
+TEST(Writer, SizesAreCurrentWhileTheFileIsWritten) {
+  // A writer that dies leaves a file whose sizes cover what was stored up to about a second ago.
+  TempFolder folder;
+  const std::string file = folder.file("open.wav");
+  auto w = base::make<unaRiffStream>(file, &media::sharedAcmRoot(), 1u, media::makePcmFormat(8000, 8, 1));
+  ASSERT_EQ(w->openDevice(), 0u);
+  const Bytes data = ramp(320);
+  std::uint64_t given = 0;
+  const bool updated = waitFor(
+      [&] {
+        if (w->getPosition() == given) given += w->writeData(data.data(), 320);
+        return le32At(readAll(file), 40) > 0;
+      },
+      4000);
+  ASSERT_TRUE(updated);
+  const Bytes bytes = readAll(file);
+  const std::uint32_t declared = le32At(bytes, 40);
+  EXPECT_LE(declared, bytes.size() - 44);
+  EXPECT_EQ(le32At(bytes, 4), 36 + declared);
+  EXPECT_EQ(runTool({"sox", file, "-t", "raw", "-"}).out.size(), declared);
+  w->closeDevice();
+}
+
 TEST(Writer, RefusesWhatItCannotWrite) {
   TempFolder folder;
   auto noDriver = base::make<unaRiffStream>(folder.file("a.wav"), &media::sharedAcmRoot(), 0x55u,
@@ -279,6 +328,20 @@ TEST(Writer, RefusesWhatItCannotWrite) {
                                                  media::makePcmFormat(8000, 8, 1));
   EXPECT_EQ(folderMissing->openDevice(), 11u);
   EXPECT_FALSE(folderMissing->isOpen());
+  // Never through a link or into a FIFO put in the file's place, and never held by one.
+  writeFile(folder.file("target"), {'k', 'e', 'e', 'p'});
+  ASSERT_EQ(::symlink(folder.file("target").c_str(), folder.file("link.wav").c_str()), 0);
+  ASSERT_EQ(::mkfifo(folder.file("fifo.wav").c_str(), 0600), 0);
+  for (const char* name : {"link.wav", "fifo.wav"}) {
+    SCOPED_TRACE(name);
+    auto w = base::make<unaRiffStream>(folder.file(name), &media::sharedAcmRoot(), 1u, media::makePcmFormat(8000, 8, 1));
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(w->openDevice(), 11u);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+    EXPECT_TRUE(w->writeFailed());
+    EXPECT_FALSE(w->writeFailure().empty());
+  }
+  EXPECT_EQ(readAll(folder.file("target")), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
 TEST(Writer, GsmThroughTheCodecIsReadBySoxWithTheTone) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/avifile/fourcc.h"
+#include "platform/base/fileOutput.h"
 
 namespace velmo::avifile {
 
@@ -76,9 +77,10 @@ private:
 
 HResult AviFile::create(const std::string& path, std::shared_ptr<AviFile>& file) {
   file.reset();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never through a link, never a FIFO or a device in the file's place.
+  int fd = base::openFileForWriting(path, base::FileOpen::replace, nullptr);
   if (fd < 0) return AVIERR_FILEOPEN;
-  std::shared_ptr<AviFile> created(new AviFile(fd));
+  std::shared_ptr<AviFile> created(new AviFile(fd, path));
   // A file that is valid before the headers come: RIFF, header room as JUNK, an empty movi list.
   Bytes start;
   start.id("RIFF");
@@ -96,10 +98,10 @@ HResult AviFile::create(const std::string& path, std::shared_ptr<AviFile>& file)
   return AVIERR_OK;
 }
 
-AviFile::AviFile(int fd) : fd_(fd) {}
+AviFile::AviFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
 AviFile::~AviFile() {
-  finish();
+  if (!completed_) finish();
   ::close(fd_);
 }
 
@@ -113,6 +115,7 @@ HResult AviFile::createStream(const AviStreamInfo& info, std::shared_ptr<AviStre
   StreamState s;
   s.info = info;
   s.info.length = 0;
+  completed_ = false;
   streams_.push_back(s);
   if (headerBytes() > kHeaderRoom - 8) {
     streams_.pop_back();
@@ -130,6 +133,7 @@ HResult AviFile::setFormat(int stream, const std::uint8_t* format, std::size_t s
     s.format = std::move(old);
     return AVIERR_BUFFERTOOSMALL;
   }
+  completed_ = false;
   if (s.info.fccType == kStreamTypeAudio) {
     s.chunkId = streamChunkId(stream, "wb");
   } else {
@@ -145,6 +149,7 @@ HResult AviFile::setFormat(int stream, const std::uint8_t* format, std::size_t s
 HResult AviFile::write(int stream, std::int64_t position, std::int32_t samples, const std::uint8_t* data,
                        std::size_t size, std::uint32_t flags) {
   StreamState& s = streams_[std::size_t(stream)];
+  if (!failure_.empty()) return AVIERR_FILEWRITE;
   if (s.format.empty()) return AVIERR_BADFORMAT;
   if (samples < 0 || position != std::int64_t(s.info.length)) return AVIERR_BADPARAM;
   // The chunk, its pad byte, its index entry and the index header must all fit under the limit.
@@ -153,7 +158,8 @@ HResult AviFile::write(int stream, std::int64_t position, std::int32_t samples, 
   if (end_ + chunk + indexBytes > limit_) {
     // Complete the file on disk at once: what was written stays playable even if no one
     // releases the file afterwards.
-    if (!completedAtLimit_) completedAtLimit_ = finish() == AVIERR_OK;
+    limitReached_ = true;
+    if (!completed_) finish();
     return AVIERR_FILEWRITE;
   }
   std::uint8_t header[8];
@@ -161,19 +167,46 @@ HResult AviFile::write(int stream, std::int64_t position, std::int32_t samples, 
   for (int i = 0; i < 4; ++i) header[4 + i] = std::uint8_t(std::uint32_t(size) >> (8 * i));
   const std::uint8_t pad = 0;
   if (!writeAt(end_, header, 8) || !writeAt(end_ + 8, data, size) ||
-      ((size & 1) && !writeAt(end_ + 8 + size, &pad, 1)))
+      ((size & 1) && !writeAt(end_ + 8 + size, &pad, 1))) {
+    failWrite("writing a chunk");
     return AVIERR_FILEWRITE;
+  }
   // Index offsets count from the "movi" identifier.
   index_.push_back({s.chunkId, flags & AVIIF_KEYFRAME, std::uint32_t(end_ - (kMoviOffset + 8)), std::uint32_t(size)});
   end_ += chunk;
   s.info.length += std::uint32_t(samples);
   s.maxChunk = std::max(s.maxChunk, std::uint32_t(size));
+  completed_ = false;
+  // A bounded part of the recording is lost when the writer dies: what came after the last
+  // header update.
+  const auto now = std::chrono::steady_clock::now();
+  if (!headersCurrent_ || now - headersWritten_ >= kHeaderInterval) {
+    if (!writeHeaders(end_, false)) {
+      failWrite("updating the headers");
+      return AVIERR_FILEWRITE;
+    }
+    headersCurrent_ = true;
+    headersWritten_ = now;
+  }
   return AVIERR_OK;
 }
 
-std::size_t AviFile::headerBytes() const { return buildHeader().size(); }
+std::string AviFile::writeFailure() const {
+  if (!failure_.empty() || !limitReached_) return failure_;
+  return "cannot write " + path_ + ": the file would pass " + std::to_string(limit_) + " bytes";
+}
 
-std::vector<std::uint8_t> AviFile::buildHeader() const {
+void AviFile::failWrite(const char* what) {
+  if (failure_.empty()) failure_ = "cannot write " + path_ + " (" + what + "): " + std::strerror(errno ? errno : EIO);
+  // What the failed write left behind goes first, which frees room for the index on a full disk.
+  const int cut = ::ftruncate(fd_, off_t(end_));
+  static_cast<void>(cut);
+  finish();
+}
+
+std::size_t AviFile::headerBytes() const { return buildHeader(true).size(); }
+
+std::vector<std::uint8_t> AviFile::buildHeader(bool indexed) const {
   const StreamState* video = nullptr;
   for (const StreamState& s : streams_)
     if (s.info.fccType == kStreamTypeVideo && !video) video = &s;
@@ -187,7 +220,7 @@ std::vector<std::uint8_t> AviFile::buildHeader() const {
   h.u32(std::uint32_t(microSeconds));
   h.u32(0);  // max bytes per second
   h.u32(0);  // padding granularity
-  h.u32(AVIF_HASINDEX);
+  h.u32(indexed ? AVIF_HASINDEX : 0);
   h.u32(video ? video->info.length : 0);
   h.u32(0);  // initial frames
   h.u32(std::uint32_t(streams_.size()));
@@ -238,8 +271,27 @@ bool AviFile::writeAt(std::uint64_t offset, const std::uint8_t* data, std::size_
   return true;
 }
 
+bool AviFile::writeHeaders(std::uint64_t fileEnd, bool indexed) {
+  Bytes sizes;
+  sizes.u32(std::uint32_t(end_ - (kMoviOffset + 8)));
+  bool ok = writeAt(kMoviOffset + 4, sizes.data().data(), 4);
+  Bytes riff;
+  riff.u32(std::uint32_t(fileEnd - 8));
+  ok = ok && writeAt(4, riff.data().data(), 4);
+
+  std::vector<std::uint8_t> header = buildHeader(indexed);
+  Bytes room;
+  room.raw(header);
+  // The capacity checks keep room for the JUNK chunk that fills the rest.
+  room.id("JUNK");
+  room.u32(std::uint32_t(kHeaderRoom - header.size() - 8));
+  room.data().resize(kHeaderRoom, 0);
+  return ok && writeAt(12, room.data().data(), room.size());
+}
+
 HResult AviFile::finish() {
-  // idx1 after the last chunk, then the sizes and the headers in the reserved room.
+  // idx1 after the last chunk, then the sizes and the headers in the reserved room. A file
+  // whose index cannot be stored (a full disk) is completed without one.
   Bytes idx;
   std::size_t idx1 = idx.open("idx1");
   for (const IndexEntry& e : index_) {
@@ -249,25 +301,11 @@ HResult AviFile::finish() {
     idx.u32(e.size);
   }
   idx.close(idx1);
-  bool ok = writeAt(end_, idx.data().data(), idx.size());
-  std::uint64_t fileEnd = end_ + idx.size();
-  ok = ok && ::ftruncate(fd_, off_t(fileEnd)) == 0;
-
-  Bytes sizes;
-  sizes.u32(std::uint32_t(end_ - (kMoviOffset + 8)));
-  ok = ok && writeAt(kMoviOffset + 4, sizes.data().data(), 4);
-  Bytes riff;
-  riff.u32(std::uint32_t(fileEnd - 8));
-  ok = ok && writeAt(4, riff.data().data(), 4);
-
-  std::vector<std::uint8_t> header = buildHeader();
-  Bytes room;
-  room.raw(header);
-  // The capacity checks keep room for the JUNK chunk that fills the rest.
-  room.id("JUNK");
-  room.u32(std::uint32_t(kHeaderRoom - header.size() - 8));
-  room.data().resize(kHeaderRoom, 0);
-  ok = ok && writeAt(12, room.data().data(), room.size());
+  const bool indexed = writeAt(end_, idx.data().data(), idx.size());
+  const std::uint64_t fileEnd = indexed ? end_ + idx.size() : end_;
+  bool ok = ::ftruncate(fd_, off_t(fileEnd)) == 0;
+  ok = writeHeaders(fileEnd, indexed) && ok && indexed;
+  completed_ = ok;
   return ok ? AVIERR_OK : AVIERR_FILEWRITE;
 }
 

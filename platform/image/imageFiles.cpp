@@ -1,8 +1,5 @@
 #include "platform/image/imageFiles.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -12,6 +9,8 @@
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+
+#include "platform/base/fileOutput.h"
 
 namespace velmo::image {
 
@@ -93,27 +92,8 @@ std::vector<std::uint8_t> encodeJpeg(const Bitmap& picture, int quality) {
 }
 
 bool writeWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    setError(error, "cannot create " + path + ": " + std::strerror(errno));
-    return false;
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      setError(error, "cannot write " + path + ": " + std::strerror(errno));
-      ::close(fd);
-      return false;
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) != 0) {
-    setError(error, "cannot write " + path + ": " + std::strerror(errno));
-    return false;
-  }
-  return true;
+  // A failed write leaves no half picture; a link or a FIFO in the file's place is refused.
+  return base::replaceFileWhole(path, bytes.data(), bytes.size(), error);
 }
 
 bool saveJpegFile(const Bitmap& picture, const std::string& path, int quality, std::string* error) {

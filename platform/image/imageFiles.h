@@ -29,7 +29,8 @@ bool saveJpegFile(const Bitmap& picture, const std::string& path, int quality = 
 std::vector<std::uint8_t> encodeBmp(const Bitmap& picture);
 bool saveBmpFile(const Bitmap& picture, const std::string& path, std::string* error = nullptr);
 
-// Writes `bytes` to `path` (created or replaced). False with a reason on failure.
+// Writes `bytes` to `path` (created or replaced) whole or not at all. False with a reason on
+// failure, and at once when `path` is a link or not a regular file.
 bool writeWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string* error);
 
 }  // namespace velmo::image

@@ -1,9 +1,12 @@
 #include "platform/xml/xmlDocument.h"
 
+#include "platform/xml/documentBounds.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlerror.h>
 
-#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -47,6 +50,57 @@ std::pair<char32_t, std::size_t> nextCharacter(std::string_view text, std::size_
   return {code, length};
 }
 
+// While it lives, the library's messages on this thread come here instead of stderr: its
+// encoding and input layers report without a parser context (so the parser's no-error option
+// does not reach them) through the thread's handlers, which are put back afterwards, so that
+// other users of the library are not disturbed. The first message is kept, the rest counted.
+class ErrorCapture {
+public:
+  ErrorCapture()
+      : structured_(xmlStructuredError),
+        structuredContext_(xmlStructuredErrorContext),
+        generic_(xmlGenericError),
+        genericContext_(xmlGenericErrorContext) {
+    xmlSetStructuredErrorFunc(this, structured);
+    xmlSetGenericErrorFunc(this, generic);
+  }
+  ~ErrorCapture() {
+    xmlSetStructuredErrorFunc(structuredContext_, structured_);
+    xmlSetGenericErrorFunc(genericContext_, generic_);
+  }
+  ErrorCapture(const ErrorCapture&) = delete;
+  ErrorCapture& operator=(const ErrorCapture&) = delete;
+
+  const std::string& first() const { return first_; }
+
+private:
+  static void structured(void* self, xmlError* error) {
+    auto* capture = static_cast<ErrorCapture*>(self);
+    if (capture->count_++ == 0 && error != nullptr && error->message != nullptr) capture->keep(error->message);
+  }
+  static void generic(void* self, const char* format, ...) {
+    auto* capture = static_cast<ErrorCapture*>(self);
+    if (capture->count_++ != 0 || format == nullptr) return;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    capture->keep(text);
+  }
+  void keep(std::string_view message) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
+    first_ = message;
+  }
+
+  xmlStructuredErrorFunc structured_;
+  void* structuredContext_;
+  xmlGenericErrorFunc generic_;
+  void* genericContext_;
+  std::string first_;
+  std::size_t count_ = 0;
+};
+
 const xmlNode* firstChildElement(const xmlDoc* doc, std::string_view name) {
   const xmlNode* root = xmlDocGetRootElement(doc);
   if (root == nullptr) return nullptr;
@@ -70,25 +124,45 @@ XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
 XmlDocument::~XmlDocument() = default;
 
 std::optional<XmlDocument> XmlDocument::read(std::string_view bytes) {
+  ReadError ignored;
+  return read(bytes, ignored);
+}
+
+std::optional<XmlDocument> XmlDocument::read(std::string_view bytes, ReadError& error) {
   static std::once_flag initOnce;
   std::call_once(initOnce, [] { xmlInitParser(); });
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  error = ReadError{};
+  const auto encoding = CheckDocumentBounds(bytes, &error.message);
+  if (!encoding) {
+    error.refused = true;
+    return std::nullopt;
+  }
+  const auto malformed = [&](const char* why) {
+    if (error.message.empty()) error.message = why;
+    return std::nullopt;
+  };
 
+  ErrorCapture capture;
   std::unique_ptr<xmlParserCtxt, ParserFree> ctxt(xmlNewParserCtxt());
-  if (!ctxt || ctxt->sax == nullptr) return std::nullopt;
+  if (!ctxt || ctxt->sax == nullptr) return malformed("no parser");
   ctxt->sax->internalSubset = refuseDoctype;
   ctxt->sax->externalSubset = refuseDoctype;
   ctxt->_private = nullptr;
 
   // No XML_PARSE_NOENT, XML_PARSE_DTDLOAD or XML_PARSE_DTDATTR: nothing outside the bytes is
-  // read and no entity is substituted.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, options));
-  if (!doc || ctxt->_private != nullptr || !ctxt->wellFormed) return std::nullopt;
-  if (doc->intSubset != nullptr || doc->extSubset != nullptr) return std::nullopt;
-  if (xmlDocGetRootElement(doc.get()) == nullptr) return std::nullopt;
+  // read and no entity is substituted. The bytes are decoded as they were counted: the
+  // declaration switches no decoder.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA |
+                      XML_PARSE_IGNORE_ENC;
+  std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
+                                                         nullptr, encoding->name.c_str(), options));
+  error.message = capture.first();
+  if (ctxt->_private != nullptr) return malformed("a document with a DOCTYPE");
+  if (!doc || !ctxt->wellFormed) return malformed("not well-formed");
+  if (doc->intSubset != nullptr || doc->extSubset != nullptr) return malformed("a document with a DOCTYPE");
+  if (xmlDocGetRootElement(doc.get()) == nullptr) return malformed("no document element");
 
+  error = ReadError{};
   auto impl = std::make_unique<Impl>();
   impl->doc = std::move(doc);
   return XmlDocument(std::move(impl));

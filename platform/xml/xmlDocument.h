@@ -1,6 +1,7 @@
 #pragma once
 // Reading small XML documents from the network (libxml2): no DTD, no entity expansion, no
-// network access; a document with a DOCTYPE is refused.
+// network access; a document with a DOCTYPE is refused, and so is one past the bounds of
+// documentBounds.h, before the library sees it. The library's messages never reach stderr.
 
 #include <memory>
 #include <optional>
@@ -9,9 +10,19 @@
 
 namespace velmo::xml {
 
+// Why a document was not read.
+struct ReadError {
+  // Refused before parsing (past the bounds, or in an encoding that is not counted); else the
+  // bytes were parsed and found wanting.
+  bool refused = false;
+  std::string message;  // the reason, or the library's first message
+};
+
 class XmlDocument {
 public:
-  // The parsed document; empty when the bytes are not well-formed XML or carry a DOCTYPE.
+  // The parsed document; empty (saying why in error) when the bytes are refused, are not
+  // well-formed XML or carry a DOCTYPE.
+  static std::optional<XmlDocument> read(std::string_view bytes, ReadError& error);
   static std::optional<XmlDocument> read(std::string_view bytes);
 
   XmlDocument(XmlDocument&&) noexcept;

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "contract/session/SessionDocuments.h"
 #include "contract/session/SessionProtocol.h"
@@ -150,6 +154,64 @@ TEST_F(SessionServerTest, AuthorisationRequestsCarryTheirValues) {
   a.sendMessage(smAuthRequest, "<info><auth>x</auth></info>");
   a.sendMessage(smAuthRequest, kAuthY);
   ASSERT_TRUE(serveUntil([&] { return events.auths.size() == 3; }));
+}
+
+// An AuthInfo whose auth element carries that many attributes (short distinct names, so that
+// 7,000 of them fit in a short message).
+std::string authInfoWithAttributes(std::size_t count) {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info><auth";
+  for (std::size_t i = 0; i < count; ++i) {
+    doc += ' ';
+    for (std::size_t n = i, k = 0; k < 3; ++k, n /= 26) doc += char('a' + n % 26);
+    doc += "=''";
+  }
+  return doc + ">bob</auth><cb>N</cb><cbport></cbport><cbaport></cbaport></info>";
+}
+
+TEST_F(SessionServerTest, AuthInfoPastTheDocumentBoundsClosesItsConnectionAndHoldsNoHostCall) {
+  const std::string hostile = BuildSessionMessage(smAuthRequest, authInfoWithAttributes(7000));
+  ASSERT_LE(hostile.size(), std::size_t(kMaxOtherPayloadLen));
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (int i = 0; i < 4; ++i) viewers.push_back(std::make_unique<Viewer>(port));
+  connectedHandle(3);
+
+  // A host thread calls into the loop again and again while the documents arrive, each call
+  // waiting for its answer.
+  std::atomic<bool> sent{false}, done{false};
+  std::chrono::steady_clock::duration longest{};
+  std::thread host([&] {
+    while (!sent) std::this_thread::yield();
+    for (int call = 0; call < 50; ++call) {
+      std::promise<void> answered;
+      const auto asked = std::chrono::steady_clock::now();
+      loop.post([&] { answered.set_value(); });
+      if (answered.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) break;
+      longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+  });
+  for (auto& v : viewers) v->send(hostile);
+  sent = true;
+  const bool closed = serveUntil([&] {
+    return std::count_if(events.socketEvents.begin(), events.socketEvents.end(),
+                         [](const auto& e) { return e.first == "DISCONNECT"; }) == 4;
+  });
+  loop.runUntil([&] { return done.load(); }, 30000);
+  host.join();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(events.auths.empty());
+  // Far under what parsing those documents costs (seconds).
+  EXPECT_LT(longest, std::chrono::milliseconds(250));
+  for (auto& v : viewers) {
+    EXPECT_EQ(v->next().first, smVideoFormat);
+    EXPECT_TRUE(v->eof());
+  }
+  // A request within the bounds is served as before.
+  Viewer fair(port);
+  fair.sendMessage(smAuthRequest, kAuthN);
+  ASSERT_TRUE(serveUntil([&] { return events.auths.size() == 1; }));
+  EXPECT_EQ(events.auths[0].auth, "ann");
 }
 
 TEST_F(SessionServerTest, AdmissionNamesAnOpenConnectionAndGatesFramesAndChat) {

@@ -312,6 +312,16 @@ REPLIES = {
     "address_no_quad": (lambda r: (200, login_reply(r, ip="999.0.0.1")),
                         r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
                         r'no usable address: "999\.0\.0\.1"'),
+    # 0.0.0.0 would connect to the video sink, a listener of this machine.
+    "address_unspecified": (lambda r: (200, login_reply(r, ip="0.0.0.0")),
+                            r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
+                            r'an unspecified address for the push: "0\.0\.0\.0"'),
+    "address_broadcast": (lambda r: (200, login_reply(r, ip="255.255.255.255")),
+                          r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
+                          r'a broadcast address for the push: "255\.255\.255\.255"'),
+    "address_multicast": (lambda r: (200, login_reply(r, ip="224.0.0.1")),
+                          r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
+                          r'a multicast address for the push: "224\.0\.0\.1"'),
 }
 
 
@@ -339,6 +349,59 @@ def run_reply_case(road, name):
     for line in road.host.seen:
         if re.search(r"^EVENT On(LoginResponse|CentralServerUnavailable)", line):
             fail("a second event: " + line)
+
+
+def attribute_flood():
+    """A 1 MiB login reply whose one element carries 105,000 attributes."""
+    names = ("".join(chr(97 + n // 26 ** k % 26) for k in range(4)) for n in range(105000))
+    body = login_reply_head() + b"<welcomemsg" + b"".join(b" %s=''" % n.encode() for n in names)
+    return body[:1 << 20]
+
+
+def login_reply_head():
+    return (XML_HEADER + "<info><actionid>login</actionid><result>success</result>").encode("latin-1")
+
+
+def case_attribute_flood(road):
+    """The reply is refused unparsed: the host's calls are answered at once meanwhile."""
+    flood = attribute_flood()
+    road.directory.answer = lambda fields: (200, flood)
+    if road.login() != OK:
+        fail("the login call failed")
+    road.directory.request()
+    longest = 0.0
+    while not road.host.has_seen(UNAVAILABLE):
+        asked = time.monotonic()
+        if road.host.call("zolGetNumConnectedClients") != OK + " 0":
+            fail("a host call failed")
+        longest = max(longest, time.monotonic() - asked)
+    road.host.next_line(UNAVAILABLE)
+    for _ in range(5):
+        asked = time.monotonic()
+        road.host.call("zolGetNumConnectedClients")
+        longest = max(longest, time.monotonic() - asked)
+    # Parsing that reply holds a loop for seconds; refusing it costs a millisecond.
+    if longest > 1.0:
+        fail("a host call waited %.2f s" % longest)
+    if road.video.settled() != 0:
+        fail("pushed after a refused reply")
+
+
+def case_lone_surrogate(road):
+    """A UTF-16 reply with a lone surrogate: refused, and the XML library writes nothing to the
+    host's standard error."""
+    text = (XML_HEADER.replace("iso-8859-1", "UTF-16") + "<info><actionid>login</actionid><welcomemsg>")
+    body = b"\xff\xfe" + text.encode("utf-16-le") + b"\x00\xd8" + "</welcomemsg></info>".encode("utf-16-le")
+    road.directory.answer = lambda fields: (200, body)
+    for _ in range(3):
+        if road.login() != OK:
+            fail("the login call failed")
+        road.host.next_line(UNAVAILABLE)
+    status = road.close()
+    if status != 0:
+        fail("velmo-host ended with status %d" % status)
+    if re.search(r"encoding error|I/O error|parser error", road.stderr()):
+        fail("the XML library wrote to standard error: %r" % road.stderr()[:300])
 
 
 def case_closed_port(road):

@@ -10,6 +10,7 @@ every process it started. Exits 0 when the case holds; prints what went wrong ot
 """
 import os
 import re
+import resource
 import select
 import shutil
 import subprocess
@@ -20,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from velmohost import DEADLINE_S, fail, free_port  # noqa: E402
 import velmohost  # noqa: E402
 from video_road_hosts import OK, Road, viewer_pids, wait_until  # noqa: E402
+from avi_files import HEADER_BYTES, frame_bytes, frames_read, indexed_frames, size_of  # noqa: E402
 from test_pattern import colour_name, decoded, pattern_counts, rows, shows_pattern  # noqa: E402,F401
 
 
@@ -264,6 +266,53 @@ def case_recording_refused(road):
     good = 'zolClientStartRecording "%s" 60 "" false true true "0" "0"' % os.path.join(road.folder, "b.avi")
     road.client.expect(good, OK + " true")
     road.client.expect("zolClientStopRecording", OK + " true")
+
+
+def recording_viewer(road, name):
+    """A connected viewer that records video into `name` in the road's folder: its pid, the
+    file and the size of one frame chunk in it."""
+    road.start_server()
+    road.start_client()
+    road.admitted()
+    road.client.next_line(r"^EVENT OnClientConnect ")
+    avi = os.path.join(road.folder, name)
+    road.client.expect('zolClientStartRecording "%s" 60 "" false true true "0" "0"' % avi, OK + " true")
+    pids = viewer_pids(road.folder)
+    if len(pids) != 1:
+        fail("viewers: %r" % pids)
+    return pids[0][0], avi, frame_bytes(avi)
+
+
+def case_recording_under_size_limit(road):
+    """A file-size limit on the viewer is a write failure: the viewer lives, the stop answers
+    false and the file holds the frames written before, readable."""
+    pid, avi, frame = recording_viewer(road, "limited.avi")
+    hard = resource.prlimit(pid, resource.RLIMIT_FSIZE)[1]
+    limit = size_of(avi) + 10 * frame + frame // 2
+    resource.prlimit(pid, resource.RLIMIT_FSIZE, (limit, hard))
+    wait_until(lambda: size_of(avi) >= limit - 2 * frame, "the file to reach the limit", 3 * DEADLINE_S)
+    time.sleep(0.3)  # frames past the limit come and are refused
+    road.client.expect("zolClientStopRecording", OK + " false")
+    if [p for p, _ in viewer_pids(road.folder)] != [pid]:
+        fail("the viewer did not live through the limit")
+    kept = frames_read(avi)
+    if kept != indexed_frames(avi, frame) or kept < 10:
+        fail("%d frames kept in %d bytes" % (kept, size_of(avi)))
+    road.client.expect("zolClientIsClientConnected", OK + " true")
+
+
+def case_recording_survives_kill(road):
+    """kill -9 of the recording viewer: ffprobe reads the file up to about a second before."""
+    pid, avi, frame = recording_viewer(road, "killed.avi")
+    # Two seconds of pictures at about 16 frames a second.
+    wait_until(lambda: size_of(avi) > HEADER_BYTES + 32 * frame, "the file to grow", 3 * DEADLINE_S)
+    stored = (size_of(avi) - HEADER_BYTES) // frame
+    os.kill(pid, 9)
+    wait_until(lambda: not viewer_pids(road.folder), "the viewer to end")
+    kept = frames_read(avi)
+    # A second is 17 frames; one more for the frame in flight.
+    if kept < stored - 18:
+        fail("%d frames read of the %d stored before the kill" % (kept, stored))
 
 
 def case_server_control_leaves_other_viewers(road):

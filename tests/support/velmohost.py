@@ -6,6 +6,7 @@ folder, registry, configuration). Standard library only.
 import os
 import queue
 import re
+import random
 import socket
 import subprocess
 import sys
@@ -26,10 +27,41 @@ def fail(text):
     sys.exit(1)
 
 
+def wait_until(condition, what, deadline=DEADLINE_S):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if condition():
+            return
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+_given_ports = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free for TCP and UDP, taken below the kernel's ephemeral range: a port the kernel hands
+    out for bind(0) can be given again to another test's outgoing connection before a host binds it."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    low = max(low, 12000)
+    for _ in range(200):
+        port = random.randrange(10000, low)
+        if port in _given_ports:
+            continue
+        try:
+            with socket.socket() as t, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                t.bind(("127.0.0.1", port))
+                u.bind(("127.0.0.1", port))
+            _given_ports.add(port)
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def environment(folder, extra=None):

@@ -6,10 +6,9 @@ Shared by the end-to-end tests and the demo. Standard library only.
 import os
 import shutil
 import tempfile
-import time
 
 import velmohost
-from velmohost import DEADLINE_S, fail, free_port
+from velmohost import DEADLINE_S, fail, free_port, wait_until  # noqa: F401 (wait_until for the tests)
 
 OK = "RESULT 0x00000000"
 
@@ -48,15 +47,6 @@ def viewer_pids(folder):
         if argv and argv[0].decode(errors="replace") == program:
             pids.append((int(entry), [a.decode(errors="replace") for a in argv[1:-1]]))
     return pids
-
-
-def wait_until(condition, what, deadline=DEADLINE_S):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if condition():
-            return
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
 
 
 class Road:

@@ -548,6 +548,30 @@ TEST_F(TfrmMainSoundTest, AFailedMergeKeepsTheVideoAndTheSoundAndSaysSo) {
   EXPECT_EQ(files(), std::vector<std::string>{"b.wav"});
 }
 
+TEST_F(TfrmMainSoundTest, AFileThatTakesNoMoreFramesMakesTheStopAnswerFalse) {
+  // The video stops where the file was full, the sound stays beside it, and the log says why.
+  admit();
+  avi.fullAfter = 1;
+  ASSERT_TRUE(parent.deliver("RECORD," + dir + "/full.avi,100,,Y,Y,N,160,120"));
+  socket.receive(BuildSessionMessage(21, red()) + BuildSessionMessage(21, red()));
+  EXPECT_FALSE(parent.deliver("STOPRECORD"));
+  EXPECT_FALSE(form->recordingFrames());
+  EXPECT_EQ(files(), std::vector<std::string>{"full.wav"});
+  const bool said = std::any_of(traces.begin(), traces.end(), [&](const std::string& t) {
+    return t == "the recording into " + dir + "/full.avi ended early: Failed to add Frame. Err: 8004406E";
+  });
+  EXPECT_TRUE(said);
+  // The next recording starts afresh and stops as usual.
+  avi.fullAfter = -1;
+  EXPECT_TRUE(parent.deliver("RECORD," + dir + "/next.avi,100,,N,Y,N,160,120"));
+  EXPECT_TRUE(parent.deliver("STOPRECORD"));
+  // A sound-only recording whose WAV file could not be written whole answers false as well.
+  ASSERT_TRUE(parent.deliver("RECORD," + dir + "/full-sound.wav,60,,Y,N,N,0,0"));
+  EXPECT_FALSE(parent.deliver("STOPRECORD"));
+  EXPECT_EQ(traces.end()[-2], "the sound of the recording was not written whole: " + dir +
+                                  "/full-sound.wav: No space left on device");
+}
+
 TEST_F(TfrmMainSoundTest, ASecondStartCompletesTheFirstRecordingWithItsSound) {
   admit();
   parent.deliver("RECORD," + dir + "/one.avi,100,,Y,Y,N,160,120");

@@ -122,13 +122,18 @@ struct FakeAvi : AviRecorder {
   int finished = 0;
   bool failBegin = false;
   bool failFinish = false;
+  int fullAfter = -1;  // frames the file takes before it is full (-1: no end)
   void begin(const AviRecordingSettings& s) override {
     if (failBegin) throw std::runtime_error("No compressor for " + s.codec + " available");
     begun.push_back(s);
   }
-  void addFrame(const Bitmap&) override { ++frames; }
+  void addFrame(const Bitmap&) override {
+    if (fullAfter >= 0 && frames >= fullAfter) throw RecordingLost("Failed to add Frame. Err: 8004406E");
+    ++frames;
+  }
   void finish() override {
     ++finished;
+    if (fullAfter >= 0 && frames >= fullAfter) throw RecordingLost("Failed to add Frame. Err: 8004406E");
     if (failFinish) throw std::runtime_error("FileOpen failed. Err: $8004406F");
   }
 };
@@ -138,12 +143,15 @@ struct FakeSoundRecorder : SoundRecorder {
   std::vector<std::string>* log;
   std::string file;
   bool silent = false;  // writes nothing, as when the microphone did not open
+  std::string failure;  // what the last stop could not write
   explicit FakeSoundRecorder(std::vector<std::string>* l) : log(l) {}
+  std::string writeFailure() const override { return failure; }
   void setFileName(const std::string& f) override { file = f; }
   void newRecording() override { log->push_back("new"); }
   void record() override { log->push_back("record " + file); }
   void stop() override {
     log->push_back("stop " + file);
+    if (file.find("full") != std::string::npos) failure = file + ": No space left on device";
     if (silent) return;
     if (FILE* out = std::fopen(file.c_str(), "wb")) {
       std::fputs("RIFF and more than a header's worth of sound, as a recorder writes it", out);

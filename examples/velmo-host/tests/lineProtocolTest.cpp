@@ -2,6 +2,7 @@
 
 #include "examples/velmo-host/hostedControls.h"
 #include "examples/velmo-host/lineProtocol.h"
+#include "examples/velmo-host/lineReader.h"
 
 namespace {
 
@@ -121,6 +122,37 @@ TEST(ControlList, NamedLinesCarryTheNameAfterTheirFirstWord) {
   EXPECT_EQ(namedLine("server", "RESULT 0x00000000 true"), "RESULT server 0x00000000 true");
   EXPECT_EQ(namedLine("client", "EVENT OnClientDisconnect"), "EVENT client OnClientDisconnect");
   EXPECT_EQ(namedLine("client", "WORD"), "WORD client");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LineReader, CutsLinesWhateverTheReadsAndSkipsOverlongOnes) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;  // "!" for an overlong line's report
+  };
+  const Case cases[] = {
+      {"lines in one read", {"a\nbb\n\nccc"}, {"a", "bb", "", "ccc"}},
+      {"a line over reads", {"ab", "cd", "e\nf"}, {"abcde", "f"}},
+      {"line breaks alone", {"\n", "\n"}, {"", ""}},
+      {"a line of the bound", {"12345678\n"}, {"12345678"}},
+      {"over the bound in one read", {"123456789\nok\n"}, {"!", "ok"}},
+      {"over the bound over reads", {"12345", "6789", "abc", "def\nok"}, {"!", "ok"}},
+      {"reported once, skipped to its end", {"123456789", "123456789", "\n\n"}, {"!", ""}},
+      {"an overlong last line", {"1234567890"}, {"!"}},
+      {"two overlong lines", {"123456789\n123456789\nx\n"}, {"!", "!", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> got;
+    LineReader reader([&](const std::string& line) { got.push_back(line); }, [&] { got.push_back("!"); }, 8);
+    for (const auto& bytes : c.reads) reader.feed(bytes);
+    reader.finish();
+    EXPECT_EQ(got, c.lines);
+  }
 }
 
 }  // namespace

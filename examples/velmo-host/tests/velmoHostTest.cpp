@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "examples/velmo-host/lineReader.h"
 #include "platform/com/guid.h"
 #include "platform/com/registryStore.h"
 
@@ -75,30 +78,40 @@ protected:
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    // The input is small: it fits the pipe.
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    if (closeAfter.empty()) {
+    // The input goes in while the output comes out, so that neither pipe stalls the host.
+    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    std::size_t written = 0;
+    const auto inputDone = [&] {
+      if (written < input.size() || !closeAfter.empty() || in[1] < 0) return;
       ::close(in[1]);
       in[1] = -1;
-    }
+    };
+    inputDone();
 
     HostRun result;
     std::string output;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {-1, POLLOUT, 0}};
     int open = 2;
     while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(fds, 2, 200) <= 0) continue;
+      fds[2].fd = in[1] >= 0 && written < input.size() ? in[1] : -1;
+      if (::poll(fds, 3, 200) <= 0) continue;
+      if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) written = input.size();  // the host is gone
+        inputDone();
+      }
       for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        char chunk[4096];
+        char chunk[65536];
         const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
         if (n <= 0) {
           fds[i].fd = -1;
           --open;
         } else {
           (i == 0 ? output : result.err).append(chunk, static_cast<std::size_t>(n));
-          if (in[1] >= 0 && output.find(closeAfter) != std::string::npos) {
+          if (in[1] >= 0 && !closeAfter.empty() && output.find(closeAfter) != std::string::npos) {
             if (signal) {
               ::kill(pid, signal);
               signal = 0;
@@ -166,6 +179,25 @@ TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
       "EVENT OnDestroy",
   };
   EXPECT_EQ(r.lines, expected) << r.err;
+}
+
+TEST_F(VelmoHostTest, ALineLongerThanTheBoundIsAnsweredWithAnErrorAndSkipped) {
+  // 64 MiB in one line: read in linear time (a search of the whole buffer at every read took
+  // minutes), never kept whole, and the lines around it served as usual.
+  const std::string input = "Add 1 2\nEcho \"" + std::string(std::size_t(64) << 20, 'x') + "\"\nAdd 3 4\nEcho \"" +
+                            std::string(velmo::examples::kMaxLineBytes - 7, 'y') + "\"\n";
+  const auto started = std::chrono::steady_clock::now();
+  const HostRun r = run(input);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+  ASSERT_EQ(r.lines.size(), 5u) << r.err;
+  EXPECT_EQ(r.lines[0], "RESULT 0x00000000 3");
+  EXPECT_EQ(r.lines[1], "ERROR 0x80070057 \"Line longer than 16777216 bytes: skipped\"");
+  EXPECT_EQ(r.lines[2], "RESULT 0x00000000 7");
+  // A line of the bound itself is kept.
+  EXPECT_EQ(r.lines[3].size(), std::string("RESULT 0x00000000 \"\"").size() + velmo::examples::kMaxLineBytes - 7);
+  EXPECT_EQ(r.lines[4], "EVENT OnDestroy");
+  EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 TEST_F(VelmoHostTest, EventsArriveBeforeTheResultOfTheCallThatFiredThem) {

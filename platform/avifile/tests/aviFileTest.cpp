@@ -6,6 +6,7 @@
 
 #include "platform/avifile/fourcc.h"
 #include "platform/avifile/videoCompressors.h"
+#include "tests/support/fileSizeLimit.h"
 #include "tests/support/outsideTool.h"
 
 namespace velmo::avifile {
@@ -43,6 +44,7 @@ TEST(AviFileTest, ReachingTheSizeLimitKeepsEveryFrameBefore) {
       if (r == AVIERR_OK) ++written;
     }
     EXPECT_EQ(r, AVIERR_FILEWRITE);
+    EXPECT_EQ(file->writeFailure(), "cannot write " + path + ": the file would pass 65536 bytes");
     EXPECT_LE(file->fileSize(), 64u * 1024);
     // Complete on disk already, before the last reference goes.
     std::filesystem::copy_file(path, dir.file("snapshot.avi"));
@@ -51,6 +53,64 @@ TEST(AviFileTest, ReachingTheSizeLimitKeepsEveryFrameBefore) {
   EXPECT_EQ(written, (64 * 1024 - 4096 - 24 - 8) / (8 + 2304 + 16));
   EXPECT_EQ(probeValue(path, "stream=nb_frames", "nb_frames"), std::to_string(written));
   EXPECT_LE(std::filesystem::file_size(path), 64u * 1024);
+}
+
+// A file of 32 x 24 frames at 24 bits: its stream, with the format set.
+std::shared_ptr<AviStream> smallVideo(std::shared_ptr<AviFile>& file, const std::string& path, image::Bitmap& frame) {
+  std::shared_ptr<AviStream> video;
+  if (AviFile::create(path, file) != AVIERR_OK || file->createStream(videoInfo(32, 24), video) != AVIERR_OK)
+    return nullptr;
+  frame = image::Bitmap(32, 24, image::PixelFormat::pf24bit);
+  std::vector<std::uint8_t> format = frame.dibInfo();
+  if (video->setFormat(0, format.data(), format.size()) != AVIERR_OK) return nullptr;
+  return video;
+}
+
+TEST(AviFileTest, AFailedWriteCompletesTheFileWithWhatItHolds) {
+  // A file-size limit stops the writes as a full disk would; the process lives through it.
+  TempFolder dir;
+  const std::string path = dir.file("full.avi");
+  constexpr std::uint64_t kLimit = 40 * 1024;
+  const int frames = test_support::runWithFileSizeLimit(kLimit, [&] {
+    std::shared_ptr<AviFile> file;
+    image::Bitmap frame;
+    std::shared_ptr<AviStream> video = smallVideo(file, path, frame);
+    if (!video) return 200;
+    int written = 0;
+    while (written < 100 && video->write(written, 1, frame.bits(), frame.imageSize(), AVIIF_KEYFRAME) == AVIERR_OK)
+      ++written;
+    if (file->writeFailure() != "cannot write " + path + " (writing a chunk): File too large") return 201;
+    // No more writes once one failed, and the file is complete on disk already.
+    if (video->write(written, 1, frame.bits(), frame.imageSize(), AVIIF_KEYFRAME) != AVIERR_FILEWRITE) return 202;
+    std::error_code e;
+    std::filesystem::copy_file(path, path + ".before-release.avi", e);
+    return written;
+  });
+  ASSERT_GT(frames, 0);
+  ASSERT_LT(frames, 100);
+  // Every frame that fitted, with its index, and nothing of the one that did not.
+  EXPECT_EQ(std::filesystem::file_size(path), 12 + 4096 + 12 + std::uint64_t(frames) * (8 + 2304) + 8 + 16 * frames);
+  EXPECT_EQ(probeValue(path, "stream=nb_frames", "nb_frames"), std::to_string(frames));
+  EXPECT_EQ(probeValue(path + ".before-release.avi", "stream=nb_frames", "nb_frames"), std::to_string(frames));
+}
+
+TEST(AviFileTest, HeadersAreCurrentWhileTheFileIsWritten) {
+  // From the first frame on the file reads without its last release (a writer that dies).
+  TempFolder dir;
+  const std::string path = dir.file("open.avi");
+  std::shared_ptr<AviFile> file;
+  image::Bitmap frame;
+  std::shared_ptr<AviStream> video = smallVideo(file, path, frame);
+  ASSERT_TRUE(video);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(video->write(i, 1, frame.bits(), frame.imageSize(), AVIIF_KEYFRAME), AVIERR_OK);
+  auto entries = test_support::probeEntries(path, "stream=codec_name,width,height", "v:0");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"codec_name", "rawvideo"}, {"width", "32"}, {"height", "24"}};
+  EXPECT_EQ(entries, expected);
+  // Every frame stored so far decodes, also those after the last header update.
+  const auto decoded = test_support::runTool({"ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-"});
+  EXPECT_EQ(decoded.exitCode, 0) << decoded.err;
+  EXPECT_EQ(decoded.out.size(), 3u * 2304);
 }
 
 TEST(AviFileTest, RefusesWhatItCannotWrite) {

@@ -1,8 +1,12 @@
 #include "platform/xml/xmlDocument.h"
 
 #include <gtest/gtest.h>
+#include <libxml/xmlerror.h>
 
+#include <chrono>
 #include <string>
+
+#include "platform/xml/documentBounds.h"
 
 namespace velmo::xml {
 namespace {
@@ -64,6 +68,138 @@ TEST(XmlDocument, RefusedDocuments) {
   for (const char* bytes : cases) {
     EXPECT_FALSE(XmlDocument::read(bytes)) << bytes;
   }
+}
+
+// text as UTF-16 or UCS-4 code units (ASCII only), with a byte order mark first when asked.
+std::string wide(std::string_view text, std::size_t unit, bool bigEndian, bool mark) {
+  std::string out;
+  const auto put = [&](char32_t c) {
+    for (std::size_t k = 0; k < unit; ++k) {
+      const std::size_t shift = 8 * (bigEndian ? unit - 1 - k : k);
+      out.push_back(static_cast<char>((c >> shift) & 0xFF));
+    }
+  };
+  if (mark) put(0xFEFF);
+  for (const char c : text) put(static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string manyAttributes(std::size_t count) {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?><info><auth";
+  for (std::size_t i = 0; i < count; ++i) doc += " a" + std::to_string(i) + "=\"\"";
+  return doc + ">x</auth></info>";
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+TEST(XmlDocument, WideEncodingsByTheirFirstBytes) {
+  const std::string doc = "<?xml version=\"1.0\"?><i><v>wide</v></i>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"utf-16le with mark", wide(doc, 2, false, true)},
+      {"utf-16be with mark", wide(doc, 2, true, true)},
+      {"utf-16le without mark", wide(doc, 2, false, false)},
+      {"utf-16be without mark", wide(doc, 2, true, false)},
+      {"ucs-4le", wide(doc, 4, false, false)},
+      {"ucs-4be", wide(doc, 4, true, false)},
+      {"utf-8 with mark", "\xEF\xBB\xBF" + doc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = XmlDocument::read(c.bytes);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->childText("v"), "wide");
+  }
+}
+
+TEST(XmlDocument, DocumentsPastTheBoundsAreRefusedBeforeTheyAreParsed) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"7,000 attributes on one element", manyAttributes(7000)},
+      {"105,000 attributes in 1 MiB", manyAttributes(105000).substr(0, kMaxDocumentBytes)},
+      {"attributes over many elements", head + "<i>" + repeated("<a b='' c=''/>", kMaxAttributes) + "</i>"},
+      {"namespace declarations", head + "<i" + repeated(" xmlns:n=''", kMaxAttributes + 1) + "/>"},
+      {"too many elements", head + "<i>" + repeated("<a/>", kMaxMarkup) + "</i>"},
+      {"too many comments", head + "<i>" + repeated("<!---->", kMaxMarkup) + "</i>"},
+      {"too deep", head + repeated("<a>", kMaxDepth + 1) + repeated("</a>", kMaxDepth + 1)},
+      {"too large", head + "<i><v>" + std::string(kMaxDocumentBytes, 'x') + "</v></i>"},
+      {"utf-16 attributes", wide(manyAttributes(7000), 2, false, true)},
+      {"declared in a decoder's encoding",
+       "<?xml version=\"1.0\" encoding=\"UTF-16LE\"?>" + wide("<i><v>x</v></i>", 2, false, false)},
+      {"ebcdic", "\x4C\x6F\xA7\x94\x93\x40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadError error;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(XmlDocument::read(c.bytes, error));
+    EXPECT_TRUE(error.refused);
+    EXPECT_FALSE(error.message.empty());
+    // Counting is linear: far under what parsing such a document costs.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  }
+}
+
+TEST(XmlDocument, DocumentsWithinTheBoundsAreRead) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* child = "v";
+  };
+  const Case cases[] = {
+      {"attributes up to the bound", manyAttributes(kMaxAttributes), "auth"},
+      {"elements up to the bound", head + "<i>" + repeated("<a/>", kMaxMarkup - 5) + "<v>x</v></i>"},
+      {"nested up to the bound",
+       head + "<i><v>x</v>" + repeated("<a>", kMaxDepth - 1) + repeated("</a>", kMaxDepth - 1) + "</i>"},
+      {"'>' '<' and '=' inside values and text", head + "<i a='>=' b=\"'=&lt;\"><v>x</v>a=b=c></i>"},
+      {"markup inside comments, CDATA and instructions", head + "<i><!--" + repeated("<a b=''>", kMaxMarkup) +
+                                                             "--><v>x</v><![CDATA[" + repeated("<a>", kMaxMarkup) +
+                                                             "]]><?p " + repeated("<a>", kMaxMarkup) + "?></i>"},
+      {"a large text", head + "<i><v>x</v><w>" + std::string(kMaxDocumentBytes - 200, 'y') + "</w></i>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadError error;
+    const auto doc = XmlDocument::read(c.bytes, error);
+    ASSERT_TRUE(doc) << error.message;
+    EXPECT_FALSE(error.refused);
+    EXPECT_EQ(doc->childText(c.child), "x");
+  }
+}
+
+void countCall(void* context, xmlError*) { ++*static_cast<int*>(context); }
+
+TEST(XmlDocument, TheLibrarysMessagesGoToTheCallerNotToStderr) {
+  // A lone surrogate in UTF-16: the decoder reports it outside the parser.
+  const std::string doc = wide("<?xml version=\"1.0\"?><i><v>", 2, false, true) + std::string("\x00\xD8", 2) +
+                          wide("</v></i>", 2, false, false);
+  // Whoever else uses the library on this thread keeps its handler.
+  int othersCalls = 0;
+  xmlSetStructuredErrorFunc(&othersCalls, countCall);
+  testing::internal::CaptureStderr();
+  ReadError error;
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(XmlDocument::read(doc, error));
+  EXPECT_FALSE(XmlDocument::read("<i><v>a&b</v></i>", error));
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written, "");
+  EXPECT_FALSE(error.refused);
+  EXPECT_FALSE(error.message.empty());
+  EXPECT_EQ(othersCalls, 0);
+  EXPECT_EQ(xmlStructuredError, &countCall);
+  EXPECT_EQ(xmlStructuredErrorContext, &othersCalls);
+  xmlSetStructuredErrorFunc(nullptr, nullptr);
 }
 
 TEST(XmlDocument, Latin1ContentRoundTrips) {
