@@ -72,6 +72,7 @@ class Stats:
         self.admission_s = []
         self.rates = []  # frames a second of each admitted session that lasted 2 s or more
         self.sound = {}  # steady viewer: [audio bytes, packets, first audio time, last audio time]
+        self.steady_admitted = {}  # steady viewer: [seconds to its admission, to the relay's greeting]
         self.relay_answered = 0
         self.relay_refused = 0
         self.waiting_opened = self.waiting_closed = 0
@@ -181,6 +182,8 @@ async def steady_viewer(port, audio_port, index, stats, stop):
     source = STEADY_ADDRESS % (index + 1)
     sound = stats.sound.setdefault(index, [0, 0, None, None])
     greeted = [False]
+    began = time.monotonic()
+    admitted = stats.steady_admitted.setdefault(index, [None, None])  # seconds to admission, to greeting
 
     def on_datagram(data):
         if len(data) < 8:
@@ -188,6 +191,7 @@ async def steady_viewer(port, audio_port, index, stats, stop):
         cmd = data[0]
         if cmd == ippeer.HELLO:
             greeted[0] = True
+            admitted[1] = admitted[1] or time.monotonic() - began
         elif cmd == ippeer.AUDIO:
             now = time.monotonic()
             sound[0] += len(data) - 8
@@ -215,7 +219,11 @@ async def steady_viewer(port, audio_port, index, stats, stop):
 
             greeter = asyncio.ensure_future(greet())
             try:
-                await read_messages(reader, lambda t: None, stop.is_set)
+                def on_message(msg_type):
+                    if msg_type == SM_ACCEPT and admitted[0] is None:
+                        admitted[0] = time.monotonic() - began
+
+                await read_messages(reader, on_message, stop.is_set)
             except OSError:
                 pass
             greeter.cancel()
@@ -267,7 +275,11 @@ async def waiting_squatter(port, count, stats, stop):
             reader, writer = connection
             stats.waiting_opened += 1
             try:
-                await read_messages(reader, lambda t: None, stop.is_set)
+                def on_message(msg_type):
+                    if msg_type == SM_ACCEPT and admitted[0] is None:
+                        admitted[0] = time.monotonic() - began
+
+                await read_messages(reader, on_message, stop.is_set)
             except OSError:
                 pass
             writer.close()
@@ -394,11 +406,14 @@ def main():
               "%.1f, lowest %.1f" % (len(stats.rates), statistics.median(stats.rates), percentile(stats.rates, 0.1),
                                     min(stats.rates)))
     for index, (audio, packets, first, last) in sorted(stats.sound.items()):
+        admitted, greeted = stats.steady_admitted.get(index, [None, None])
+        when = ", ".join("never %s" % what if t is None else "%s after %.1f s" % (what, t)
+                         for what, t in (("admitted", admitted), ("greeted by the relay", greeted)))
         if first and last and last > first:
-            print("  steady viewer %d heard %d audio bytes in %d packets, %.0f bytes a second over %.0f s"
-                  % (index + 1, audio, packets, audio / (last - first), last - first))
+            print("  steady viewer %d (%s) heard %d audio bytes in %d packets, %.0f bytes a second over %.0f s"
+                  % (index + 1, when, audio, packets, audio / (last - first), last - first))
         else:
-            print("  steady viewer %d heard nothing" % (index + 1))
+            print("  steady viewer %d (%s) heard nothing" % (index + 1, when))
     if "relay" in args.squatters:
         print("  relay squatter: %d of its %d ports answered, %d refusals"
               % (stats.relay_answered, args.relay_sockets, stats.relay_refused))
