@@ -60,7 +60,9 @@ private:
   bool connected_ = false;
 };
 
-// A loopback port of that type that nobody holds at the moment of the call.
+// A loopback port that nobody holds at the moment of the call, for TCP and UDP alike, below the
+// kernel's ephemeral range so that no outgoing connection takes it meanwhile (else one of type
+// from bind(0)); never the same one twice in a process.
 uint16_t unusedLoopbackPort(int type = SOCK_STREAM);
 
 }  // namespace velmo::test_support
