@@ -447,9 +447,16 @@ void unaSocksThread::udpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait,
   }
   wait = 1;
   ConnectionPtr c = findByAddress(from);
+  if (c && n == 0) {
+    // An empty datagram is its peer's reset: that peer goes, the listener stays.
+    handleSocketError(true, ws::WSAECONNRESET, &from);
+    wait = 50;
+    return;
+  }
   if (!c) {
     // A stray datagram makes no connection: only a greeting does.
     if (runAdmission_.greeting && !runAdmission_.greeting(buffer.data(), static_cast<size_t>(n))) return;
+    if (n == 0) return;  // the reset of a peer that is not known
     c = std::make_shared<unaSocksConnection>(this, ++counter_, s, &from, false);
     c->confirm();
     {
@@ -461,7 +468,7 @@ void unaSocksThread::udpServerPass(std::vector<uint8_t>& buffer, uint32_t& wait,
   // A handler may have refused (and removed) the new peer: its datagram goes nowhere.
   if (!c->acquire(3000)) return;
   c->touch();
-  if (n > 0) deliver(c->id(), buffer.data(), static_cast<size_t>(n));
+  deliver(c->id(), buffer.data(), static_cast<size_t>(n));
   c->releaseConnection();
 }
 

@@ -584,7 +584,7 @@ bool TunavclIPInStream::handleSocketEvent(unaSocketEvent ev, uint32_t, uint32_t 
       doAcceptClient(connectionId, accept);
       if (accept) accept = addClient(connectionId);
       if (!accept) {
-        sendPacket(connectionId, 1, cmd_refused, nullptr, 0);
+        if (tellsRefusal(connectionId)) sendPacket(connectionId, 1, cmd_refused, nullptr, 0);
         socks_->removeConnection(socketThreadId_.load(), connectionId);
       } else {
         onClientConnectEvent(connectionId, true);

@@ -294,6 +294,8 @@ public:
 
   virtual void doAcceptClient(uint32_t connectionId, bool& accept);
   virtual void onClientConnectEvent(uint32_t connectionId, bool connected);
+  // Whether a client that was not accepted is told so (cmd_refused) before it is removed.
+  virtual bool tellsRefusal(uint32_t /*connectionId*/) { return true; }
 
 protected:
   void afterConstruction() override;

@@ -2,9 +2,19 @@
 
 #include <arpa/inet.h>
 
+#include <climits>
+#include <limits>
+
 #include "media/unaVCIDEPackets.h"
 
 namespace velmo::relay {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kAnyNumber = std::numeric_limits<uint32_t>::max();
+
+}  // namespace
 
 std::string peerAddressOf(media::unavclInOutIpPipe& pipe, uint32_t connectionId) {
   media::AcquiredConnection c(pipe.getConnection(connectionId));
@@ -20,14 +30,62 @@ void TRelayListenServer::setAdmission(AdmissionCheck check) {
   admission_ = std::move(check);
 }
 
-ListenerAdmission TRelayListenServer::admissionOf(const std::string& address) {
+TRelayListenServer::Listeners TRelayListenServer::listeners() {
+  std::lock_guard hold(mutex_);
+  return listeners_;
+}
+
+TRelayListenServer::Standings TRelayListenServer::standingsOf(const Listeners& listeners) {
   AdmissionCheck check;
   {
     std::lock_guard hold(mutex_);
     check = admission_;
   }
-  if (!check) return ListenerAdmission::admitted;
-  return address.empty() ? ListenerAdmission::none : check(address);
+  Standings standings;
+  for (const auto& [id, l] : listeners) {
+    if (standings.count(l.address) != 0) continue;
+    if (!check)
+      standings.emplace(l.address, ListenerStanding(ListenerAdmission::admitted, kAnyNumber));
+    else
+      standings.emplace(l.address, l.address.empty() ? ListenerStanding() : check(l.address));
+  }
+  return standings;
+}
+
+std::set<uint32_t> TRelayListenServer::withSound(const Listeners& listeners, const Standings& standings) {
+  const auto shareOf = [&](const std::string& address) -> uint32_t {
+    const auto it = standings.find(address);
+    return it == standings.end() || it->second.admission != ListenerAdmission::admitted
+               ? 0
+               : it->second.admittedConnections;
+  };
+  std::map<std::string, uint32_t> given;
+  std::set<uint32_t> sound;
+  // A listener with sound keeps it while its address is admitted (which of an address's
+  // listeners outlived its session cannot be told)...
+  for (const auto& [id, l] : listeners) {
+    if (l.admitted && shareOf(l.address) > 0) {
+      sound.insert(id);
+      ++given[l.address];
+    }
+  }
+  // ...and the others get it in the order they came, while the address has more admitted
+  // connections than listeners with sound.
+  for (const auto& [id, l] : listeners) {
+    if (!l.admitted && given[l.address] < shareOf(l.address)) {
+      sound.insert(id);
+      ++given[l.address];
+    }
+  }
+  return sound;
+}
+
+std::chrono::milliseconds TRelayListenServer::silentFor(uint32_t connectionId, const Listener& l) {
+  if (const uint32_t thread = socketThreadId(); thread != 0) {
+    if (media::ConnectionPtr c = socks_->findConnection(thread, connectionId, false, 100))
+      return std::chrono::milliseconds(c->idleTime());
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - l.since);
 }
 
 bool TRelayListenServer::listenerAdmitted(uint32_t connectionId) {
@@ -43,24 +101,61 @@ uint32_t TRelayListenServer::admittedCount() {
   return n;
 }
 
+uint32_t TRelayListenServer::placeFor(bool withSound, const Listeners& listeners, const Standings& standings,
+                                      const std::set<uint32_t>& sound) {
+  uint32_t chosen = 0;
+  int chosenRank = INT_MAX;
+  for (const auto& [id, l] : listeners) {
+    if (sound.count(id) != 0) continue;  // a listener with sound keeps its place
+    const ListenerAdmission a = standings.at(l.address).admission;
+    int rank = 0;
+    if (withSound) {
+      // A stranger's place first, then one beyond its address's share, then one waiting.
+      rank = a == ListenerAdmission::none ? 0 : a == ListenerAdmission::admitted ? 1 : 2;
+    } else if (a == ListenerAdmission::waiting || silentFor(id, l) < kUnadmittedGrace) {
+      continue;
+    }
+    if (rank < chosenRank) {  // the first that came, of its rank
+      chosen = id;
+      chosenRank = rank;
+    }
+  }
+  return chosen;
+}
+
 void TRelayListenServer::doAcceptClient(uint32_t connectionId, bool& accept) {
+  std::lock_guard decide(decisions_);
+  Listener l;
+  l.address = peerAddressOf(*this, connectionId);
+  l.since = Clock::now();
+  Listeners others = listeners();
+  others[connectionId] = l;
+  const Standings standings = standingsOf(others);
+  const std::set<uint32_t> sound = withSound(others, standings);
+  const bool hasSound = sound.count(connectionId) != 0;
+  others.erase(connectionId);
   if (!accept) {
-    // Every place is taken: listeners that never got admitted make room for this one.
-    const auto stale = staleListeners(true);
-    if (!stale.empty()) {
-      drop(stale);
+    // Every place is taken: one of a listener without sound may be given to this one.
+    if (const uint32_t given = placeFor(hasSound, others, standings, sound)) {
+      drop({given});
       accept = clientCount() < static_cast<uint32_t>(maxClients.load());
     }
   }
   TunavclIPInStream::doAcceptClient(connectionId, accept);
-  if (!accept) return;
-  Listener l;
-  l.address = peerAddressOf(*this, connectionId);
-  l.admitted = admissionOf(l.address) == ListenerAdmission::admitted;
-  l.everAdmitted = l.admitted;
-  l.since = std::chrono::steady_clock::now();
   std::lock_guard hold(mutex_);
+  if (!accept) {
+    // Not told, it greets again; admitted, its greeting finds a place.
+    if (!hasSound) unanswered_.insert(connectionId);
+    return;
+  }
+  l.admitted = hasSound;
+  l.everAdmitted = hasSound;
   listeners_[connectionId] = std::move(l);
+}
+
+bool TRelayListenServer::tellsRefusal(uint32_t connectionId) {
+  std::lock_guard hold(mutex_);
+  return unanswered_.erase(connectionId) == 0;
 }
 
 void TRelayListenServer::onClientConnectEvent(uint32_t connectionId, bool connected) {
@@ -69,26 +164,6 @@ void TRelayListenServer::onClientConnectEvent(uint32_t connectionId, bool connec
     listeners_.erase(connectionId);
   }
   TunavclIPInStream::onClientConnectEvent(connectionId, connected);
-}
-
-std::vector<uint32_t> TRelayListenServer::staleListeners(bool full) {
-  std::map<uint32_t, Listener> listeners;
-  {
-    std::lock_guard hold(mutex_);
-    listeners = listeners_;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<uint32_t> stale;
-  for (const auto& [id, l] : listeners) {
-    const ListenerAdmission a = admissionOf(l.address);
-    const bool pastGrace = now - l.since >= kUnadmittedGrace;
-    if (full) {
-      if (!l.everAdmitted && a != ListenerAdmission::admitted && pastGrace) stale.push_back(id);
-    } else if (l.everAdmitted ? a != ListenerAdmission::admitted : a == ListenerAdmission::none && pastGrace) {
-      stale.push_back(id);
-    }
-  }
-  return stale;
 }
 
 void TRelayListenServer::drop(const std::vector<uint32_t>& ids) {
@@ -106,21 +181,28 @@ void TRelayListenServer::drop(const std::vector<uint32_t>& ids) {
 }
 
 void TRelayListenServer::reviewListeners() {
-  drop(staleListeners(false));
+  std::lock_guard decide(decisions_);
+  const Listeners present = listeners();
+  const Standings standings = standingsOf(present);
+  const std::set<uint32_t> sound = withSound(present, standings);
+  std::vector<uint32_t> stale;
+  for (const auto& [id, l] : present) {
+    if (sound.count(id) != 0) continue;
+    // One that lost its sound, and a stranger's past its grace.
+    if (l.everAdmitted ||
+        (standings.at(l.address).admission == ListenerAdmission::none && silentFor(id, l) >= kUnadmittedGrace))
+      stale.push_back(id);
+  }
+  drop(stale);
   std::vector<uint32_t> newlyAdmitted;
-  std::map<uint32_t, Listener> listeners;
   {
     std::lock_guard hold(mutex_);
-    listeners = listeners_;
-  }
-  for (const auto& [id, l] : listeners) {
-    const bool admitted = admissionOf(l.address) == ListenerAdmission::admitted;
-    std::lock_guard hold(mutex_);
-    auto it = listeners_.find(id);
-    if (it == listeners_.end()) continue;
-    if (admitted && !it->second.admitted) newlyAdmitted.push_back(id);
-    it->second.admitted = admitted;
-    it->second.everAdmitted = it->second.everAdmitted || admitted;
+    for (auto& [id, l] : listeners_) {
+      const bool admitted = sound.count(id) != 0;
+      if (admitted && !l.admitted) newlyAdmitted.push_back(id);
+      l.admitted = admitted;
+      l.everAdmitted = l.everAdmitted || admitted;
+    }
   }
   // The format goes first; the audio follows once it went (the stack holds audio back).
   for (const uint32_t id : newlyAdmitted) sendFormatPacket(id);

@@ -31,6 +31,9 @@ AdmissionLimits AdmissionLimits::fromEnvironment() {
   AdmissionLimits limits;
   limits.maxWaiting = settingOr("VELMO_MAX_WAITING_VIEWERS", limits.maxWaiting, 1000000);
   limits.authTimeoutMs = uint32_t(settingOr("VELMO_AUTH_TIMEOUT_MS", limits.authTimeoutMs, 3600000));
+  // Unless set, a smaller cap shares out smaller: a quarter of it, one at least.
+  const std::size_t share = std::clamp<std::size_t>(limits.maxWaiting / 4, 1, limits.maxWaitingPerAddress);
+  limits.maxWaitingPerAddress = settingOr("VELMO_MAX_WAITING_PER_ADDRESS", share, 1000000);
   return limits;
 }
 
@@ -103,10 +106,14 @@ void SessionServer::close() {
   acceptedSockets_.clear();
 }
 
-bool SessionServer::mayWait() const {
-  const auto waiting = std::count_if(viewers_.begin(), viewers_.end(),
-                                     [](const auto& v) { return !v.second->admitted; });
-  return std::size_t(waiting) < admission_.maxWaiting;
+bool SessionServer::mayWait(const std::string& address) const {
+  std::size_t waiting = 0, fromAddress = 0;
+  for (const auto& [handle, viewer] : viewers_) {
+    if (viewer->admitted) continue;
+    ++waiting;
+    if (viewer->connection->remoteAddress() == address) ++fromAddress;
+  }
+  return waiting < admission_.maxWaiting && fromAddress < admission_.maxWaitingPerAddress;
 }
 
 void SessionServer::closeSilentViewers() {
@@ -129,7 +136,7 @@ std::shared_ptr<SessionServer::Viewer> SessionServer::viewerOf(int32_t handle) c
 void SessionServer::VServerClientConnect(const net::ConnectionPtr& c) {
   {
     std::lock_guard lock(lock_);
-    if (!mayWait()) {
+    if (!mayWait(c->remoteAddress())) {
       c->close();  // never announced, so never reported gone either
       return;
     }
@@ -247,15 +254,17 @@ void SessionServer::SendFormatToAll(int32_t width, int32_t height) {
   for (const auto& c : VServer_.connections()) c->send(message);
 }
 
-SessionServer::Standing SessionServer::standingOf(const std::string& address) const {
+SessionServer::Standing SessionServer::standingOf(const std::string& address, std::size_t* admitted) const {
   std::lock_guard lock(lock_);
-  Standing standing = Standing::none;
+  bool seen = false;
+  std::size_t count = 0;
   for (const auto& [handle, viewer] : viewers_) {
     if (viewer->connection->remoteAddress() != address) continue;
-    if (acceptedSockets_.count(handle) != 0) return Standing::admitted;
-    standing = Standing::waiting;
+    seen = true;
+    count += acceptedSockets_.count(handle);
   }
-  return standing;
+  if (admitted != nullptr) *admitted = count;
+  return count > 0 ? Standing::admitted : seen ? Standing::waiting : Standing::none;
 }
 
 bool SessionServer::isAccepted(int32_t socketHandle) const {

@@ -45,8 +45,12 @@ struct AdmissionLimits {
   std::size_t maxWaiting = 64;
   // A connection that sends no AuthInfo in this time (and is not admitted) is closed.
   uint32_t authTimeoutMs = 30000;
+  // Connections from one remote address not yet admitted, so that one address cannot take
+  // every waiting place; further ones from it are closed the same way.
+  std::size_t maxWaitingPerAddress = 8;
 
-  // The defaults, or the settings VELMO_MAX_WAITING_VIEWERS and VELMO_AUTH_TIMEOUT_MS.
+  // The defaults, or the settings VELMO_MAX_WAITING_VIEWERS, VELMO_AUTH_TIMEOUT_MS and
+  // VELMO_MAX_WAITING_PER_ADDRESS.
   static AdmissionLimits fromEnvironment();
 };
 
@@ -90,9 +94,9 @@ public:
 
   bool isAccepted(int32_t socketHandle) const;
   // What the connections from one dotted address hold: an admitted one, only ones waiting
-  // for admission, or none. Any thread.
+  // for admission, or none; with admitted, how many are admitted. Any thread.
   enum class Standing { none, waiting, admitted };
-  Standing standingOf(const std::string& address) const;
+  Standing standingOf(const std::string& address, std::size_t* admitted = nullptr) const;
   // After an admission and after a connection ended (loop thread).
   std::function<void()> onAdmissionChanged;
   net::ServerSocket& VServer() { return VServer_; }
@@ -105,7 +109,7 @@ private:
   struct Viewer;
 
   void VServerClientConnect(const net::ConnectionPtr& c);
-  bool mayWait() const;  // with lock_ held
+  bool mayWait(const std::string& address) const;  // with lock_ held
   void closeSilentViewers();
   void VServerClientRead(const net::ConnectionPtr& c);
   void VServerClientDisconnect(const net::ConnectionPtr& c);

@@ -62,11 +62,14 @@ TZOLVelmoServer::~TZOLVelmoServer() { DestroyEvent(); }
 
 void TZOLVelmoServer::ActiveFormCreate() {
   // The three audio forms; only addresses of admitted viewers may listen to the relay.
+  // (An address listens at most as often as it holds admitted connections.)
   audio_ = std::make_unique<ServerAudio>([&server = VServer_](const std::string& address) {
-    switch (server.standingOf(address)) {
-      case SessionServer::Standing::admitted: return relay::ListenerAdmission::admitted;
-      case SessionServer::Standing::waiting: return relay::ListenerAdmission::waiting;
-      default: return relay::ListenerAdmission::none;
+    std::size_t admitted = 0;
+    switch (server.standingOf(address, &admitted)) {
+      case SessionServer::Standing::admitted:
+        return relay::ListenerStanding(relay::ListenerAdmission::admitted, uint32_t(admitted));
+      case SessionServer::Standing::waiting: return relay::ListenerStanding(relay::ListenerAdmission::waiting);
+      default: return relay::ListenerStanding(relay::ListenerAdmission::none);
     }
   });
   VServer_.onAdmissionChanged = [this] {

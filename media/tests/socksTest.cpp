@@ -94,7 +94,6 @@ TEST(SocksUdpServer, PeersByAddressAndTheirEventOrder) {
   Peer a(SOCK_DGRAM), b(SOCK_DGRAM);
   a.sendTo(port, "abc");
   ASSERT_TRUE(rec.waitFor(unaseServerData));
-  a.sendTo(port, "");  // an empty datagram is data: no close, no new peer
   a.sendTo(port, "de");
   ASSERT_TRUE(rec.waitFor(unaseServerData, 2));
   b.sendTo(port, "xyz");
@@ -136,6 +135,45 @@ TEST(SocksUdpServer, PeersByAddressAndTheirEventOrder) {
   auto k = rec.kinds();
   EXPECT_EQ(k.back(), unaseServerStop);
   EXPECT_EQ(k[k.size() - 2], unaseServerDisconnect);
+}
+
+// An empty datagram is its peer's reset: that connection goes and its disconnect is raised;
+// one from an address not known makes no connection; the listener goes on.
+TEST(SocksUdpServer, AnEmptyDatagramIsAResetFromItsPeer) {
+  Recorder rec;
+  unaSocks socks;
+  rec.attach(socks);
+  const uint32_t id = socks.createServer("0", IPPROTO_UDP, "127.0.0.1", 0, 3, true);
+  ASSERT_TRUE(rec.waitFor(unaseServerListen));
+  const uint16_t port = serverPort(socks, id);
+  Peer a(SOCK_DGRAM), b(SOCK_DGRAM), stranger(SOCK_DGRAM);
+  a.sendTo(port, "abc");
+  b.sendTo(port, "xyz");
+  ASSERT_TRUE(rec.waitFor(unaseServerData, 2));
+  stranger.sendTo(port, "");
+  a.sendTo(port, "");
+  ASSERT_TRUE(rec.waitFor(unaseServerDisconnect));
+  b.sendTo(port, "still");
+  ASSERT_TRUE(rec.waitFor(unaseServerData, 3));
+  std::vector<std::pair<unaSocketEvent, uint32_t>> order;
+  for (const auto& e : rec.events())
+    if (e.ev != unaseServerData) order.emplace_back(e.ev, e.conn);
+  const std::vector<std::pair<unaSocketEvent, uint32_t>> expected{{unaseServerListen, 0},
+                                                                  {unaseServerConnect, 4001},
+                                                                  {unaseServerConnect, 4002},
+                                                                  {unaseServerDisconnect, 4001}};
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(rec.events().back().data, "still");
+  EXPECT_EQ(rec.events().back().conn, 4002u);
+  EXPECT_EQ(socks.thread(id)->connectionCount(), 1u);
+  EXPECT_EQ(socks.socksSend(id, 4001, "p", 1, 50, true), ws::WSAENOTCONN);
+  // The peer that reset comes back as a new connection.
+  a.sendTo(port, "again");
+  ASSERT_TRUE(rec.waitFor(unaseServerConnect, 3));
+  uint32_t last = 0;
+  for (const auto& e : rec.events())
+    if (e.ev == unaseServerConnect) last = e.conn;
+  EXPECT_EQ(last, 4003u);
 }
 
 TEST(SocksUdpServer, SilentPeersTimeOutOnlyWithATimeout) {

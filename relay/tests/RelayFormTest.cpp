@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "platform/process/process.h"
@@ -206,6 +207,124 @@ TEST(RelayForm, ASpeakerFromAnotherAddressIsRefused) {
   EXPECT_NE(got.find("\"3\": 1"), std::string::npos) << got;  // refused
   EXPECT_EQ(got.find("\"1\""), std::string::npos) << got;     // never greeted back
   EXPECT_EQ(relay.form->speakServer->clientCount(), 0u);
+}
+
+
+// --- a crowd of listeners from one other address (relay_crowd.py) ----------------------------
+
+class Crowd {
+public:
+  explicit Crowd(const TempDir& dir) : status_(dir.file("crowd.json")) {}
+  ~Crowd() {
+    if (child_) child_->terminate(500);
+  }
+  // rate greetings a second, each from a socket of its own; count of them at the most (0: any).
+  bool start(const std::string& source, uint16_t port, int rate, int count, int seconds) {
+    const std::string script = std::string(VELMO_TEST_SOURCE_DIR) + "/relay/tests/relay_crowd.py";
+    process::SpawnOptions options;
+    options.searchPath = true;
+    child_ = process::ChildProcess::spawn("python3",
+                                          {"python3", script, "--status", status_, "--source", source, "--port",
+                                           std::to_string(port), "--rate", std::to_string(rate), "--count",
+                                           std::to_string(count), "--seconds", std::to_string(seconds)},
+                                          options);
+    return child_.has_value();
+  }
+  // How many greetings went ("greetings"), or how many of its sockets got a hello ("answered"),
+  // a format ("formats"), audio, "bye" or "refused" back; -1 before the first status.
+  int count(const std::string& what) const {
+    std::ifstream f(status_);
+    std::stringstream text;
+    text << f.rdbuf();
+    std::smatch m;
+    const std::string json = text.str();
+    if (!std::regex_search(json, m, std::regex("\"" + what + "\": ([0-9]+)"))) return -1;
+    return std::stoi(m[1]);
+  }
+
+private:
+  std::string status_;
+  std::optional<process::ChildProcess> child_;
+};
+
+// A relay whose speaker sends the 440 Hz tone; listeners' speakers write `heard`.
+class ToneRelay : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay.form->waitUntilRelaying(3000));
+    mic = speaker(relay.form->speakPort());
+    ASSERT_TRUE(waitFor([&] { return mic->speaking(); }));
+  }
+  static std::string devices(const std::string& heard) {
+    useDevices("in:Mic=tone:440;out:Speaker=wav:" + heard);
+    return heard;
+  }
+
+  TempDir dir;
+  const std::string heard = devices(dir.file("heard.wav"));
+  Relay relay;  // after the devices are set
+  std::unique_ptr<Tclient_form_main> mic;
+};
+
+// A stranger greeting ten times a second holds no place an admitted listener could use: a
+// viewer that began listening while it waited for admission hears the speaker once admitted.
+TEST_F(ToneRelay, AStrangersGreetingsKeepNoAdmittedListenerFromItsSound) {
+  Crowd stranger(dir);
+  ASSERT_TRUE(stranger.start("127.0.0.2", relay.form->listenPort(), 10, 0, 20));
+  ASSERT_TRUE(waitFor([&] { return relay.form->listenServer->clientCount() == 10; }));
+
+  // Every place taken by the stranger; the viewer listens while it waits for admission.
+  auto ear = listener(relay.form->listenPort());
+  const int greeted = stranger.count("greetings");
+  ASSERT_TRUE(waitFor([&] { return stranger.count("greetings") >= greeted + 15; }));
+  relay.admit(true);
+  ASSERT_TRUE(waitFor([&] { return wavSamples(heard).size() >= 22050; }, 8000)) << wavSamples(heard).size();
+  EXPECT_TRUE(holds440(tail(wavSamples(heard), 2205), 22050));
+  EXPECT_EQ(relay.form->listenServer->admittedCount(), 1u);
+  // The stranger went on greeting, and none of its listeners got the format or audio.
+  const int later = stranger.count("greetings");
+  ASSERT_TRUE(waitFor([&] { return stranger.count("greetings") >= later + 5; }));
+  EXPECT_TRUE(waitFor([&] { return wavSamples(heard).size() >= 2 * 22050; }, 8000));
+  EXPECT_EQ(stranger.count("formats"), 0);
+  EXPECT_EQ(stranger.count("audio"), 0);
+}
+
+// An admitted address listens at most as often as it holds admitted video connections: its
+// further listeners get no sound and give their places to another admitted address.
+TEST_F(ToneRelay, AnAddressListensOnlyAsOftenAsItIsAdmitted) {
+  std::atomic<uint32_t> crowdAdmitted{2};  // the crowd's address's admitted connections
+  relay.form->setAdmission([&](const std::string& address) {
+    if (address == "127.0.0.1") return ListenerStanding(ListenerAdmission::admitted, 1);
+    if (address == "127.0.0.2" && crowdAdmitted > 0)
+      return ListenerStanding(ListenerAdmission::admitted, crowdAdmitted);
+    return ListenerStanding(ListenerAdmission::none);
+  });
+  Crowd crowd(dir);
+  ASSERT_TRUE(crowd.start("127.0.0.2", relay.form->listenPort(), 50, 10, 20));
+  ASSERT_TRUE(
+      waitFor([&] { return relay.form->listenServer->clientCount() == 10 && crowd.count("answered") == 10; }));
+  EXPECT_TRUE(waitFor([&] { return crowd.count("audio") >= 2; }));
+  EXPECT_EQ(crowd.count("formats"), 2);
+  EXPECT_EQ(relay.form->listenServer->admittedCount(), 2u);
+
+  auto ear = listener(relay.form->listenPort());
+  ASSERT_TRUE(waitFor([&] { return wavSamples(heard).size() >= 22050; }, 8000)) << wavSamples(heard).size();
+  EXPECT_TRUE(holds440(tail(wavSamples(heard), 2205), 22050));
+  EXPECT_EQ(relay.form->listenServer->clientCount(), 10u);
+  EXPECT_EQ(relay.form->listenServer->admittedCount(), 3u);
+  // The place came from one of the crowd without sound, told goodbye.
+  EXPECT_TRUE(waitFor([&] { return crowd.count("bye") == 1; }));
+  EXPECT_EQ(crowd.count("audio"), 2);
+
+  // One session of the crowd's address ends: which of its listeners outlived it cannot be
+  // told, so both keep their sound; with none left, both are dropped.
+  crowdAdmitted = 1;
+  relay.form->reviewListeners();
+  EXPECT_EQ(relay.form->listenServer->admittedCount(), 3u);
+  crowdAdmitted = 0;
+  relay.form->reviewListeners();
+  EXPECT_EQ(relay.form->listenServer->admittedCount(), 1u);
+  EXPECT_TRUE(waitFor([&] { return crowd.count("bye") == 3; }));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ public:
   explicit Viewer(uint16_t port, int receiveBuffer = 0) : LoopbackPeer(port, {.receiveBuffer = receiveBuffer}) {
     EXPECT_TRUE(connected());
   }
+  // From another loopback address.
+  Viewer(uint16_t port, const char* from) : LoopbackPeer(port, {.localAddress = from}) { EXPECT_TRUE(connected()); }
   void send(const std::string& bytes) { ASSERT_TRUE(LoopbackPeer::send(bytes)); }
   void sendMessage(int32_t type, const std::string& payload) { send(BuildSessionMessage(type, payload)); }
   // One whole message, or type -1 at EOF / time-out.
@@ -69,12 +71,15 @@ struct Recorded : SessionServerEvents {
     int32_t handle, callbackPort, callbackAudioPort;
   };
   std::vector<std::pair<std::string, int32_t>> socketEvents;
+  std::string onlyFrom = "127.0.0.1";  // every event's address, unless empty
   std::vector<Auth> auths;
   std::vector<std::string> chats;
   std::function<void(const Auth&)> onAuth;
 
   void OnSocketEvent(const std::string& name, const std::string& address, int32_t handle) override {
-    EXPECT_EQ(address, "127.0.0.1");
+    if (!onlyFrom.empty()) {
+      EXPECT_EQ(address, onlyFrom);
+    }
     socketEvents.emplace_back(name, handle);
   }
   void OnAuthorizationRequestReceived(const std::string& ip, int32_t port, const std::string& auth, bool callback,
@@ -470,6 +475,67 @@ TEST(AdmissionLimits, WaitingConnectionsAreCappedAndTheSurplusClosedUnannounced)
   Viewer next(rig.port);
   ASSERT_TRUE(rig.serveUntil([&] { return rig.count("CONNECT") == 4; }));
   EXPECT_EQ(next.next().first, smVideoFormat);
+}
+
+TEST(AdmissionLimits, SettingsAndTheShareOfOneAddress) {
+  struct Case {
+    const char* waiting;
+    const char* perAddress;
+    std::size_t maxWaiting, maxWaitingPerAddress;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 64, 8}, {"12", nullptr, 12, 3}, {"2", nullptr, 2, 1},  {"1000", nullptr, 1000, 8},
+      {nullptr, "20", 64, 20},   {"12", "20", 12, 20},   {nullptr, "0", 64, 8}, {nullptr, "x", 64, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.waiting ? c.waiting : "-") + " " + (c.perAddress ? c.perAddress : "-"));
+    for (const auto& [name, value] : {std::pair{"VELMO_MAX_WAITING_VIEWERS", c.waiting},
+                                      std::pair{"VELMO_MAX_WAITING_PER_ADDRESS", c.perAddress}}) {
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+    const AdmissionLimits limits = AdmissionLimits::fromEnvironment();
+    EXPECT_EQ(limits.maxWaiting, c.maxWaiting);
+    EXPECT_EQ(limits.maxWaitingPerAddress, c.maxWaitingPerAddress);
+  }
+  ::unsetenv("VELMO_MAX_WAITING_VIEWERS");
+  ::unsetenv("VELMO_MAX_WAITING_PER_ADDRESS");
+}
+
+// One address holds its share of the waiting places, however many it opens; another address
+// is still served.
+TEST(AdmissionLimits, OneAddressHoldsOnlyItsShareOfTheWaitingPlaces) {
+  AdmissionRig rig({64, 60000});
+  rig.events.onlyFrom.clear();
+  std::vector<std::unique_ptr<Viewer>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Viewer>(rig.port, "127.0.0.2"));
+  const auto closed = [&] {
+    return std::count_if(idle.begin(), idle.end(), [](const auto& v) { return v->closedByPeer(); });
+  };
+  ASSERT_TRUE(rig.serveUntil([&] { return closed() == 56; })) << closed();
+  EXPECT_EQ(rig.count("CONNECT"), 8u);
+  EXPECT_EQ(rig.server.zolGetNumConnectedClients(), 8);
+
+  Viewer viewer(rig.port, "127.0.0.3");
+  viewer.sendMessage(smAuthRequest, kAuthN);
+  ASSERT_TRUE(rig.serveUntil([&] { return !rig.events.auths.empty(); }));
+  EXPECT_EQ(rig.events.auths[0].ip, "127.0.0.3");
+  EXPECT_EQ(viewer.next().first, smVideoFormat);
+  rig.server.zolAcceptRequest(rig.events.auths[0].handle, "me");
+  rig.loop.runFor(20);
+  EXPECT_EQ(viewer.next(), std::make_pair(int32_t(smAccept), std::string("me")));
+
+  // Reopened, the first address still holds no more than its share.
+  Viewer again(rig.port, "127.0.0.2");
+  ASSERT_TRUE(rig.serveUntil([&] { return again.closedByPeer(); }));
+  EXPECT_EQ(rig.count("CONNECT"), 9u);
+  idle.clear();
+  ASSERT_TRUE(rig.serveUntil([&] { return rig.count("DISCONNECT") == 8; }));
+  Viewer later(rig.port, "127.0.0.2");
+  ASSERT_TRUE(rig.serveUntil([&] { return rig.count("CONNECT") == 10; }));
+  EXPECT_EQ(later.next().first, smVideoFormat);
 }
 
 TEST(AdmissionLimits, AConnectionWithoutAuthInfoIsClosedInTime) {

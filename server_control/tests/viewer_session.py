@@ -26,8 +26,8 @@ PEER = None
 
 
 class Viewer:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE_S)
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE_S, source_address=(source, 0))
         self.buffer = b""
 
     def send(self, msg_type, payload=b""):
@@ -275,6 +275,33 @@ def case_descriptor_limit(host):
         fail(line)
 
 
+def case_one_address_cannot_close_out_the_others(host):
+    """One address keeps 64 idle connections open and reopens those closed: it holds its share of
+    the waiting places, and a viewer from another address is served, admitted and sent frames."""
+    port = started(host)
+    idle = [Viewer(port, "127.0.0.2") for _ in range(64)]
+    held = [v for v in idle if first_message_or_eof(v) == SM_FORMAT]
+    if len(held) != 8:
+        fail("one address holds %d waiting places" % len(held))
+    for _ in range(8):
+        if first_message_or_eof(Viewer(port, "127.0.0.2")) is not None:
+            fail("a reopened connection of that address was served")
+    for _ in range(3):
+        viewer = Viewer(port, "127.0.0.3")
+        line = host.next_line(r'^EVENT OnSocketEvent "CONNECT" "127\.0\.0\.3" \d+$')
+        if viewer.next()[0] != SM_FORMAT:
+            fail("no format for the viewer of the other address")
+        viewer.send(SM_AUTH, auth_info("carol", "N", "", ""))
+        host.next_line(r'^EVENT OnAuthorizationRequestReceived "127\.0\.0\.3" ')
+        if host.call('zolAcceptRequest %d "host1"' % int(line.split()[-1])) != "RESULT 0x00000000":
+            fail("accept failed")
+        if viewer.next_of(SM_ACCEPT) != b"host1":
+            fail("accept payload")
+        viewer.next_of(SM_FRAME)
+    for v in idle:
+        v.sock.close()
+
+
 def case_busy_viewer_file(host):
     """A viewer started from the written-out file keeps running from its old file, and no viewer
     is told to close."""
@@ -323,7 +350,7 @@ def case_unwritable_viewer_file(host):
 
 # Settings a case runs the host with: the descriptor case must reach the descriptor limit
 # before the cap on waiting viewers.
-CASE_SETTINGS = {"descriptor_limit": {"VELMO_MAX_WAITING_VIEWERS": "1000"}}
+CASE_SETTINGS = {"descriptor_limit": {"VELMO_MAX_WAITING_VIEWERS": "1000", "VELMO_MAX_WAITING_PER_ADDRESS": "1000"}}
 
 
 def main():

@@ -20,6 +20,7 @@ from audio_road_hosts import RATE, AudioRoad, heard_for, holds, tone_share  # no
 from video_road_hosts import DEADLINE_S, fail, wait_until  # noqa: E402
 
 LISTENER = os.path.join(HERE, "..", "..", "relay", "tests", "relay_listener.py")
+CROWD = os.path.join(HERE, "..", "..", "relay", "tests", "relay_crowd.py")
 
 
 def never_during(condition, what, seconds):
@@ -68,6 +69,39 @@ def case_other_address_gets_nothing(args):
         before = len(road.heard())
         wait_until(lambda: len(road.heard()) > before + RATE // 2, "the admitted viewer going on", DEADLINE_S)
     finally:
+        road.close()
+
+
+def crowd_status(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def case_stranger_greetings_hold_no_place(args):
+    """Another address greets the listen port ten times a second, each greeting from a socket
+    of its own, before and while a viewer calls and is admitted: the viewer hears the tone."""
+    road = AudioRoad(args)
+    status = os.path.join(road.folder, "crowd.json")
+    crowd = subprocess.Popen(["python3", CROWD, "--status", status, "--source", "127.0.0.2",
+                              "--port", str(road.audio_port), "--rate", "10", "--seconds", "60"])
+    try:
+        wait_until(lambda: crowd_status(status).get("answered", 0) >= 10, "the stranger in every place", DEADLINE_S)
+        handle = road.call_with_audio()
+        greeted = crowd_status(status)["greetings"]
+        wait_until(lambda: crowd_status(status).get("greetings", 0) >= greeted + 10, "the stranger greeting on",
+                   DEADLINE_S)
+        road.accept(handle)
+        wait_until(lambda: len(road.heard()) >= RATE and holds(road.heard()[-RATE // 2:], 440),
+                   "the tone at the admitted viewer", DEADLINE_S + 4)
+        got = crowd_status(status)
+        if got.get("formats") or got.get("audio"):
+            fail("the stranger got %r" % got)
+    finally:
+        crowd.terminate()
+        crowd.wait(timeout=10)
         road.close()
 
 

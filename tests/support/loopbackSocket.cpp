@@ -33,7 +33,8 @@ LoopbackSocket::LoopbackSocket(const Options& options) : fd_(::socket(AF_INET, o
   if (options.receiveBuffer > 0)
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBuffer, sizeof options.receiveBuffer);
   setReceiveTimeout(options.receiveTimeoutMs);
-  const sockaddr_in a = loopback(0);
+  sockaddr_in a = loopback(0);
+  ::inet_pton(AF_INET, options.localAddress, &a.sin_addr);
   ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 

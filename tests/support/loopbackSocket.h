@@ -18,7 +18,8 @@ public:
   struct Options {
     int type = SOCK_STREAM;
     int receiveTimeoutMs = 3000;
-    int receiveBuffer = 0;  // bytes; 0 leaves the system's size
+    int receiveBuffer = 0;                   // bytes; 0 leaves the system's size
+    const char* localAddress = "127.0.0.1";  // another of 127.0.0.0/8 makes another peer
   };
 
   explicit LoopbackSocket(int type = SOCK_STREAM);
