@@ -78,6 +78,7 @@ class Stats:
         self.waiting_opened = self.waiting_closed = 0
         self.authinfo_sent = 0
         self.authinfo_closed = 0
+        self.settled_s = 0.0
 
 
 # Closed with a reset, so that the thousands of connections a run makes leave no port of this
@@ -349,10 +350,15 @@ async def run(args, host, port, audio_port, stats):
     await asyncio.wait(squatters + viewers, timeout=20)
     for task in squatters + viewers:
         task.cancel()
-    # The host has seen everyone leave once its descriptors are back (bounded wait).
-    settle = time.monotonic() + 40
-    while host.figures()[1] > start[1] and time.monotonic() < settle:
+    # The host has seen everyone leave once its descriptors and threads are back; a relay
+    # listener that was never admitted goes after its grace (bounded wait).
+    stopped = time.monotonic()
+    while time.monotonic() < stopped + 40:
+        now = host.figures()
+        if now[1] <= start[1] and now[2] <= start[2]:
+            break
         await asyncio.sleep(0.2)
+    stats.settled_s = time.monotonic() - stopped
     return start, peak, host.figures()
 
 
@@ -423,6 +429,7 @@ def main():
     if "authinfo" in args.squatters:
         print("  AuthInfo squatter: %d documents of %d attributes sent, its connection closed %d times"
               % (stats.authinfo_sent, heavy_authinfo()[1], stats.authinfo_closed))
+    print("  the host, the end %.1f s after everyone left:" % stats.settled_s)
     for name, k, unit in (("resident memory", 0, " kB"), ("descriptors", 1, ""), ("threads", 2, "")):
         print("  %-16s start %8d%s, peak %8d%s, end %8d%s" % (name, start[k], unit, peak[k], unit, finish[k], unit))
 
