@@ -245,11 +245,18 @@ double percentile(std::vector<double> v, double share) {
 }
 
 void runWith(ServerHost& server, int count, int pictures, const std::string& program, Display* display) {
+  // A few at a time, each batch admitted before the next: the viewers all come from 127.0.0.1,
+  // and one address holds only a share of the places for viewers waiting for admission.
+  constexpr int kBatch = 8;
   std::vector<std::unique_ptr<Viewer>> viewers;
-  for (int i = 0; i < count; ++i) viewers.push_back(std::make_unique<Viewer>(i, server.port(), program));
-  const int admittedBefore = server.admitted();
-  if (!server.loop().runUntil([&] { return server.admitted() - admittedBefore >= count; }, 30000))
-    fail("the viewers were not all admitted within 30 s");
+  while (int(viewers.size()) < count) {
+    const int admittedBefore = server.admitted();
+    const int batch = std::min(kBatch, count - int(viewers.size()));
+    for (int i = 0; i < batch; ++i)
+      viewers.push_back(std::make_unique<Viewer>(int(viewers.size()), server.port(), program));
+    if (!server.loop().runUntil([&] { return server.admitted() - admittedBefore >= batch; }, 30000))
+      fail("the viewers were not all admitted within 30 s");
+  }
   // Each viewer's window, mapped as the client control shows it.
   std::vector<Window> windows(std::size_t(count), 0);
   const bool found = server.loop().runUntil(
