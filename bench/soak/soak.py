@@ -41,8 +41,8 @@ AUTH = auth_info("soak", "N", "", "")
 class Session:
     """One viewer's connection: authorises, then reads messages."""
 
-    def __init__(self, port, timeout=5.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=5.0, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
         # Closed with a reset: thousands of sessions leave no port in TIME_WAIT that another
         # program on this machine (a test run beside) may want to bind.
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -58,6 +58,16 @@ class Session:
             if not data:
                 return None
             self.buffer += data
+
+    def admitted(self):
+        """True once the host admitted this viewer; False when it closed it or did not answer."""
+        try:
+            while True:
+                msg_type = self.next_type()
+                if msg_type in (None, SM_ACCEPT):
+                    return msg_type == SM_ACCEPT
+        except OSError:
+            return False
 
     def close(self):
         self.sock.close()
@@ -143,6 +153,7 @@ while s.recv(65536):
 """
 
 
+STALLED_ADDRESS = "127.0.0.5"
 # What a stalled viewer may hold at the host: frames wait in its queue only below this
 # (net::QueueLimits::dropAbove), and one frame more may be on its way in.
 STALLED_QUEUE_KB = 2 * 1024
@@ -182,8 +193,16 @@ class Soak:
             self.workers[-1].start()
         if self.stalled:
             # Admitted, then never reads again: the server must drop its frames, not wait for it.
-            self.stalled_session = Session(self.port)
-            self.stalled_session.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            # From an address of its own, so that the viewers' share of the waiting places never
+            # turns it away.
+            for _ in range(10):
+                self.stalled_session = Session(self.port, source=STALLED_ADDRESS)
+                self.stalled_session.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                if self.stalled_session.admitted():
+                    break
+                self.stalled_session.close()
+            else:
+                sys.exit("soak: the stalled viewer was not admitted")
         self.next_kill = time.monotonic()
 
     def _viewer_loop(self, seed):
