@@ -1,13 +1,17 @@
 #include "client_control/ZOLVelmoClientImpl1.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "contract/viewer/ViewerNames.h"
 #include "contract/viewer/ViewerTexts.h"
 #include "media/unaVCLUtils.h"
+#include "platform/base/log.h"
 #include "platform/com/guid.h"
 #include "platform/desktop/windowRegistry.h"
 #include "platform/forms/surface.h"
@@ -19,7 +23,19 @@ using com::variantBool;
 
 namespace {
 
-void logLine(const std::string& text) { std::fprintf(stderr, "ZOLVelmoClient: %s\n", text.c_str()); }
+constexpr const char* kComponent = "ZOLVelmoClient";
+
+void logLine(const std::string& text) { log::error(kComponent, text); }
+
+// A text for the viewer that no viewer took: the method still succeeds, the log says so.
+void noViewerTook(const char* method, bool sent) {
+  if (!sent) log::warning(kComponent, std::string(method) + ": no viewer runs to take it (zolClientCall starts one)");
+}
+
+std::string endOf(int status) {
+  if (WIFSIGNALED(status)) return std::string("by signal ") + strsignal(WTERMSIG(status));
+  return "with exit status " + std::to_string(WEXITSTATUS(status));
+}
 
 }  // namespace
 
@@ -72,8 +88,9 @@ void TZOLVelmoClient::ActiveFormCreate() {
   FillAudioOutDevices();
   try {
     if (viewerProgram_.writeOut) viewerProgram_.writeOut();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The file that is there is used.
+    log::warning(kComponent, std::string("the viewer program is not written again: ") + e.what());
   }
   form_.create();
   // With a display the form gets its own window, and the panel one to embed the viewer in.
@@ -82,12 +99,8 @@ void TZOLVelmoClient::ActiveFormCreate() {
 
 void TZOLVelmoClient::DestroyEvent() {
   destroying_ = true;
-  auto step = [](auto&& body) {
-    try {
-      body();
-    } catch (...) {
-    }
-  };
+  const forms::DestructionSteps step(
+      [] { logLine("while the control is destroyed: " + log::describeCurrentException()); });
   step([&] { sendText(viewer::kCloseText); });
   // The panel goes with the form: a viewer window still in it is given back to the desktop
   // first, so that a viewer that has not ended yet keeps its window.
@@ -134,11 +147,14 @@ void TZOLVelmoClient::CloseRunningViewer() {
 void TZOLVelmoClient::viewerEnded() {
   if (viewerWatch_) loop_.unwatch(viewerWatch_);
   viewerWatch_ = 0;
-  if (viewer_) viewer_->running();  // reaps it
+  std::optional<int> status;
+  if (viewer_) status = viewer_->waitExit(0);  // reaps it
   viewerWindow_ = 0;
   // A viewer that ended without a word (killed, or given an address it could not call) still
   // ends the host's session, once.
   if (!viewerReportedEnd_) {
+    log::warning(kComponent, "the viewer ended" + (status ? " " + endOf(*status) : std::string()) +
+                                 " before it reported the session's end");
     viewerReportedEnd_ = true;
     events().fire(DISPID_OnClientDisconnect);
   }
@@ -150,7 +166,7 @@ void TZOLVelmoClient::StartViewerProcess(const std::filesystem::path& program,
   options.extraEnv = viewerProgram_.environment;
   auto child = process::ChildProcess::spawn(program.string(), line.toArgv(program.string()), options);
   if (!child) {
-    logLine("cannot start the viewer " + program.string());
+    logLine("cannot start the viewer " + program.string() + ": " + std::strerror(errno));
     return;
   }
   if (viewerWatch_) loop_.unwatch(viewerWatch_);
@@ -181,7 +197,7 @@ void TZOLVelmoClient::StartViewerProcess(const std::filesystem::path& program,
   }
   if (!window) {
     // A viewer that has ended already is reported by its watch.
-    if (viewer_->running()) logLine("the viewer's window did not appear; it runs unembedded");
+    if (viewer_->running()) log::warning(kComponent, "the viewer's window did not appear; it runs unembedded");
     return;
   }
   embedViewer(window->xid);
@@ -226,6 +242,8 @@ void TZOLVelmoClient::ipcTextMsgRecieved(const std::string& text) {
     }
   } catch (...) {
     // A host's handler that fails does not reach the channel.
+    logLine("an event handler of the host failed on \"" + text.substr(0, 16) +
+            "\": " + log::describeCurrentException());
   }
 }
 
@@ -286,11 +304,17 @@ HRESULT TZOLVelmoClient::zolClientStartRecording(const std::string& avifilename,
     const std::string text = viewer::RecordText(avifilename, frametime, codec, isTrue(audio), isTrue(video),
                                                 isTrue(AutoSize), videowidth, videoheight);
     // Whether a viewer took the request.
-    *success = variantBool(sendText(text));
+    const bool sent = sendText(text);
+    noViewerTook("zolClientStartRecording", sent);
+    *success = variantBool(sent);
   });
 }
 HRESULT TZOLVelmoClient::zolClientStopRecording(VARIANT_BOOL* success) {
-  return guarded([&] { *success = variantBool(sendText(viewer::kStopRecordText)); });
+  return guarded([&] {
+    const bool sent = sendText(viewer::kStopRecordText);
+    noViewerTook("zolClientStopRecording", sent);
+    *success = variantBool(sent);
+  });
 }
 HRESULT TZOLVelmoClient::zolClientGetCompressionCodecCount(int32_t* count) {
   return guarded([&] {
@@ -314,10 +338,10 @@ HRESULT TZOLVelmoClient::zolClientPlaybackRecordedVideo(const std::string& filen
   });
 }
 HRESULT TZOLVelmoClient::zolClientCaptureImage(const std::string& toFileName) {
-  return guarded([&] { sendText(viewer::SnapText(toFileName)); });
+  return guarded([&] { noViewerTook("zolClientCaptureImage", sendText(viewer::SnapText(toFileName))); });
 }
 HRESULT TZOLVelmoClient::zolClientSendChatMessageToServer(const std::string& chatMessage) {
-  return guarded([&] { sendText(viewer::ChatText(chatMessage)); });
+  return guarded([&] { noViewerTook("zolClientSendChatMessageToServer", sendText(viewer::ChatText(chatMessage))); });
 }
 HRESULT TZOLVelmoClient::zolClientIsClientConnected(VARIANT_BOOL* returnvalue) {
   // Our own child, watched through its pidfd: an ended viewer (a zombie too) or a reused
@@ -325,7 +349,7 @@ HRESULT TZOLVelmoClient::zolClientIsClientConnected(VARIANT_BOOL* returnvalue) {
   return guarded([&] { *returnvalue = variantBool(viewerProcessId_ != 0 && viewer_ && viewer_->running()); });
 }
 HRESULT TZOLVelmoClient::zolClientPause(VARIANT_BOOL video, VARIANT_BOOL audio) {
-  return guarded([&] { sendText(viewer::PauseText(isTrue(video), isTrue(audio))); });
+  return guarded([&] { noViewerTook("zolClientPause", sendText(viewer::PauseText(isTrue(video), isTrue(audio)))); });
 }
 HRESULT TZOLVelmoClient::zolClientGetVersion(std::string* version) {
   return guarded([&] { *version = kClientVersion; });

@@ -25,6 +25,7 @@
 #include "platform/forms/inPlaceObject.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
+#include "velmoVersion.h"
 
 namespace velmo::client_control {
 
@@ -41,7 +42,7 @@ inline constexpr int kViewerReadyTimeoutMs = 10000;
 // How long a viewer told to close may take before it is ended.
 inline constexpr int kViewerCloseTimeoutMs = 3000;
 
-inline constexpr const char* kClientVersion = "2.0.0.3";
+inline constexpr const char* kClientVersion = VELMO_VERSION;
 
 class TZOLVelmoClient final
     : public com::ComObject<forms::ActiveFormImpl<IZOLVelmoClient, TZOLVelmoClient>,

@@ -1,5 +1,7 @@
 #include "client_control/ZOLVelmoClientLib_TLB.h"
 
+#include "velmoVersion.h"
+
 namespace velmo::client_control {
 
 using com::method;
@@ -60,7 +62,8 @@ const com::InterfaceTable& IZOLVelmoClientTable() {
                                                  "whether the last viewer started still runs (admitted or not)"),
           method<&I::zolClientPause>(0xE5, "zolClientPause", {"video", "audio"},
                                      "holds the pictures (video true) and the sound (audio true); false resumes"),
-          method<&I::zolClientGetVersion>(0xE8, "zolClientGetVersion", {"version"}, "the control's version, 2.0.0.3"),
+          method<&I::zolClientGetVersion>(0xE8, "zolClientGetVersion", {"version"},
+                                          "the control's version, " VELMO_VERSION),
       }));
   return table;
 }
@@ -79,7 +82,9 @@ const com::InterfaceTable& IZOLVelmoClientEventsTable() {
           event(DISPID_OnImageCaptured, "OnImageCaptured", {textParam("filename")},
                 "the picture asked for by zolClientCaptureImage is saved as filename"),
           event(DISPID_OnConnectionRequestResponse, "OnConnectionRequestResponse", {boolParam("accepted")},
-                "the server's host admitted (true) or rejected (false) the call"),
+                "the server's host admitted the call (true); a server of this kit closes a rejected call "
+                "without a message, so the host sees OnClientDisconnect then, not false (false comes only "
+                "from a server that sends a rejection)"),
       }));
   return table;
 }

@@ -2,7 +2,7 @@
 # folder alone (build/<preset>/include/<folder with _ for />/<folder>). A target sees its own
 # folder and the folders of the libraries it links, so that a folder can include only what it
 # links. velmo_folder(<folder>) makes the link and sets VELMO_FOLDER_INCLUDE, which the
-# folder's CMakeLists and the folders below it inherit.
+# folder's CMakeLists and its subfolders inherit.
 macro(velmo_folder folder)
   string(REPLACE "/" "_" _velmo_key "${folder}")
   set(VELMO_FOLDER_INCLUDE "${PROJECT_BINARY_DIR}/include/${_velmo_key}")
@@ -13,12 +13,14 @@ macro(velmo_folder folder)
   set_property(DIRECTORY PROPERTY INCLUDE_DIRECTORIES "${VELMO_FOLDER_INCLUDE}")
 endmacro()
 
-# velmo_library(<name> [SHARED [TEST_HELPER]] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# velmo_library(<name> [SHARED [TEST_HELPER]] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]
+#               [INSTALL_HEADERS ...])
 # Static unless SHARED. A library with process or thread state is SHARED, so that every
 # program and control library of a process uses one copy of it; a SHARED library is installed
-# unless it is a TEST_HELPER.
+# unless it is a TEST_HELPER. INSTALL_HEADERS are the headers of the folder that a host of the
+# kit includes: installed under include/velmo/ with their paths in the tree.
 function(velmo_library name)
-  cmake_parse_arguments(L "SHARED;TEST_HELPER" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(L "SHARED;TEST_HELPER" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS;INSTALL_HEADERS" ${ARGN})
   if(L_SHARED)
     add_library(${name} SHARED ${L_SOURCES})
     if(NOT L_TEST_HELPER)
@@ -29,6 +31,10 @@ function(velmo_library name)
   endif()
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${VELMO_FOLDER_INCLUDE}>)
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+  if(L_INSTALL_HEADERS)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    install(FILES ${L_INSTALL_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmo/${folder})
+  endif()
 endfunction()
 
 # velmo_tests(<name> SOURCES ... LIBS ... [TARGETS NAME=target ...] [NEEDS target ...]
@@ -72,19 +78,31 @@ function(velmo_tests name)
     PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
 
-# velmo_script_tests(<group> SCRIPT file CASES ... [ARGS ...] [TIMEOUT seconds])
+# velmo_script_tests(<group> SCRIPT file [ARGS ...] [TIMEOUT seconds])
 # A Python test script run once a case, as the CTest entry <group>.<case>:
 #   python3 <script> <case> <args...>
-# ARGS may name files of targets ($<TARGET_FILE:...>).
+# The cases are the ones the script lists itself (python3 <script> --list, see
+# tests/support/script_cases.py); a change of the script configures again. ARGS may name files
+# of targets ($<TARGET_FILE:...>).
 function(velmo_script_tests group)
   if(NOT VELMO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(S "" "SCRIPT;TIMEOUT" "CASES;ARGS" ${ARGN})
+  cmake_parse_arguments(S "" "SCRIPT;TIMEOUT" "ARGS;CASES" ${ARGN})
+  if(S_CASES OR S_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "velmo_script_tests(${group}): the script lists its cases itself (--list)")
+  endif()
   if(NOT S_TIMEOUT)
     set(S_TIMEOUT 60)
   endif()
-  foreach(case IN LISTS S_CASES)
+  execute_process(COMMAND python3 ${S_SCRIPT} --list RESULT_VARIABLE listed OUTPUT_VARIABLE cases
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT listed EQUAL 0 OR cases STREQUAL "")
+    message(FATAL_ERROR "${S_SCRIPT} --list gave no cases")
+  endif()
+  string(REPLACE "\n" ";" cases "${cases}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${S_SCRIPT})
+  foreach(case IN LISTS cases)
     add_test(NAME ${group}.${case} COMMAND python3 ${S_SCRIPT} ${case} ${S_ARGS})
     set_tests_properties(${group}.${case} PROPERTIES TIMEOUT ${S_TIMEOUT})
   endforeach()

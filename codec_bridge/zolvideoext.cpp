@@ -5,6 +5,9 @@
 #include "codec_bridge/CodecBridge.h"
 #include "platform/zolcodec/zolcodec.h"
 
+static_assert(kZolMaxCodedFrameBytes == kZolCodecCodedFrameCapacity,
+              "the bridge's frame bound is the codec library's buffer");
+
 namespace {
 
 velmo::codec_bridge::CodecBridge& bridge() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_control/ZOLVelmoClientLib_TLB.h"
+#include "platform/com/dispatchTable.h"
 #include "platform/com/guid.h"
 #include "platform/com/memberText.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
@@ -95,22 +96,19 @@ bool reference(std::string& text) {
   out << "# The controls\n\n"
          "<!-- Written by docs/controlsReference.cpp from the controls' dispatch tables; rerun it with\n"
          "     `cmake --build --preset dev --target controls-doc` after a table changes. -->\n\n"
-         "A host calls the members by name through IDispatch (or through the vtable), on the thread that\n"
-         "created the control. A signature reads `name(a I4, out b BSTR) -> c BOOL`: `out` and `inout`\n"
-         "arguments are written by the call, and the value after `->` is the call's return value for a\n"
-         "scripting host. Types: BSTR is text (UTF-8 on the wire and in files), I4 a 32-bit integer, I2 a\n"
-         "16-bit integer, BOOL the 16-bit Boolean (true is -1; any non-zero value counts as true).\n\n"
-         "A call answers 0 (S_OK) or one of these codes, with a text as its error information:\n\n"
-         "| code | meaning |\n|---|---|\n"
-         "| 0x8000FFFF | the member failed; the text says why (E_UNEXPECTED) |\n"
-         "| 0x80004001 | the member is not built yet (E_NOTIMPL) |\n"
-         "| 0x80020006 | no member of that name (DISP_E_UNKNOWNNAME) |\n"
-         "| 0x8002000E | not as many arguments as the member takes (DISP_E_BADPARAMCOUNT) |\n"
-         "| 0x80020005 | an argument cannot be read as the member's type (DISP_E_TYPEMISMATCH) |\n"
-         "| 0x80020003 | the member is not of that kind, as a property put on a read-only one "
-         "(DISP_E_MEMBERNOTFOUND) |\n"
-         "| 0x8001010E | called from another thread than the control's (RPC_E_WRONG_THREAD) |\n"
-         "\nEvents reach a connected sink only, on the control's thread, one synchronous call each.\n";
+         "A host calls the members by name through IDispatch (or through the vtable), on the control's\n"
+         "loop thread, the one that created it (docs/hosting.md). A signature reads\n"
+         "`name(a I4, out b BSTR) -> c BOOL`: `out` and `inout` arguments are written by the call, and the\n"
+         "value after `->` is the call's return value for a scripting host. Types: BSTR is text (UTF-8 on\n"
+         "the wire and in files), I4 a 32-bit integer, I2 a 16-bit integer, BOOL the 16-bit Boolean (true\n"
+         "is -1; any non-zero value counts as true).\n\n"
+         "## Errors a host sees\n\n"
+         "A call answers 0 (S_OK) or one of these codes, with a text as its error information\n"
+         "(velmo-host prints `ERROR code \"text\"`):\n\n"
+         "| code | name | meaning |\n|---|---|---|\n";
+  for (const CallFailure& f : callFailures())
+    out << "| " << hresultText(f.code) << " | " << f.name << " | " << cell(f.meaning) << " |\n";
+  out << "\nEvents reach a connected sink only, on the control's loop thread, one synchronous call each.\n";
   const Control controls[] = {
       {velmo::server_control::ZOLVelmoServerCoClass(), "libZOLVelmoServerLib.so", "ZOLVelmoServerLib.ZOLVelmoServer",
        "server"},

@@ -6,6 +6,7 @@
 #include <map>
 #include <strings.h>
 
+#include "platform/base/log.h"
 #include "platform/base/base64.h"
 
 namespace velmo::media {
@@ -291,6 +292,7 @@ int32_t unaDSPLibAutomat::processChunk(void* data, uint32_t bytes, int32_t chann
         channelProcedure(c, data, bytes, n, writeBack);
       } catch (...) {
         // one channel's failure leaves the others to run
+        log::errorOnce("velmo media", "DSP channel " + std::to_string(c) + ": " + log::describeCurrentException());
       }
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/base/log.h"
 #include "platform/base/clock.h"
 
 namespace velmo::media {
@@ -522,6 +523,7 @@ unaMsAcmDeviceHeader* unaMsAcmStreamDevice::findHeader(bool wantConsumed, bool a
       }
     } catch (...) {
       // a header that cannot be tested is not ready
+      log::errorOnce("velmo media", "a wave header cannot be tested: " + log::describeCurrentException());
     }
   }
   return nullptr;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/log.h"
+
 namespace velmo::media {
 
 // --- enumeration ---
@@ -354,6 +356,7 @@ void unaMsAcmCodec::execute() {
       }
     } catch (...) {
       // the pass ends; the next one goes on
+      log::errorOnce("velmo media", "a codec pass failed: " + log::describeCurrentException());
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/log.h"
 #include "platform/acm/acm.h"
 
 namespace velmo::media {
@@ -109,6 +110,7 @@ void unaWaveDevice::execute() {
       if (closing_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } catch (...) {
       // a failed pass leaves the next one to try again
+      log::errorOnce("velmo media", "a wave device pass failed: " + log::describeCurrentException());
     }
   }
   threadEnds();

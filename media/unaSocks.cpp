@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/base/log.h"
 #include "platform/base/clock.h"
 
 namespace velmo::media {
@@ -174,6 +175,7 @@ void unaSocksPacketStormThread::execute() {
         try {
           owner_->raise(dataEvent_, id, chunk.data(), static_cast<uint32_t>(chunk.size()));
         } catch (...) {
+          log::errorOnce("velmo media", "a socket data handler failed: " + log::describeCurrentException());
         }
         chunk.clear();
         if (shouldStop()) break;
@@ -520,6 +522,7 @@ void unaSocksThread::runPasses(const std::shared_ptr<unaSocket>& s) {
         tcpServerPass(buffer, wait);
       }
     } catch (...) {
+      log::errorOnce("velmo media", "a socket pass failed: " + log::describeCurrentException());
     }
   }
 }

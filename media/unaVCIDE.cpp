@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/base/log.h"
 #include "media/unaVCIDEPackets.h"
 #include "platform/base/clock.h"
 
@@ -99,6 +100,7 @@ void unaDataProxyThread::execute() {
         pipe_->doWrite(slot.buffer.data(), slot.size, slot.provider);
         if (dumpInputAtStart_) pipe_->dumpInputChunk(slot.buffer.data(), slot.size);
       } catch (...) {
+        log::errorOnce("velmo media", "a chunk was dropped: " + log::describeCurrentException());
       }
     }
   }
@@ -216,10 +218,14 @@ bool unavclInOutPipe::doSetActive(bool activate, uint32_t timeoutMs) {
           doClose();
         }
       } catch (...) {
+        log::error("velmo media", std::string(activate ? "opening" : "closing") +
+                                      " a pipe failed: " + log::describeCurrentException());
       }
     }
     activateConsumers(activate, timeoutMs);
   } catch (...) {
+    log::error("velmo media",
+               std::string(activate ? "opening" : "closing") + " a chain failed: " + log::describeCurrentException());
   }
   activatingPipe = outer;
   activationFlag_ = 0;

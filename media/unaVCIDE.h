@@ -83,8 +83,13 @@ public:
   std::atomic<bool> isFormatProvider{false};
   std::atomic<bool> autoActivate{true};
   std::atomic<bool> enableDataProxy{false};
+  // Called on the thread the chunk leaves on: the device's or codec's stream-device thread, a
+  // packet stack's thread for received audio, the proxy thread with enableDataProxy, else the
+  // thread that wrote into the pipe. A handler posts to the loop thread what a form must show.
   unavclPipeDataEvent onDataAvailable;
   unavclPipeDataEvent onDataDSP;
+  // On the thread that hands the format on: the one activating the chain, or a packet stack's
+  // when a format packet arrives.
   unavclPipeAfterFormatChangeEvent onFormatChangeAfter;
   unavclPipeBeforeFormatChangeEvent onFormatChangeBefore;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/log.h"
 #include "platform/base/clock.h"
 
 namespace velmo::media {
@@ -51,6 +52,7 @@ void unaIpPipeWorker::execute() {
     try {
       task();
     } catch (...) {
+      log::errorOnce("velmo media", "a socket task failed: " + log::describeCurrentException());
     }
   }
 }
@@ -105,6 +107,7 @@ void unaVcIdeSocks::event(unaSocketEvent ev, uint32_t threadId, uint32_t connect
   try {
     pipe->dispatchSocketEvent(ev, threadId, connectionId, data, len);
   } catch (...) {
+    log::errorOnce("velmo media", "a socket event was dropped: " + log::describeCurrentException());
   }
   {
     std::lock_guard hold(clientsMutex_);
@@ -273,6 +276,7 @@ void unavclInOutIpPipe::dispatchSocketEvent(unaSocketEvent ev, uint32_t threadId
     }
     handleSocketEvent(ev, threadId, connectionId, data, len);
   } catch (...) {
+    log::errorOnce("velmo media", "a socket event handler failed: " + log::describeCurrentException());
   }
   dispatchingThread_ = outer;
 }

@@ -146,10 +146,13 @@ public:
   std::atomic<tunavclProtoType> proto{unapt_UDP};
   std::string bindTo = "0.0.0.0";
   std::atomic<tunavclStreamingMode> streamingMode{unasm_VC};
+  // On the connection's packet-stack thread, for each whole packet received.
   tunavclTextDataEvent onTextData;
   tunavclUserDataEvent onUserData;
   tunavclPacketEvent onPacketEvent;
+  // On the socket thread (connect, accept, disconnect, errors) or its delivery thread (data).
   tunavclSocketEvent onSocketEvent;
+  // On the thread that wrote the chunk into the pipe, once it went out.
   tunavclUserDataEvent onDataSent;
 
   // Counters, cleared by each open.
@@ -234,6 +237,7 @@ public:
 
   std::string bindToPort = "0";
   std::string host;
+  // On the socket thread.
   tunavclConnectEvent onClientConnect;
   tunavclConnectEvent onClientDisconnect;
 
@@ -265,6 +269,7 @@ public:
   TunavclIPInStream();
   ~TunavclIPInStream() override;
 
+  // On the socket thread, as onAcceptClient.
   tunavclConnectEvent onServerNewClient;
   tunavclConnectEvent onServerClientDisconnect;
   unaIpServerConferenceMode confMode = uipscm_oneToMany;

@@ -1,5 +1,6 @@
 #include "media/unaVCIDEIP.h"
 
+#include "platform/base/log.h"
 #include "platform/base/clock.h"
 
 namespace velmo::media {
@@ -145,6 +146,7 @@ void unavclIpPacketsStack::execute() {
       try {
         if (handled) owner_->onNewPacket(*p, connectionId);
       } catch (...) {
+        log::errorOnce("velmo media", "a packet was dropped: " + log::describeCurrentException());
       }
       if (shouldStop()) break;
       std::lock_guard hold(queueMutex_);

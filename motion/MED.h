@@ -48,7 +48,7 @@ public:
   TWindowScale WindowScale = TWindowScale::wscStretched;
   TNotifyEvent OnMotion;
   TNotifyEvent OnNotMotion;
-  // Asked for after each picture; painting itself belongs to the GUI thread (Paint).
+  // Asked for after each picture; painting itself belongs to the loop thread (Paint).
   std::function<void()> OnRepaintRequest;
 
   int Width() const { return width_; }

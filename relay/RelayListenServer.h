@@ -39,7 +39,7 @@ struct ListenerStanding {
   uint32_t admittedConnections;
 };
 
-// Asked on socket threads and on the owner's thread: must be thread-safe and quick.
+// Asked on socket threads and on the loop thread: must be thread-safe and quick.
 using AdmissionCheck = std::function<ListenerStanding(const std::string& dottedAddress)>;
 
 // The peer's dotted address of one connection of an IP pipe ("" when it is gone).

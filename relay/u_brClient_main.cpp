@@ -7,6 +7,7 @@
 #include "platform/acm/acm.h"
 #include "platform/base/component.h"
 #include "relay/CodecText.h"
+#include "relay/RelayPorts.h"
 
 namespace velmo::relay {
 
@@ -31,10 +32,7 @@ std::string statText(const char* what, uint64_t bytes, const media::WaveFormatEx
 }  // namespace
 
 Tclient_form_main::Tclient_form_main()
-    : forms::Form("client_form_main"),
-      loop_(loop::Loop::forThisThread()),
-      random_(std::random_device{}()),
-      alive_(std::make_shared<Tclient_form_main*>(this)) {
+    : forms::Form("client_form_main"), loop_(loop::Loop::forThisThread()), random_(std::random_device{}()) {
   waveIn = base::makeShared<media::TunavclWaveInDevice>();
   codecIn = base::makeShared<media::TunavclWaveCodecDevice>();
   ipClient = base::makeShared<media::TunavclIPOutStream>();
@@ -77,10 +75,8 @@ Tclient_form_main::Tclient_form_main()
     std::lock_guard hold(guard->mutex);
     if (guard->ending) return;
     stopChain();
-    std::weak_ptr<Tclient_form_main*> weak = alive_;
-    loop_.post([weak] {
-      if (auto alive = weak.lock(); alive && (*alive)->onStatus)
-        (*alive)->onStatus("the audio connection could not be made");
+    lifetime_.post(loop_, [this] {
+      if (onStatus) onStatus("the audio connection could not be made");
     });
   };
   // Only formats the chain can take are applied; a peer's other records leave it as it was.
@@ -105,7 +101,7 @@ Tclient_form_main::Tclient_form_main()
   c_edit_host->setText(kDefaultRelayHost);
   add<forms::Label>("Label2").setCaption("Speak Po&rt");
   c_edit_speakPort = &add<forms::Edit>("c_edit_speakPort");
-  c_edit_speakPort->setText("17860");
+  c_edit_speakPort->setText(kDefaultSpeakPort);
   add<forms::Label>("Label10").setCaption("&Proto");
   c_comboBox_speakProto = &add<forms::ComboBox>("c_comboBox_speakProto");
   c_comboBox_speakProto->add("UDP");
@@ -113,7 +109,7 @@ Tclient_form_main::Tclient_form_main()
       "This port is used to send audio stream to Brimble Server when client is in \"speak\" mode.");
   add<forms::Label>("Label3").setCaption("&Listen Port");
   c_edit_listenPort = &add<forms::Edit>("c_edit_listenPort");
-  c_edit_listenPort->setText("17861");
+  c_edit_listenPort->setText(kDefaultListenPort);
   add<forms::Label>("Label11").setCaption("Pr&oto");
   c_comboBox_listenProto = &add<forms::ComboBox>("c_comboBox_listenProto");
   c_comboBox_listenProto->add("UDP");
@@ -152,7 +148,7 @@ Tclient_form_main::~Tclient_form_main() {
     std::lock_guard hold(endGuard_->mutex);  // waits for a handler that is under way
     endGuard_->ending = true;
   }
-  alive_.reset();
+  lifetime_.end();
   cancelFormatWatch();
   c_timer_update->setEnabled(false);
   // The whole chain stops, every thread of it joined; the connection goes first, so that no
@@ -168,8 +164,8 @@ Tclient_form_main::~Tclient_form_main() {
 
 void Tclient_form_main::formCreate() {
   c_edit_host->setText(kDefaultRelayHost);
-  c_edit_speakPort->setText("17860");
-  c_edit_listenPort->setText("17861");
+  c_edit_speakPort->setText(kDefaultSpeakPort);
+  c_edit_listenPort->setText(kDefaultListenPort);
   c_comboBox_speakProto->setItemIndex(0);
   c_comboBox_listenProto->setItemIndex(0);
   c_rb_speak->setChecked(true);
@@ -183,7 +179,7 @@ void Tclient_form_main::a_srv_startExecute() {
     ipClient->port = c_edit_listenPort->text();
     ipClient->setConsumer(codecOut.get());
     ipClient->open();
-    watchForFormat();
+    if (watchFormatOnStart) watchForFormat();
     return;
   }
   ipClient->proto = protoOf(*c_comboBox_speakProto);

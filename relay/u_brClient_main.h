@@ -5,7 +5,7 @@
 // listen port and decompresses it; whoever wants to hear it links codecOut to waveOut. The
 // form works hidden; its status timer runs only while it is shown.
 //
-// Thread rules: construct, start, stop and choose on the owner's loop thread. The disconnect
+// Thread rules: construct, start, stop and choose on the loop thread. The disconnect
 // and socket-failure handlers run on ipClient's socket thread and only stop the chain.
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include "media/unaVCIDEIP.h"
 #include "media/unaVCIDEWave.h"
 #include "platform/forms/form.h"
+#include "platform/loop/lifetime.h"
 #include "platform/loop/loop.h"
 
 namespace velmo::relay {
@@ -78,13 +79,18 @@ public:
 
   // Speak mode: the microphone runs and ipClient has its connection.
   bool speaking();
+  // Listen mode: whether the start watches for the relay's format at once. A listener that
+  // hears nothing before it is admitted (the viewer) watches from its admission on instead.
+  bool watchFormatOnStart = true;
+  // Says so (onStatus) when no format has come within kNoFormatTimeoutMs from now.
+  void watchForFormat();
+
   // A line about the chain a person should know of (a relay that sends no format, a
-  // connection that could not be made); on the owner's thread.
+  // connection that could not be made); on the loop thread.
   std::function<void(const std::string&)> onStatus;
 
 private:
   void stopChain();
-  void watchForFormat();
   void cancelFormatWatch();
 
   // Socket-thread handlers run under this guard and leave the form alone once it is ending;
@@ -98,7 +104,7 @@ private:
   loop::TimerId formatWatch_ = 0;
   std::mt19937 random_;
   // Calls posted from socket threads reach the form only while this lives.
-  std::shared_ptr<Tclient_form_main*> alive_;
+  loop::Lifetime lifetime_;
 };
 
 }  // namespace velmo::relay

@@ -4,7 +4,7 @@
 // speakServer hands to listenServer, which sends them to each admitted listener. The form is
 // normally hidden; its status timer runs only while it is shown.
 //
-// Thread rules: construct, start, stop, pause and review on the owner's loop thread; the
+// Thread rules: construct, start, stop, pause and review on the loop thread; the
 // client events arrive on socket threads and only set the two flags.
 
 #include <atomic>
@@ -15,11 +15,9 @@
 #include "media/unaVCIDEIP.h"
 #include "platform/forms/form.h"
 #include "relay/RelayListenServer.h"
+#include "relay/RelayPorts.h"
 
 namespace velmo::relay {
-
-inline constexpr const char* kDefaultSpeakPort = "17860";
-inline constexpr const char* kDefaultListenPort = "17861";
 
 class Tc_form_main : public forms::Form {
 public:

@@ -6,6 +6,7 @@
 
 #include "components/Brkapart.h"
 #include "server_control/FramePath.h"
+#include "server_control/ServerServices.h"
 #include "server_control/SessionServer.h"
 
 namespace velmo::server_control {
@@ -20,6 +21,11 @@ std::vector<std::string> fieldsOf(const std::string& text, const std::string& se
   splitter.BreakString = separator;
   splitter.BreakApart();
   return splitter.StringList();
+}
+
+// Where to look when there is no camera.
+std::string noCameraHint(std::size_t cameras) {
+  return cameras > 0 ? "" : "; no camera is listed (VELMO_TEST_CAMERA=1 lists the test-pattern camera)";
 }
 
 std::out_of_range indexError(int32_t index) {
@@ -94,7 +100,10 @@ bool CaptureDevices::zolSelectVideoDevice(int32_t index) {
   graph_.clear();
   graph_.deactivate();
   captureDeviceEnum_.refresh();
-  if (index == -1) return false;
+  if (index == -1) {
+    LogRefusal("zolSelectVideoDevice", "-1 selects no device");
+    return false;
+  }
   try {
     const auto& devices = captureDeviceEnum_.devices();
     graph_.setDeviceMoniker(index >= 0 && std::size_t(index) < devices.size() ? devices[std::size_t(index)].moniker
@@ -113,7 +122,9 @@ bool CaptureDevices::zolSelectVideoDevice(int32_t index) {
     }
     graph_.deactivate();
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LogRefusal("zolSelectVideoDevice", "device " + std::to_string(index) + ": " + e.what() +
+                                           noCameraHint(captureDeviceEnum_.devices().size()));
     throw std::runtime_error("Error selecting video device\r\nAvailable devices :" + zolGetDeviceList());
   }
 }
@@ -131,17 +142,38 @@ bool CaptureDevices::zolStartCamPreview(int32_t videosize, bool stream, int32_t 
   }
   if (framePath_.audioOnly() || videosize == -1) return true;
   if (graph_.active()) graph_.deactivate();
-  graph_.activate();
-  if (graph_.pinCount() == 0 || videoSizeNames_.empty()) return false;
+  try {
+    graph_.activate();
+  } catch (const capture::CaptureError& e) {
+    // The host learns of it from the error text; say there which call selects a device.
+    throw capture::CaptureError(std::string(e.what()) + " (zolSelectVideoDevice selects one" +
+                                noCameraHint(captureDeviceEnum_.devices().size()) + ")");
+  }
+  if (graph_.pinCount() == 0) {
+    LogRefusal("zolStartCamPreview", "the capture device offers no picture");
+    return false;
+  }
+  if (videoSizeNames_.empty()) {
+    LogRefusal("zolStartCamPreview", "the device offers none of the sizes 160x120, 176x144 and 320x240");
+    return false;
+  }
   if (videosize < 0 || std::size_t(videosize) >= videoSizeEntries_.size()) throw indexError(videosize);
   const auto fields = fieldsOf(videoSizeEntries_[std::size_t(videosize)], "(i)");
   const std::size_t k = fields.size() == 2 ? std::size_t(std::stoul(fields[1])) : captureMediaTypes_.size();
   if (k >= captureMediaTypes_.size()) throw indexError(int32_t(k));
   // A format the device refuses, or one that cannot reach the grabber, runs nothing.
-  if (!graph_.setFormat(captureMediaTypes_[k])) return false;
-  if (!graph_.renderPreviewStream()) return false;
+  if (!graph_.setFormat(captureMediaTypes_[k])) {
+    LogRefusal("zolStartCamPreview", "the device refuses the format " + videoSizeNames_[std::size_t(videosize)]);
+    return false;
+  }
+  if (!graph_.renderPreviewStream()) {
+    LogRefusal("zolStartCamPreview", "the camera's pictures cannot reach the preview");
+    return false;
+  }
   if (graph_.running()) graph_.stop();
-  return graph_.run();
+  if (graph_.run()) return true;
+  LogRefusal("zolStartCamPreview", "the capture graph does not run");
+  return false;
 }
 
 bool CaptureDevices::zolStopCamPreview() {
@@ -151,7 +183,8 @@ bool CaptureDevices::zolStopCamPreview() {
     graph_.stop();
     graph_.deactivate();
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LogRefusal("zolStopCamPreview", e.what());
     return false;
   }
 }

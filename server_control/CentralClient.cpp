@@ -8,9 +8,11 @@
 
 #include <stdexcept>
 
+#include "platform/base/log.h"
 #include "platform/http/formEncoding.h"
 #include "platform/loop/loop.h"
 #include "platform/xml/xmlDocument.h"
+#include "server_control/ServerServices.h"
 
 namespace velmo::server_control {
 
@@ -107,11 +109,26 @@ CheckedEndpoint CheckPushEndpoint(std::string_view ip, std::string_view videopor
   return checked;
 }
 
-CentralClient::CentralClient(CentralClientEvents& events, http::Settings settings)
-    : events_(events), http_(std::move(settings)), self_(std::make_shared<CentralClient*>(this)) {}
+std::string ResolveIPv4(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string address;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) address = text;
+  }
+  if (found) freeaddrinfo(found);
+  return address;
+}
+
+CentralClient::CentralClient(CentralClientEvents& events, http::Settings settings, NameService nameService)
+    : events_(events), http_(std::move(settings)), nameService_(std::move(nameService)) {}
 
 CentralClient::~CentralClient() {
-  self_.reset();
+  lifetime_.end();
   if (resolver_.joinable()) resolver_.join();
 }
 
@@ -132,12 +149,17 @@ void CentralClient::send(const std::string& url, const std::string& body) {
 
 void CentralClient::httpDone(const http::Result& result) {
   if (result.outcome != http::Outcome::Replied) {
-    events_.OnCentralServerUnavailable();
+    std::string why = http::outcomeName(result.outcome);
+    if (result.status != 0) why += " (status " + std::to_string(result.status) + ")";
+    if (!result.error.empty()) why += ": " + result.error;
+    unanswered(why);
     return;
   }
   const auto reply = xml::XmlDocument::read(result.body);
   const std::string actionid = reply ? reply->childText("actionid") : std::string();
-  if (actionid == "login") {
+  if (!reply) {
+    unanswered("the reply does not parse as XML");
+  } else if (actionid == "login") {
     loginReply(reply->childText("result"), reply->childText("welcomemsg"), reply->childText("ip"),
                reply->childText("videoport"), reply->childText("audioport"));
   } else if (actionid == "viewuser") {
@@ -145,18 +167,24 @@ void CentralClient::httpDone(const http::Result& result) {
                                      reply->childText("audioport"), reply->childText("videosize"),
                                      reply->childText("audiocodec"), reply->childText("ip"));
   } else {
-    // Not well-formed, or a reply to nothing we asked: the host still hears that it ended.
-    events_.OnCentralServerUnavailable();
+    // A reply to nothing we asked: the host still hears that the request ended.
+    unanswered("the reply's actionid \"" + actionid + "\" answers no request");
   }
+}
+
+void CentralClient::unanswered(const std::string& why) {
+  // The event carries no reason: the line says which way the request ended.
+  log::warning(kServerComponent, "the central-server request got no answer: " + why);
+  events_.OnCentralServerUnavailable();
 }
 
 void CentralClient::loginReply(const std::string& result, const std::string& welcomemsg, const std::string& ip,
                                const std::string& videoport, const std::string& audioport) {
   const bool success = result == "success";
-  std::weak_ptr<CentralClient*> weak = self_;
+  const loop::Lifetime::Weak client = lifetime_.weak();
   events_.OnLoginResponse(result, success, welcomemsg);
   // The host may have let the control go from inside its handler.
-  if (!success || weak.expired()) return;
+  if (!success || !client.alive()) return;
   CheckedEndpoint checked;
   try {
     checked = CheckPushEndpoint(ip, videoport, audioport);
@@ -174,38 +202,24 @@ void CentralClient::resolveThenPush(const CheckedEndpoint& checked) {
   // A name service may take seconds: the loop thread does not wait for it.
   if (resolver_.joinable()) resolver_.join();
   resolving_ = true;
-  std::weak_ptr<CentralClient*> weak = self_;
+  const loop::Lifetime::Weak client = lifetime_.weak();
   loop::Loop& owner = loop::Loop::forThisThread();
-  resolver_ = std::thread([weak, &owner, checked] {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string address;
-    if (getaddrinfo(checked.name.c_str(), nullptr, &hints, &found) == 0 && found) {
-      char text[INET_ADDRSTRLEN] = {};
-      const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-      if (inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text)) address = text;
-    }
-    if (found) freeaddrinfo(found);
-    if (weak.expired()) return;
-    owner.post([weak, checked, address] {
-      auto self = weak.lock();
-      if (!self) return;
-      CentralClient& client = **self;
-      client.resolving_ = false;
+  resolver_ = std::thread([this, client, &owner, checked, resolve = nameService_] {
+    const std::string address = resolve(checked.name);
+    if (!client.alive()) return;
+    client.post(owner, [this, checked, address] {
+      resolving_ = false;
       if (address.empty()) {
-        client.events_.PushRefused("The central server named an address that does not resolve: \"" + checked.name +
-                                   "\"");
+        events_.PushRefused("The central server named an address that does not resolve: \"" + checked.name + "\"");
         return;
       }
       if (const std::string refusal = PushAddressRefusal(address); !refusal.empty()) {
-        client.events_.PushRefused(refusal + " (" + checked.name + ")");
+        events_.PushRefused(refusal + " (" + checked.name + ")");
         return;
       }
       PushEndpoint endpoint = checked.endpoint;
       endpoint.address = address;
-      client.events_.StartPush(endpoint);
+      events_.StartPush(endpoint);
     });
   });
 }

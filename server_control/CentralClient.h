@@ -7,6 +7,7 @@
 // Loop thread only; events arrive on that thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "platform/http/httpClient.h"
+#include "platform/loop/lifetime.h"
 
 namespace velmo::server_control {
 
@@ -62,9 +64,15 @@ public:
   virtual ~CentralClientEvents() = default;
 };
 
+// The dotted IPv4 address a host name resolves to, empty when it does not. Called on a thread
+// of its own; the default asks the system's name service.
+using NameService = std::function<std::string(const std::string& name)>;
+std::string ResolveIPv4(const std::string& name);
+
 class CentralClient {
 public:
-  explicit CentralClient(CentralClientEvents& events, http::Settings settings = http::settingsFromEnvironment());
+  explicit CentralClient(CentralClientEvents& events, http::Settings settings = http::settingsFromEnvironment(),
+                         NameService nameService = ResolveIPv4);
   // Cancels what is under way; no event follows.
   ~CentralClient();
   CentralClient(const CentralClient&) = delete;
@@ -79,18 +87,24 @@ public:
   // From a request until its event has been delivered (a login's push endpoint included).
   bool busy() const { return http_.busy() || resolving_; }
 
+  // What the end of a request delivers: its events follow, the push's once the name of its
+  // endpoint is resolved. Public so that replies can be handed in without a server.
+  void httpDone(const http::Result& result);
+
 private:
   void send(const std::string& url, const std::string& body);
-  void httpDone(const http::Result& result);
+  // Writes why the request ended without its reply event, then fires OnCentralServerUnavailable.
+  void unanswered(const std::string& why);
   void loginReply(const std::string& result, const std::string& welcomemsg, const std::string& ip,
                   const std::string& videoport, const std::string& audioport);
   void resolveThenPush(const CheckedEndpoint& checked);
 
   CentralClientEvents& events_;
   http::HttpClient http_;
+  NameService nameService_;
   bool resolving_ = false;
   std::thread resolver_;
-  std::shared_ptr<CentralClient*> self_;  // posted results reach us only while we live
+  loop::Lifetime lifetime_;  // posted results reach us only while we live
 };
 
 }  // namespace velmo::server_control

@@ -29,7 +29,7 @@ EncoderCalls bridgeEncoderCalls();
 // it equals the interval).
 bool NextFrameIsKey(int32_t& keyFrameCounter, int32_t keyFrameInterval, int32_t initialKeyFrames);
 
-inline constexpr int32_t kMaxEncodedFrameBytes = 1000000;
+inline constexpr int32_t kMaxEncodedFrameBytes = kZolMaxCodedFrameBytes;
 inline constexpr const char* kCompressionLevelError = "Compression level needs to be between 5 and 100";
 
 struct EncodedFrame {
@@ -46,7 +46,7 @@ public:
   FramePath(const FramePath&) = delete;
   FramePath& operator=(const FramePath&) = delete;
 
-  // Host thread.
+  // Loop thread.
   void zolSetKeyFrameInterval(int32_t interval);
   void zolSetInitialKeyFrameCounter(int32_t value);
   // Throws std::invalid_argument with kCompressionLevelError below 5 or above 100.

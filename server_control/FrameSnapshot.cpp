@@ -5,6 +5,7 @@
 
 #include "platform/capture/capture.h"
 #include "platform/image/imageFiles.h"
+#include "server_control/ServerServices.h"
 
 namespace velmo::server_control {
 
@@ -18,10 +19,18 @@ std::string UpperCaseExtension(const std::string& filename) {
 }
 
 bool CaptureSingleFrame(capture::CaptureGraph& graph, const std::string& filename) {
-  if (!graph.active()) return false;
   const std::string ext = UpperCaseExtension(filename);
   const bool jpeg = ext == ".JPEG" || ext == ".JPG";
-  if (!jpeg && ext != ".BMP") return false;
+  if (!jpeg && ext != ".BMP") {
+    LogRefusal("zolCaptureSingleFrame",
+               "no snapshot to " + filename + ": only .jpg, .jpeg and .bmp files are written");
+    return false;
+  }
+  if (!graph.active()) {
+    LogRefusal("zolCaptureSingleFrame",
+               "no snapshot to " + filename + ": the preview is not running (zolStartCamPreview)");
+    return false;
+  }
   auto fail = [](const std::string& cause) { throw std::runtime_error("Unable to capture frame : " + cause); };
   // One whole picture: the preview hands out a copy taken under its lock.
   const capture::Picture latest = graph.preview().current();

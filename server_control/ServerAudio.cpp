@@ -6,6 +6,7 @@
 
 #include "media/unaVCLUtils.h"
 #include "platform/forms/controls.h"
+#include "platform/wave/waveDevices.h"
 #include "relay/u_brClient_main.h"
 #include "relay/u_brServer_main.h"
 #include "server_control/ServerServices.h"
@@ -94,7 +95,8 @@ bool ServerAudio::open(int32_t deviceIndex, int32_t audioPort, const std::functi
     relay_->c_edit_speakPort->setText("0");
     relay_->a_srv_startExecute();
     if (!relay_->waitUntilRelaying(kStartTimeoutMs))
-      throw std::runtime_error("the audio relay cannot listen on port " + std::to_string(audioPort));
+      throw std::runtime_error("the audio relay cannot listen on UDP port " + std::to_string(audioPort) +
+                               " (another program may hold it)");
 
     local_->c_edit_host->setText("localhost");
     local_->c_comboBox_speakProto->setItemIndex(0);
@@ -103,7 +105,16 @@ bool ServerAudio::open(int32_t deviceIndex, int32_t audioPort, const std::functi
     local_->c_edit_speakPort->setText(std::to_string(relay_->speakPort()));
     local_->waveIn->setDeviceId(deviceIndex);
     if (configure) configure();
-    local_->a_srv_startExecute();
+    try {
+      local_->a_srv_startExecute();
+    } catch (const std::runtime_error& e) {
+      const uint32_t microphones = wave::deviceCount(wave::Direction::In);
+      if (microphones > 0 && deviceIndex >= -1 && deviceIndex < int32_t(microphones)) throw;
+      // A device number the list does not hold: say where the list comes from.
+      throw std::runtime_error(std::string(e.what()) + " (device " + std::to_string(deviceIndex) + " of " +
+                               std::to_string(microphones) +
+                               " wave-in devices; VELMO_WAVE_DEVICES adds virtual microphones)");
+    }
     if (!waitUntil([&] { return local_->speaking(); }, kStartTimeoutMs))
       throw std::runtime_error("the microphone does not reach the audio relay");
     return true;
@@ -112,7 +123,8 @@ bool ServerAudio::open(int32_t deviceIndex, int32_t audioPort, const std::functi
   }
   try {
     stopAll();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    WriteLogLine(std::string("Exception raised in zolOpenAudioIn ") + e.what());
   }
   return false;
 }

@@ -2,7 +2,7 @@
 // The server control's audio: its three audio forms (the relay, the local audio client that
 // speaks the microphone to the relay, and the central audio client used after a central
 // login) and the dispatch methods that list the microphones, open and close the chain, choose
-// and set the codec and pause the relayed microphone. All on the host's loop thread.
+// and set the codec and pause the relayed microphone. All on the loop thread.
 
 #include <cstdint>
 #include <functional>
@@ -56,11 +56,6 @@ public:
   // The sessions changed (an admission, a disconnect): listeners follow their admission.
   void SessionsChanged();
 
-  relay::Tc_form_main& relayForm() { return *relay_; }
-  relay::Tclient_form_main& localClient() { return *local_; }
-  // The form that speaks to the central server after a login: created here, started by the
-  // central-server login, which is not built yet.
-  relay::Tclient_form_main& centralClient() { return *central_; }
   // The audio half of the central server's push: the central audio client form speaks from
   // the default microphone over UDP to address and port. Started again for the same place
   // while it runs, it is left as it is; another place while it runs is refused. Throws

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "platform/base/clock.h"
+#include "platform/base/log.h"
 #include "server_control/ServerServices.h"
 
 namespace velmo::server_control {
@@ -22,7 +23,9 @@ ServerRecording::~ServerRecording() {
   try {
     completeLocked();
   } catch (...) {
-    // The file is closed with what it holds; there is nobody left to tell.
+    // The file is closed with what it holds; only the log is left to tell.
+    LogRefusal("zolStopRecordingVideoStream",
+               "the recording ended with an error: " + log::describeCurrentException());
   }
 }
 
@@ -33,16 +36,25 @@ bool ServerRecording::start(const std::string& filename, std::int32_t compressor
   try {
     completeLocked();
   } catch (...) {
+    LogRefusal("zolStartRecordingVideoStream",
+               "the running recording ended with an error: " + log::describeCurrentException());
   }
   try {
     aviwriter_.Width = width;
     aviwriter_.Height = height;
     std::string code;
-    if (compressor >= 1) code = compressorNames_.at(std::size_t(compressor)).substr(0, 4);
+    if (compressor >= 1) {
+      if (std::size_t(compressor) >= compressorNames_.size())
+        throw std::out_of_range("no compressor " + std::to_string(compressor) +
+                                " (zolGetCompressionCodecCount lists " + std::to_string(compressorNames_.size()) +
+                                ")");
+      code = compressorNames_[std::size_t(compressor)].substr(0, 4);
+    }
     aviwriter_.SetCompression(code);
     aviwriter_.filename = filename;
     aviwriter_.InitVideo();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LogRefusal("zolStartRecordingVideoStream", "cannot record to " + filename + ": " + e.what());
     return false;
   }
   pacer_.start(kFrameTimeMs, base::clock().nowMs(), !picturesFlowing);
@@ -105,7 +117,8 @@ void ServerRecording::append(const std::uint8_t* picture, std::size_t length, in
     // the file completed with the frames it holds, and the stop reports it.
     failure_ = e.what();
     const std::string why = aviwriter_.WriteFailure();
-    WriteLogLine("Recording into " + aviwriter_.filename + " ended: " + failure_ + (why.empty() ? "" : " (" + why + ")"));
+    WriteLogLine("Recording into " + aviwriter_.filename + " ended: " + failure_ +
+                 (why.empty() ? "" : " (" + why + ")"));
   }
 }
 

@@ -2,7 +2,7 @@
 // The server control's recording: aviwriter with its form settings (FrameTime 100, stretch,
 // 32-bit pixels, 400 x 300 until the first start), the compressor list as last fetched, and the
 // appends of the frame path. One lock keeps an append on the streaming thread apart from the
-// writer's set-up and completion on the host's thread: stop waits for an append in progress.
+// writer's set-up and completion on the loop thread: stop waits for an append in progress.
 // The file keeps real time: frame k shows the picture of k x 100 ms after the start.
 
 #include <cstddef>
@@ -28,7 +28,7 @@ public:
   ServerRecording(const ServerRecording&) = delete;
   ServerRecording& operator=(const ServerRecording&) = delete;
 
-  // Host thread. A running recording is completed first. False on any failure of the set-up
+  // Loop thread. A running recording is completed first. False on any failure of the set-up
   // (no such list entry, no compressor of that code for the size, a file that cannot be made).
   // With pictures flowing the file's time starts now, else with the first picture.
   bool start(const std::string& filename, std::int32_t compressor, std::int32_t width, std::int32_t height,

@@ -1,11 +1,8 @@
 #include "server_control/ServerServices.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <ctime>
-#include <filesystem>
+
+#include "platform/base/log.h"
 
 namespace velmo::server_control {
 
@@ -28,32 +25,22 @@ bool IsDottedQuadText(std::string_view text) {
 }
 
 std::atomic<bool>& logEnabled() {
-  static std::atomic<bool> enabled{false};
-  return enabled;
+  // The file is the server control's: its own lines stand in it bare.
+  static const bool owned = (log::setFileOwner(kServerComponent), true);
+  (void)owned;
+  return log::fileSwitch();
 }
 
-std::string LogFilePath() {
-  std::error_code error;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  program.replace_extension(".velmo.log");
-  return program.string();
-}
+std::string LogFilePath() { return log::filePath(); }
 
 void WriteLogLine(std::string_view text) {
-  if (!logEnabled()) return;
-  const std::string path = LogFilePath();
-  if (path.empty()) return;
-  char stamp[64];
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  if (std::strftime(stamp, sizeof stamp, "%x %X", &local) == 0) stamp[0] = '\0';
-  std::string line = std::string(stamp) + " : " + std::string(text) + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  logEnabled();
+  log::error(kServerComponent, text);
+}
+
+void LogRefusal(std::string_view method, std::string_view why) {
+  logEnabled();
+  log::error(kServerComponent, std::string(method) + ": " + std::string(why));
 }
 
 }  // namespace velmo::server_control

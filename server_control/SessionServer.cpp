@@ -10,6 +10,7 @@
 #include "contract/session/SessionProtocol.h"
 #include "platform/loop/loop.h"
 #include "server_control/FramePath.h"
+#include "server_control/ServerServices.h"
 
 namespace velmo::server_control {
 
@@ -52,12 +53,7 @@ struct SessionServer::Viewer {
 
 SessionServer::SessionServer(loop::Loop& loop, SessionServerEvents& events, FramePath& framePath,
                              net::QueueLimits limits, AdmissionLimits admission)
-    : loop_(loop),
-      events_(events),
-      framePath_(framePath),
-      admission_(admission),
-      VServer_(loop, limits),
-      self_(std::make_shared<SessionServer*>(this)) {
+    : loop_(loop), events_(events), framePath_(framePath), admission_(admission), VServer_(loop, limits) {
   auto& e = VServer_.events();
   e.onConnect = [this](const net::ConnectionPtr& c) {
     auto hold = holdOwner ? holdOwner() : nullptr;
@@ -196,16 +192,32 @@ void SessionServer::VServerClientDisconnect(const net::ConnectionPtr& c) {
   if (onAdmissionChanged) onAdmissionChanged();
 }
 
-void SessionServer::SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle) {
+bool SessionServer::SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle) {
   auto message = std::make_shared<const std::string>(session::BuildSessionMessage(type, payload));
+  bool sent = false;
   for (const auto& c : VServer_.connections())
-    if (c->handle() == socketHandle) c->send(message);
+    if (c->handle() == socketHandle) {
+      c->send(message);
+      sent = true;
+    }
+  return sent;
 }
+
+namespace {
+
+std::string noConnection(int32_t handle) {
+  return "no open connection has the handle " + std::to_string(handle) + " (handles come with OnSocketEvent)";
+}
+
+}  // namespace
 
 void SessionServer::zolAcceptRequest(int32_t socketHandle, const std::string& myID) {
   auto viewer = viewerOf(socketHandle);
   // Admission names an open connection; anything else records nothing.
-  if (!viewer || viewer->connection->closed()) return;
+  if (!viewer || viewer->connection->closed()) {
+    LogRefusal("zolAcceptRequest", noConnection(socketHandle));
+    return;
+  }
   SendMessageToSocket(session::smAccept, myID, socketHandle);
   {
     std::lock_guard lock(lock_);
@@ -221,7 +233,11 @@ void SessionServer::zolAcceptRequest(int32_t socketHandle, const std::string& my
 
 void SessionServer::zolRejectRequest(int32_t authHandle) {
   for (const auto& c : VServer_.connections())
-    if (c->handle() == authHandle) c->close();
+    if (c->handle() == authHandle) {
+      c->close();
+      return;
+    }
+  LogRefusal("zolRejectRequest", noConnection(authHandle));
 }
 
 void SessionServer::zolDisconnectClient(int32_t handle, bool disconnectAll) {
@@ -233,11 +249,13 @@ void SessionServer::zolDisconnectClient(int32_t handle, bool disconnectAll) {
       return;
     }
   }
+  if (!disconnectAll) LogRefusal("zolDisconnectClient", noConnection(handle));
 }
 
 void SessionServer::zolSendChatMessage(const std::string& messageToSend, int32_t socketHandle) {
   if (socketHandle != 0) {
-    SendMessageToSocket(session::smChat, messageToSend, socketHandle);
+    if (!SendMessageToSocket(session::smChat, messageToSend, socketHandle))
+      LogRefusal("zolSendChatMessage", noConnection(socketHandle));
     return;
   }
   // To all admitted viewers; a connection that was not accepted hears nothing.
@@ -296,12 +314,9 @@ void SessionServer::DistributeFrame(const std::shared_ptr<const std::string>& me
     return;
   }
   const bool afterDrop = framesDropped_.exchange(false);
-  std::weak_ptr<SessionServer*> weak = self_;
-  loop_.post([weak, message, keyFrame, afterDrop] {
-    if (auto self = weak.lock()) {
-      (*self)->pendingFrames_.fetch_sub(1);
-      (*self)->SendFrameToAccepted(message, keyFrame, afterDrop);
-    }
+  lifetime_.post(loop_, [this, message, keyFrame, afterDrop] {
+    pendingFrames_.fetch_sub(1);
+    SendFrameToAccepted(message, keyFrame, afterDrop);
   });
 }
 

@@ -14,11 +14,8 @@
 #include <set>
 #include <string>
 
+#include "platform/loop/lifetime.h"
 #include "platform/net/sockets.h"
-
-namespace velmo::loop {
-class Loop;
-}
 
 namespace velmo::server_control {
 
@@ -99,7 +96,6 @@ public:
   Standing standingOf(const std::string& address, std::size_t* admitted = nullptr) const;
   // After an admission and after a connection ended (loop thread).
   std::function<void()> onAdmissionChanged;
-  net::ServerSocket& VServer() { return VServer_; }
 
   // Called at the start of every socket notification; what it returns is held until the
   // notification ends (the control keeps itself alive through a host's release).
@@ -114,7 +110,8 @@ private:
   void VServerClientRead(const net::ConnectionPtr& c);
   void VServerClientDisconnect(const net::ConnectionPtr& c);
   bool HandleSessionMessage(Viewer& viewer, int32_t type, std::string_view payload);
-  void SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle);
+  // False when no connection has that handle.
+  bool SendMessageToSocket(int32_t type, std::string_view payload, int32_t socketHandle);
   std::shared_ptr<Viewer> viewerOf(int32_t handle) const;
   void SendFrameToAccepted(const std::shared_ptr<const std::string>& message, bool keyFrame, bool afterDrop);
 
@@ -131,7 +128,7 @@ private:
   std::shared_ptr<Viewer> push_;
   std::atomic<int> pendingFrames_{0};
   std::atomic<bool> framesDropped_{false};
-  std::shared_ptr<SessionServer*> self_;  // posted frames reach us only while we live
+  loop::Lifetime lifetime_;  // posted frames reach us only while we live
 };
 
 }  // namespace velmo::server_control

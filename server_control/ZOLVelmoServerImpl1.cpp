@@ -4,6 +4,7 @@
 
 #include "contract/viewer/ViewerTexts.h"
 #include "embedded_viewer/EmbeddedViewer.h"
+#include "platform/base/log.h"
 #include "platform/forms/controls.h"
 #include "platform/forms/presenter.h"
 #include "platform/image/bitmap.h"
@@ -53,8 +54,7 @@ TZOLVelmoServer::TZOLVelmoServer(com::ModuleUsage* usage)
       VServer_(loop_, *this, framePath_),
       centralclient_(loop_),
       FilterGraph_([&loop = loop_](std::function<void()> call) { loop.post(std::move(call)); }),
-      devices_(FilterGraph_, VServer_, framePath_),
-      alive_(std::make_shared<TZOLVelmoServer*>(this)) {
+      devices_(FilterGraph_, VServer_, framePath_) {
   ActiveFormCreate();
 }
 
@@ -131,16 +131,12 @@ void TZOLVelmoServer::ActiveFormCreate() {
 
 void TZOLVelmoServer::DestroyEvent() {
   // Each step on its own: the graph always stops and the sockets always close.
-  auto step = [](auto&& body) {
-    try {
-      body();
-    } catch (...) {
-    }
-  };
+  const forms::DestructionSteps step(
+      [] { log::error(kServerComponent, "while the control is destroyed: " + log::describeCurrentException()); });
   // Nothing the steps below cause may hold on to a control that is going away.
   VServer_.holdOwner = nullptr;
   FilterGraph_.setVideoSizeHandler(nullptr);
-  alive_.reset();
+  lifetime_.end();
   step([&] { http_.reset(); });  // no reply reaches a control that is going away
   step([&] { framePath_.setMotionDetecting(false); });
   step([&] { recording_.stop(); });
@@ -173,14 +169,10 @@ void TZOLVelmoServer::postMotionEvent(com::DISPID dispid) {
     pendingMotionEvents_.fetch_sub(1);
     return;
   }
-  std::weak_ptr<TZOLVelmoServer*> weak = alive_;
-  loop_.post([weak, dispid] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    TZOLVelmoServer* self = *alive;
-    self->pendingMotionEvents_.fetch_sub(1);
-    auto hold = self->holdSelf();
-    self->events().fire(dispid);
+  lifetime_.post(loop_, [this, dispid] {
+    pendingMotionEvents_.fetch_sub(1);
+    auto hold = holdSelf();
+    events().fire(dispid);
   });
 }
 
@@ -201,8 +193,12 @@ void TZOLVelmoServer::SampleGrabberBuffer(double, const uint8_t* buffer, std::si
       }
       recording_.append(buffer, length, width, height);
     }
+    pictureFailure_.clear();
   } catch (...) {
-    // The next picture starts afresh.
+    // The next picture starts afresh; a failure that repeats with every picture is said once.
+    std::string why = log::describeCurrentException();
+    if (why != pictureFailure_) log::error(kServerComponent, "a camera picture was dropped: " + why);
+    pictureFailure_ = std::move(why);
   }
   framePath_.setProfileImageRequested(false);
 }

@@ -17,6 +17,7 @@
 #include "platform/forms/activeForm.h"
 #include "platform/forms/form.h"
 #include "platform/forms/inPlaceObject.h"
+#include "platform/loop/lifetime.h"
 #include "server_control/CaptureDevices.h"
 #include "server_control/CentralClient.h"
 #include "server_control/ServerRecording.h"
@@ -116,7 +117,10 @@ protected:
 private:
   void ActiveFormCreate();
   void DestroyEvent();
+  // On the capture graph's streaming thread, once a picture: encodes, sends, feeds the motion
+  // detector and the recording; what the host must hear is posted to the loop thread.
   void SampleGrabberBuffer(double sampleTime, const uint8_t* buffer, std::size_t length, int width, int height);
+  // Loop thread (posted by the graph).
   void FilterGraphGraphVideoSizeChanged(uint16_t width, uint16_t height);
   std::shared_ptr<void> holdSelf();
   void postMotionEvent(com::DISPID dispid);
@@ -156,9 +160,10 @@ private:
   forms::ComboBox* audiodev_ = nullptr;
   motion::TMED detector_;
   std::atomic<int> pendingMotionEvents_{0};
+  std::string pictureFailure_;  // the last picture's failure, on the streaming thread
   std::atomic<int> motionSensitivity_{5};
   // Calls posted to the loop reach the control only while this lives.
-  std::shared_ptr<TZOLVelmoServer*> alive_;
+  loop::Lifetime lifetime_;
 };
 
 }  // namespace velmo::server_control

@@ -1,5 +1,7 @@
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 
+#include "velmoVersion.h"
+
 namespace velmo::server_control {
 
 using com::method;
@@ -32,18 +34,21 @@ const com::InterfaceTable& IZOLVelmoServerTable() {
           method<&I::zolSelectVideoDevice>(
               0xE7, "zolSelectVideoDevice", {"index", "returnValue"},
               "selects camera index of zolGetVideoCaptureDeviceName and lists its sizes (-1: none, false)"),
-          method<&I::zolAcceptRequest>(0xE9, "zolAcceptRequest", {"socketHandle", "myID"},
-                                       "admits the viewer whose request came with sockHandle "
-                                       "(OnAuthorizationRequestReceived), sending it myID; "
-                                       "it gets pictures from then on"),
-          method<&I::zolRejectRequest>(0xEA, "zolRejectRequest", {"authHandle"},
-                                       "closes the connection of the request with sockHandle authHandle"),
+          method<&I::zolAcceptRequest>(
+              0xE9, "zolAcceptRequest", {"socketHandle", "myID"},
+              "admits the viewer on connection socketHandle (as OnAuthorizationRequestReceived "
+              "names it), sending it myID; it gets pictures from then on"),
+          method<&I::zolRejectRequest>(
+              0xEA, "zolRejectRequest", {"authHandle"},
+              "closes connection authHandle (as OnAuthorizationRequestReceived names it) without a "
+              "message: the viewer's host sees OnClientDisconnect"),
           method<&I::zolDisconnectClient>(
               0xEB, "zolDisconnectClient", {"Handle", "disconnectall"},
               "closes the connection with socket handle Handle, or every connection when disconnectall"),
           method<&I::zolSendChatMessage>(
               0xEE, "zolSendChatMessage", {"messageToSend", "socketHandle"},
-              "sends messageToSend to the viewer with socketHandle (0: every viewer, admitted or not)"),
+              "sends messageToSend to the viewer on connection socketHandle, admitted or not (0: to every "
+              "admitted viewer)"),
           method<&I::zolShareImg>(0xE3, "zolShareImg", {"imgFile", "socketHandle"},
                                   "shows \"Not implemented yet\"; the arguments are not used"),
           method<&I::zolShowDeviceConfigurationDialog>(
@@ -102,13 +107,15 @@ const com::InterfaceTable& IZOLVelmoServerTable() {
                                                    "the name of camera index"),
           method<&I::zolSetEncoderCompressionLevel>(
               0xDB, "zolSetEncoderCompressionLevel", {"compression"},
-              "the encoder's quantiser, 5 to 30, from the next size change (below 5 or above 100 fails)"),
+              "stores compression, 5 to 100 (others fail, \"Compression level needs to be between 5 and 100\"); "
+              "the encoder takes it when the camera next reports its picture size (a preview start or restart), "
+              "as its quantiser: 5 to 31, a higher value codes as 31"),
           method<&I::zolPauseStream>(
               0xDF, "zolPauseStream", {"video", "audio"},
               "holds the pictures (video true) and the sound (audio true) to every viewer; false resumes"),
           method<&I::zolSetAudioOnlyMode>(0xE8, "zolSetAudioOnlyMode", {"Enabled"},
                                           "when Enabled, zolStartCamPreview opens the listener only"),
-          method<&I::zolGetVersion>(0xED, "zolGetVersion", {"version"}, "the control's version, 2.0.0.3"),
+          method<&I::zolGetVersion>(0xED, "zolGetVersion", {"version"}, "the control's version, " VELMO_VERSION),
           method<&I::zolOpenAudioInEx>(0xEF, "zolOpenAudioInEx",
                                        {"deviceIndex", "format", "audioPort", "input_frequency",
                                         "input_bitsPerSample", "input_numChannels", "frequency", "bitsPerSample",
@@ -128,8 +135,9 @@ const com::InterfaceTable& IZOLVelmoServerTable() {
               "applies a codec text (of zolSelectAudioCodec) and gives the codec's description"),
           method<&I::zolStartMotionDetection>(
               0xF6, "zolStartMotionDetection", {"sensitivity"},
-              "reports OnMotionDetected or OnNoMotionDetected for every picture; a higher sensitivity reports more "
-              "motion"),
+              "reports one event a picture, OnMotionDetected or OnNoMotionDetected; sensitivity 0 (or below) "
+              "never reports motion, 11 (or above) reports motion in every picture, and between them a higher "
+              "sensitivity counts a smaller change"),
           method<&I::zolStopMotionDetection>(0xF7, "zolStopMotionDetection", {}, "stops the motion reports"),
       }));
   return table;
@@ -158,7 +166,9 @@ const com::InterfaceTable& IZOLVelmoServerEventsTable() {
           event(DISPID_OnDisconnectedFromcentralServer, "OnDisconnectedFromcentralServer", {}, "never fired"),
           event(DISPID_OnConnectedToCentralServer, "OnConnectedToCentralServer", {}, "never fired"),
           event(DISPID_OnCentralServerUnavailable, "OnCentralServerUnavailable", {},
-                "the central server could not be reached"),
+                "a central-server request ended without its answer: the server could not be reached or took too "
+                "long, answered with an error status, or sent a reply that does not parse or answers no request "
+                "(a log line says which)"),
           event(DISPID_OnViewUserStreamResponse, "OnViewUserStreamResponse",
                 {textParam("userid"), textParam("videoport"), textParam("audioPort"), textParam("videosize"),
                  textParam("audiocodec"), textParam("ip")},

@@ -16,6 +16,8 @@ ViewerAudio::ViewerAudio(std::function<void(const std::string&)> trace,
       audioForm_(std::make_unique<relay::Tclient_form_main>()) {
   audioForm_->create();
   audioForm_->hide();
+  // The relay sends nothing before the server admits this viewer.
+  audioForm_->watchFormatOnStart = false;
   audioForm_->onStatus = [this](const std::string& line) {
     if (trace_) trace_("audio: " + line);
   };
@@ -46,6 +48,7 @@ void ViewerAudio::chooseOutputDevice(int32_t tag) {
 void ViewerAudio::listen(const std::string& host, int32_t port, int32_t waveOutDevice) {
   if (!audioForm_) return;
   auto& f = *audioForm_;
+  outputFailureSaid_ = false;
   f.waveOut->setDeviceId(waveOutDevice);
   f.c_edit_host->setText(host);
   f.c_edit_listenPort->setText(std::to_string(port));
@@ -61,8 +64,11 @@ void ViewerAudio::restart() {
   codecOut.setConsumer(audioForm_->waveOut.get());
   // Activation passes down the chain and opens the output device.
   codecOut.open();
-  if (!audioForm_->waveOut->active() && trace_)
-    trace_("audio: the output device does not open: " + audioForm_->waveOut->getOpenErrorText());
+  if (audioForm_->ipClient->active()) audioForm_->watchForFormat();
+  if (audioForm_->waveOut->active() || outputFailureSaid_) return;
+  // Said once a session, not at every resume.
+  outputFailureSaid_ = true;
+  if (trace_) trace_("audio: the output device does not open: " + audioForm_->waveOut->getOpenErrorText());
 }
 
 void ViewerAudio::stop() {

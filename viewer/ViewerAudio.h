@@ -56,6 +56,7 @@ private:
   std::unique_ptr<relay::Tclient_form_main> audioForm_;
   std::vector<std::string> devices_;
   std::vector<MenuItem> menu_;
+  bool outputFailureSaid_ = false;  // once a session
 };
 
 }  // namespace velmo::viewer

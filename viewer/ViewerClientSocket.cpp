@@ -48,7 +48,7 @@ ViewerClientSocket::ViewerClientSocket(loop::Loop& loop) : loop_(loop), socket_(
 }
 
 ViewerClientSocket::~ViewerClientSocket() {
-  alive_.reset();
+  lifetime_.end();
   quiet_ = true;
   socket_.close();
 }
@@ -64,9 +64,8 @@ void ViewerClientSocket::open(const std::array<uint8_t, 4>& address, uint16_t po
   } catch (const net::SocketError& e) {
     // An immediate failure ends the connect the same way as a late one, from the loop.
     const int error = e.code();
-    std::weak_ptr<bool> alive = alive_;
-    loop_.post([this, alive, error] {
-      if (!alive.expired() && state_ == State::connecting) connectFailed(error);
+    lifetime_.post(loop_, [this, error] {
+      if (state_ == State::connecting) connectFailed(error);
     });
   }
 }

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/loop/lifetime.h"
 #include "platform/loop/loop.h"
 #include "platform/net/sockets.h"
 #include "viewer/ViewerPorts.h"
@@ -37,7 +38,7 @@ private:
   net::ClientSocket socket_;
   State state_ = State::idle;
   bool quiet_ = false;  // events of a socket being abandoned are not passed on
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  loop::Lifetime lifetime_;
 };
 
 }  // namespace velmo::viewer

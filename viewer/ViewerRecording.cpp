@@ -11,6 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/base/log.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace velmo::viewer {
@@ -96,6 +97,7 @@ void TfrmMain::StartRecording(const std::string& file, const std::string& codec,
       try {
         recorderForm_->stop();
       } catch (...) {
+        dropped("the sound recorder does not stop: " + log::describeCurrentException());
       }
       recorderForm_.reset();
     }
@@ -109,10 +111,7 @@ void TfrmMain::StopRecording() {
   // false.
   std::string lost;
   try {
-    {
-      const std::lock_guard<std::mutex> lock(frameLock_);
-      recordingFrames_ = false;
-    }
+    recordingFrames_ = false;
     if (soundRecording_) {
       soundRecording_ = false;
       std::unique_ptr<SoundRecorder> recorder = std::move(recorderForm_);

@@ -6,6 +6,7 @@
 
 #include "contract/session/SessionDocuments.h"
 #include "contract/viewer/ViewerTexts.h"
+#include "platform/base/log.h"
 #include "viewer/u_Dorvo_main.h"
 
 namespace velmo::viewer {
@@ -15,6 +16,14 @@ namespace {
 constexpr int32_t kDecoderLevel = 5;
 constexpr int kErrorTimedOut = 10060;
 constexpr int kErrorRefused = 10061;
+
+std::string connectErrorText(int code) {
+  switch (code) {
+    case kErrorTimedOut: return "timed out (10060)";
+    case kErrorRefused: return "connection refused (10061)";
+    default: return "socket error " + std::to_string(code);
+  }
+}
 
 std::string upperCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -39,6 +48,7 @@ void TfrmMain::ConnectToServer(const std::array<uint8_t, 4>& address, const std:
     frameWidth_ = width;
     frameHeight_ = height;
     bridge_->StartDecoder(kDecoderLevel, frameWidth_, frameHeight_);
+    serverText_ = ip + ":" + std::to_string(port);
     if (!parts_.vclient->active() && !parts_.vclient->connecting()) {
       sessionConnected_ = false;
       parts_.vclient->open(address, static_cast<uint16_t>(port));
@@ -48,6 +58,8 @@ void TfrmMain::ConnectToServer(const std::array<uint8_t, 4>& address, const std:
       if (parts_.audio) parts_.audio->listen(ip, audioport, waveOutDeviceIndex_);
     }
   } catch (const std::exception& e) {
+    // The box says why; the viewer has no session and ends with a failure.
+    failed_ = true;
     if (parts_.showMessage) parts_.showMessage(e.what());
   }
 }
@@ -55,6 +67,7 @@ void TfrmMain::ConnectToServer(const std::array<uint8_t, 4>& address, const std:
 void TfrmMain::vclientConnect() {
   if (closing_) return;
   sessionConnected_ = true;
+  log::info("tessaro", "connected to " + serverText_ + "; waiting for the server to admit this viewer");
   sendToParent(ConnectedText(parts_.vclient->remoteAddress()));
   if (closing_) return;
   SetDisconnectedView(false);
@@ -74,6 +87,7 @@ void TfrmMain::vclientRead(std::string_view bytes) {
   });
   if (result == session::SessionReassembly::Result::Broken && !closing_) {
     // A negative or oversized length: the stream cannot be followed any more.
+    failed("the session with " + serverText_ + " ended: the server sent a message that cannot be read");
     parts_.vclient->close();
   }
 }
@@ -81,6 +95,11 @@ void TfrmMain::vclientRead(std::string_view bytes) {
 void TfrmMain::vclientDisconnect() {
   accepted_ = false;
   if (closing_) return;
+  if (closeAsked_) {
+    log::info("tessaro", "the session with " + serverText_ + " ended");
+  } else {
+    failed("the session with " + serverText_ + " ended: the server closed the connection");
+  }
   sendToParent(kDisconnectedText);
   SetDisconnectedView(true);
   Close();
@@ -90,7 +109,7 @@ void TfrmMain::vclientError(int& code) {
   const bool connectFailed = !sessionConnected_;
   if (connectFailed && !closing_) {
     // Every failed connect ends the session the host asked for, whatever the cause.
-    if (code != kErrorTimedOut && code != kErrorRefused) dropped("connect error " + std::to_string(code));
+    failed("cannot connect to " + serverText_ + ": " + connectErrorText(code));
     sendToParent(kDisconnectedText);
     SetDisconnectedView(true);
     Close();
@@ -105,6 +124,7 @@ bool TfrmMain::HandleServerMessage(const session::SessionMessage& message) {
       try {
         SetDisconnectedView(false);
         accepted_ = true;
+        log::info("tessaro", "admitted by " + serverText_);
         if (audioOn_) restartAudio();
         sendToParent(kAcceptedText);
       } catch (const std::exception& e) {
@@ -112,6 +132,7 @@ bool TfrmMain::HandleServerMessage(const session::SessionMessage& message) {
       }
       break;
     case session::smReject:
+      failed("the server " + serverText_ + " rejected this viewer");
       parts_.vclient->close();
       sendToParent(kRejectedText);
       EndProgram();
@@ -162,7 +183,6 @@ bool TfrmMain::DecodeAndDrawFrame(std::string_view payload) {
 }
 
 void TfrmMain::ShowFrame() {
-  const std::lock_guard<std::mutex> lock(frameLock_);
   try {
     parts_.window->showPicture(frameBitmap_);
     if (recordingFrames_) parts_.aviwriter->addFrame(frameBitmap_);

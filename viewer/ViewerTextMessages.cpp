@@ -1,7 +1,11 @@
 // TfrmMain's text messages from the client control (parent channel) and the default channel,
 // and the snapshots they ask for.
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "contract/viewer/ViewerTexts.h"
+#include "platform/base/log.h"
 #include "platform/image/imageFiles.h"
 #include "viewer/u_Dorvo_main.h"
 
@@ -26,6 +30,7 @@ bool TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
     const auto request = ReadControlText(text);
     switch (request.kind) {
       case R::close:
+        closeAsked_ = true;
         if (parts_.vclient->active()) {
           parts_.vclient->close();  // its disconnect reports and closes
         } else if (parts_.vclient->connecting()) {
@@ -38,7 +43,11 @@ bool TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
         break;
       case R::record: {
         const auto& r = request.recording;
-        StartRecording(r.file, r.codec, r.frameTime, r.audio, r.video, r.autoSize, r.width, r.height);
+        try {
+          StartRecording(r.file, r.codec, r.frameTime, r.audio, r.video, r.autoSize, r.width, r.height);
+        } catch (const std::exception& e) {
+          throw std::runtime_error("cannot record to " + r.file + ": " + e.what());
+        }
         break;
       }
       case R::snap: SaveSnapshot(request.argument); break;
@@ -56,28 +65,28 @@ bool TfrmMain::ipcparentTextMsgRecieved(const std::string& text) {
       case R::none: break;
     }
   } catch (const std::exception& e) {
-    dropped(text.substr(0, 16) + ": " + e.what());
+    // The text's keyword, not its argument: a chat text is the person's own.
+    dropped(text.substr(0, std::min<size_t>(text.find_first_of(",="), 16)) + ": " + e.what());
     return false;
   }
   return true;
 }
 
 void TfrmMain::ssIPCTextMsgRecieved(const std::string& text) {
-  if (text == kCloseAllText) Close();
+  if (text != kCloseAllText) return;
+  log::info("tessaro", "told to close on the default channel");
+  Close();
 }
 
 void TfrmMain::SaveSnapshot(const std::string& file) {
   const std::string ext = extensionOf(file);
   const bool jpeg = ext == ".jpg" || ext == ".jpeg";
   if (!jpeg && ext != ".bmp") return;
-  {
-    const std::lock_guard<std::mutex> lock(frameLock_);
-    if (frameBitmap_.width() <= 0 || frameBitmap_.height() <= 0) throw std::runtime_error("no picture shown yet");
-    std::string error;
-    const bool saved = jpeg ? image::saveJpegFile(frameBitmap_, file, image::kDefaultJpegQuality, &error)
-                            : image::saveBmpFile(frameBitmap_, file, &error);
-    if (!saved) throw std::runtime_error(error);
-  }
+  if (frameBitmap_.width() <= 0 || frameBitmap_.height() <= 0) throw std::runtime_error("no picture shown yet");
+  std::string error;
+  const bool saved = jpeg ? image::saveJpegFile(frameBitmap_, file, image::kDefaultJpegQuality, &error)
+                          : image::saveBmpFile(frameBitmap_, file, &error);
+  if (!saved) throw std::runtime_error(error);
   sendToParent(SnappedText(file));
 }
 

@@ -7,6 +7,8 @@
 #include <exception>
 #include <memory>
 
+#include "platform/base/log.h"
+
 #include "platform/forms/messageWindow.h"
 #include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
@@ -39,6 +41,9 @@ private:
 
 int runViewer(int argc, char** argv) {
   const auto line = viewer::ViewerCommandLine::fromArgv(argc, argv);
+  // Run by hand, it says how the session goes; under its control only what fails.
+  if (line.field(viewer::ViewerCommandLine::kStartedBy) != viewer::ViewerCommandLine::kFromClient)
+    log::setDefaultStderrLevel(log::Level::info);
   loop::Loop loop;
   // On a display, message boxes are windows; none holds the viewer's loop.
   forms::presentOnDisplay(false);
@@ -50,7 +55,7 @@ int runViewer(int argc, char** argv) {
   viewer::ViewerAviRecorder aviwriter;
   viewer::Tc_form_format formatDialog;
 
-  auto trace = [](const std::string& text) { std::fprintf(stderr, "tessaro: %s\n", text.c_str()); };
+  auto trace = [](const std::string& text) { log::error("tessaro", text); };
   auto showError = [](const std::string& text) {
     forms::MessageBoxRequest box;
     box.text = text;
@@ -84,11 +89,11 @@ int runViewer(int argc, char** argv) {
       loop.run();
       break;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "tessaro: %s\n", e.what());
+      log::error("tessaro", e.what());
     }
   }
   frmMain.Release();
-  return 0;
+  return frmMain.exitStatus();
 }
 
 }  // namespace
@@ -101,7 +106,7 @@ int main(int argc, char** argv) {
   try {
     return runViewer(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tessaro: %s\n", e.what());
+    velmo::log::error("tessaro", e.what());
     return 1;
   }
 }

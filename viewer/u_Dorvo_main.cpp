@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "contract/viewer/ViewerTexts.h"
+#include "platform/base/log.h"
 #include "viewer/ViewerAddress.h"
 
 namespace velmo::viewer {
@@ -60,6 +61,7 @@ TfrmMain::~TfrmMain() {
 
 void TfrmMain::FormCreate(const ViewerCommandLine& line) {
   if (!line.hasFields) {
+    failed("no command-line fields (tessaro --help shows them)");
     EndProgram();
     return;
   }
@@ -74,6 +76,7 @@ void TfrmMain::FormCreate(const ViewerCommandLine& line) {
     if (!line.field(L::kInstanceGuid).empty()) parts_.ipcparent->setName(line.field(L::kInstanceGuid));
     const auto address = ParseDottedQuad(line.field(L::kIp));
     if (!address) {
+      failed("'" + line.field(L::kIp) + "' is not a dotted IPv4 address (field 1)");
       Close();
       return;
     }
@@ -86,9 +89,10 @@ void TfrmMain::FormCreate(const ViewerCommandLine& line) {
                     line.field(L::kAudioCodec), line.field(L::kRequestCallback), line.field(L::kCallbackPort),
                     line.field(L::kCallbackAudioPort));
   } catch (const std::exception& e) {
-    dropped(std::string("start-up: ") + e.what());
+    // The viewer stays without a session until its wait timer ends it.
+    failed(std::string("no session: ") + e.what());
   } catch (...) {
-    dropped("start-up failed");
+    failed("no session: " + log::describeCurrentException());
   }
 }
 
@@ -109,18 +113,22 @@ void TfrmMain::Release() {
       dropped(std::string("audio close: ") + e.what());
     }
   }
-  const std::lock_guard<std::mutex> lock(frameLock_);
   bridge_.reset();
 }
 
 void TfrmMain::timerCheckParentTimer() {
   if (closing_) return;
-  if (!parts_.ipcparent->sendText(kAliveAnswerText)) Close();
+  if (parts_.ipcparent->sendText(kAliveAnswerText)) return;
+  log::info("tessaro", "the client control has gone; closing");
+  Close();
 }
 
 void TfrmMain::timerWaitTimer() {
   if (closing_) return;
-  if (!parts_.vclient->active()) EndProgram();
+  if (parts_.vclient->active()) return;
+  failed("not connected to " + (serverText_.empty() ? std::string("a server") : serverText_) + " within " +
+         std::to_string(kWaitMs / 1000) + " s");
+  EndProgram();
 }
 
 void TfrmMain::Close() {
@@ -140,6 +148,12 @@ void TfrmMain::sendToParent(const std::string& text) { parts_.ipcparent->sendTex
 
 void TfrmMain::dropped(const std::string& what) {
   if (parts_.trace) parts_.trace(what);
+}
+
+void TfrmMain::failed(const std::string& why) {
+  if (failed_) return;
+  failed_ = true;
+  dropped(why);
 }
 
 }  // namespace velmo::viewer

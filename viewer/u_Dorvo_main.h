@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -36,7 +35,7 @@ struct ViewerParts {
   AudioPlayback* audio = nullptr;       // may be null: no audio playback
   // A message box through the presenter (never blocks).
   std::function<void(const std::string&)> showMessage;
-  // An error that a handler dropped, for diagnostics.
+  // An error that a handler dropped, or why the session failed: one line for diagnostics.
   std::function<void(const std::string&)> trace;
 };
 
@@ -54,6 +53,9 @@ public:
 
   // The main window is closing (the loop ends after the current dispatch).
   bool closing() const { return closing_; }
+  // The program's exit status: 1 when it ends because of a failure (a bad field, a connection
+  // refused or lost, a reject), else 0.
+  int exitStatus() const { return failed_ ? 1 : 0; }
 
   // State, for the tests.
   int32_t frameWidth() const { return frameWidth_; }
@@ -95,6 +97,8 @@ private:
   void SetDisconnectedView(bool disconnected);
   void sendToParent(const std::string& text);
   void dropped(const std::string& what);
+  // The session ends because of a failure: one line why (the first cause only).
+  void failed(const std::string& why);
 
   // Text messages.
   void SaveSnapshot(const std::string& file);
@@ -125,11 +129,13 @@ private:
 
   session::SessionReassembly receiveBuffer_;
   FramePicture picture_;  // the decoder's output
-  Bitmap frameBitmap_;    // the last picture drawn
-  std::mutex frameLock_;
+  Bitmap frameBitmap_;    // the last picture drawn; the loop thread alone touches it
   std::unique_ptr<DecoderBridge> bridge_;
 
   bool sessionConnected_ = false;  // vclientConnect ran for this session
+  bool closeAsked_ = false;        // the control asked for the end of the session
+  bool failed_ = false;
+  std::string serverText_;  // "address:port", for the lines a person reads
   bool closing_ = false;
   bool released_ = false;
 

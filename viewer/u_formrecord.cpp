@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/log.h"
 #include "platform/forms/presenter.h"
 #include "platform/loop/loop.h"
+#include "platform/wave/waveDevices.h"
 #include "viewer/u_formformat.h"
 
 namespace velmo::viewer {
@@ -66,14 +68,13 @@ Tformrecord::Tformrecord(loop::Loop& loop, Tc_form_format* formatDialog)
       formatDialog_(formatDialog),
       form_("formrecord"),
       openDialog_("c_openDialog_wave"),
-      sampleBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kSampleBufferBytes)),
-      alive_(std::make_shared<Tformrecord*>(this)) {
+      sampleBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kSampleBufferBytes)) {
   buildForm();
   form_.create();
 }
 
 Tformrecord::~Tformrecord() {
-  alive_.reset();
+  lifetime_.end();
   // Whatever still runs is stopped; the form's close runs Stop only while Stop is enabled.
   FormClose();
   for (media::unavclInOutPipe* pipe :
@@ -189,6 +190,10 @@ void Tformrecord::a_wave_recordExecute() {
   if (!waveIn->active()) {
     insertMode_ = false;
     showError(waveIn->getOpenErrorText(), "Unable to open recording device");
+    if (wave::deviceCount(wave::Direction::In) == 0)
+      log::warning("tessaro",
+                   "the recording has no sound: there is no wave-in device (VELMO_WAVE_DEVICES adds "
+                   "virtual microphones)");
     return;
   }
   setIdleControls(false);
@@ -199,7 +204,7 @@ void Tformrecord::waveInDataAvailable(const void* data, std::uint32_t len) {
   const std::uint32_t room = insertMode_ ? kSampleBufferBytes - len0 : kSampleBufferBytes - pos;
   const std::uint32_t n = std::min(len, room);
   if (n == 0) {
-    // The buffer is full: the stop runs on the main thread, once.
+    // The buffer is full: the stop runs on the loop thread, once.
     postStop();
     return;
   }
@@ -216,12 +221,9 @@ void Tformrecord::waveInDataAvailable(const void* data, std::uint32_t len) {
 
 void Tformrecord::postStop() {
   if (stopPosted_.exchange(true)) return;
-  std::weak_ptr<Tformrecord*> weak = alive_;
-  loop_.post([weak] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    (*alive)->a_wave_stopExecute();
-    (*alive)->wavReadWrite->close();
+  lifetime_.post(loop_, [this] {
+    a_wave_stopExecute();
+    wavReadWrite->close();
   });
 }
 
@@ -276,10 +278,7 @@ void Tformrecord::waveOutFeedChunk(std::uint32_t len) {
   const std::uint32_t pos = bufferPos_, total = bufferLen_;
   const std::uint32_t n = std::min(len, total > pos ? total - pos : 0u);
   if (n == 0) {
-    std::weak_ptr<Tformrecord*> weak = alive_;
-    loop_.post([weak] {
-      if (auto alive = weak.lock()) (*alive)->a_wave_stop->execute();
-    });
+    lifetime_.post(loop_, [this] { a_wave_stop->execute(); });
     return;
   }
   waveOut->write(sampleBuffer_.get() + pos, n);

@@ -3,7 +3,7 @@
 // loads a WAV file into it and writes it out as a WAV file when recording stops. The viewer uses
 // it hidden, as the engine of a recording's sound (New, Record, Stop, and the file name).
 //
-// The buffer counters are written on the capture thread and read on the main thread, so they
+// The buffer counters are written on the capture thread and read on the loop thread, so they
 // are atomic; a stop asked for by the capture thread (the buffer is full) runs on the main
 // thread's loop.
 
@@ -16,6 +16,7 @@
 #include "media/unaVCIDEWave.h"
 #include "media_files/unaVCIDERiff.h"
 #include "platform/forms/form.h"
+#include "platform/loop/lifetime.h"
 #include "viewer/ViewerPorts.h"
 
 namespace velmo::loop {
@@ -117,7 +118,7 @@ private:
   bool saved_ = false;
   std::string saveFailure_;  // why the last save failed; empty when it did not
   // Calls posted to the loop reach the form only while this lives.
-  std::shared_ptr<Tformrecord*> alive_;
+  loop::Lifetime lifetime_;
 };
 
 }  // namespace velmo::viewer

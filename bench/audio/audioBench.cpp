@@ -29,6 +29,8 @@
 #include "platform/wave/waveDevices.h"
 #include "relay/u_brClient_main.h"
 #include "relay/u_brServer_main.h"
+#include "tests/support/eventually.h"
+#include "tests/support/tempFolder.h"
 
 namespace {
 
@@ -44,14 +46,8 @@ double msSince(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-bool waitFor(const std::function<bool()>& done, int ms) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return true;
-}
+// Waits are polled finely: the time until a condition holds is what some figures measure.
+constexpr auto kFinePoll = std::chrono::microseconds(500);
 
 void writeMicrophoneFile(const std::string& path) {
   const size_t silent = size_t(kSilenceSeconds * kRate), n = silent + 3 * kRate;
@@ -106,9 +102,8 @@ void useDevices(const std::string& setting) {
 }
 
 void BM_MicrophoneToSpeaker(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("velmo-audio-bench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string mic = (dir / "mic.wav").string(), heard = (dir / "heard.wav").string();
+  const test_support::TempFolder dir("velmo-audio-bench");
+  const std::string mic = dir.file("mic.wav"), heard = dir.file("heard.wav");
   writeMicrophoneFile(mic);
   double latency = 0, chunks = 0, parts[4] = {};
   for (auto _ : state) {
@@ -131,7 +126,7 @@ void BM_MicrophoneToSpeaker(benchmark::State& state) {
     ear.codecOut->close(0);
     ear.codecOut->setConsumer(ear.waveOut.get());
     ear.codecOut->open();
-    waitFor([&] { return relayForm.listenServer->clientCount() == 1; }, 3000);
+    test_support::eventually([&] { return relayForm.listenServer->clientCount() == 1; }, 3000, kFinePoll);
 
     // The speaker file's growth, sampled as it is written.
     std::vector<std::pair<Clock::time_point, uint64_t>> growth;
@@ -152,7 +147,7 @@ void BM_MicrophoneToSpeaker(benchmark::State& state) {
     mouth.waveIn->setDeviceId(0);
     const auto opened = Clock::now();
     mouth.a_srv_startExecute();
-    waitFor([&] { return onsetIn(heard) >= 0 && growth.size() > 2; }, 8000);
+    test_support::eventually([&] { return onsetIn(heard) >= 0 && growth.size() > 2; }, 8000, kFinePoll);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     watching = false;
     watcher.join();
@@ -183,7 +178,6 @@ void BM_MicrophoneToSpeaker(benchmark::State& state) {
   state.counters["coder_ms"] = parts[1];
   state.counters["decoder_ms"] = parts[2];
   state.counters["speaker_ms"] = parts[3];
-  fs::remove_all(dir);
 }
 BENCHMARK(BM_MicrophoneToSpeaker)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -212,7 +206,8 @@ void BM_RelayPacket(benchmark::State& state) {
   relayForm.waitUntilRelaying(3000);
   std::vector<int> fds;
   for (int i = 0; i < listeners; ++i) fds.push_back(greetingListener(relayForm.listenPort()));
-  waitFor([&] { return relayForm.listenServer->admittedCount() == uint32_t(listeners); }, 3000);
+  test_support::eventually([&] { return relayForm.listenServer->admittedCount() == uint32_t(listeners); }, 3000,
+                           kFinePoll);
   // The speaker's format, as the speak server hands it on: GSM 6.10 at 22050 Hz.
   uint32_t record[5] = {49, kRate, 16, 1, 0};
   relayForm.listenServer->applyFormat(record, sizeof record, false, relayForm.speakServer.get());

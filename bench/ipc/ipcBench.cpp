@@ -7,6 +7,7 @@
 #include "components/ssSimpleIPC.h"
 #include "platform/desktop/windowRegistry.h"
 #include "platform/loop/loop.h"
+#include "tests/support/tempFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -146,9 +147,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--channel-peer") return channelPeer(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--echo-peer") return echoPeer(std::atoi(argv[2]));
   // A runtime folder of the run's own, so that no other program's windows share the channel.
-  std::string tmpl = (fs::temp_directory_path() / "velmo-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  ::setenv("XDG_RUNTIME_DIR", tmpl.c_str(), 1);
+  const velmo::test_support::TempRuntimeFolder runtime("velmo-bench");
+  if (runtime.path().empty()) return 1;
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -159,7 +159,5 @@ int main(int argc, char** argv) {
       "median round trip: channel %.2f us (%zu samples), plain Unix socket %.2f us (%zu samples), "
       "ratio %.2f (target 3)\n",
       channel, channelSamples.size(), plain, plainSamples.size(), plain > 0 ? channel / plain : 0.0);
-  std::error_code ec;
-  fs::remove_all(tmpl, ec);
   return 0;
 }

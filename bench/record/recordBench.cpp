@@ -22,6 +22,7 @@
 #include "components/AviWriter_2.h"
 #include "media/unaMsAcmCodec.h"
 #include "media_files/unaRiffStream.h"
+#include "tests/support/tempFolder.h"
 
 extern char** environ;
 
@@ -34,13 +35,10 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 320, kHeight = 240, kFrames = 150;
 constexpr int kWavSeconds = 120;  // 44100 Hz, 16 bits, stereo: about 21 MB
 
+// Removed at the program's end.
 fs::path folder() {
-  static const fs::path f = [] {
-    fs::path p = fs::temp_directory_path() / ("velmo-record-bench-" + std::to_string(getpid()));
-    fs::create_directories(p);
-    return p;
-  }();
-  return f;
+  static const test_support::TempFolder f("velmo-record-bench");
+  return f.path();
 }
 
 // Moving, detailed pictures, bottom-up BGR as the grabber hands them over.
@@ -194,8 +192,6 @@ int main(int argc, char** argv) {
   std::printf("WAV reader as fast as possible: %.0f MB/s, %.0fx real time (sox: %.0f MB/s, %.0fx)\n",
               figure("BM_WavReadAsFastAsPossible", "MB_per_s"), figure("BM_WavReadAsFastAsPossible", "x_realtime"),
               figure("BM_SoxRead", "MB_per_s"), figure("BM_SoxRead", "x_realtime"));
-  std::error_code ignored;
-  fs::remove_all(folder(), ignored);
   benchmark::Shutdown();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "client_control/ZOLVelmoClientImpl1.h"
 #include "components/ssSimpleIPC.h"
@@ -16,6 +17,7 @@
 #include "platform/com/inPlaceObject.h"
 #include "platform/desktop/xDesktop.h"
 #include "platform/loop/loop.h"
+#include "tests/support/tempFolder.h"
 
 namespace {
 
@@ -39,8 +41,6 @@ public:
 class ClientControl : public ::testing::Test {
 protected:
   void SetUp() override {
-    folder = fs::temp_directory_path() / ("velmo-client-control-" + std::to_string(getpid()));
-    fs::remove_all(folder);
     fs::create_directories(folder / "run");
     fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(folder / "with blank");
@@ -68,7 +68,6 @@ protected:
     control.reset();
     if (pid) ::kill(pid_t(pid), SIGKILL);
     loop.runFor(20);
-    fs::remove_all(folder);
   }
   void call(const std::string& auth = "a b") {
     ASSERT_EQ(control->zolClientCall("127.0.0.1", 1, 2, auth, 320, 240, "", "N", "", ""), S_OK);
@@ -86,7 +85,8 @@ protected:
     return lines;
   }
 
-  fs::path folder, program;
+  test_support::TempFolder temp{"velmo-client-control"};
+  fs::path folder = temp.path(), program;
   loop::Loop& loop = loop::Loop::forThisThread();
   ComPtr<TZOLVelmoClient> control;
   ComPtr<Sink> sink;
@@ -130,6 +130,53 @@ TEST_F(ClientControl, AViewerThatEndsIsForgotten) {
   // It ended without "DISCONNECTED": the host still learns that its session ended, once.
   loop.runFor(50);
   EXPECT_EQ(disconnects(), 1);
+}
+
+// What the control cannot do says why in one line; the host's answers stay as they are.
+TEST_F(ClientControl, WhatCannotBeDoneSaysWhyInOneLine) {
+  struct Case {
+    const char* method;
+    std::function<HRESULT()> call;
+  };
+  VARIANT_BOOL success = VARIANT_TRUE;
+  const Case cases[] = {
+      {"zolClientSendChatMessageToServer", [&] { return control->zolClientSendChatMessageToServer("hello"); }},
+      {"zolClientCaptureImage", [&] { return control->zolClientCaptureImage((folder / "shot.jpg").string()); }},
+      {"zolClientPause", [&] { return control->zolClientPause(VARIANT_TRUE, VARIANT_FALSE); }},
+      {"zolClientStartRecording",
+       [&] {
+         return control->zolClientStartRecording((folder / "rec.avi").string(), 100, "", VARIANT_FALSE, VARIANT_TRUE,
+                                                 VARIANT_TRUE, "0", "0", &success);
+       }},
+      {"zolClientStopRecording", [&] { return control->zolClientStopRecording(&success); }},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.call(), S_OK) << c.method;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("ZOLVelmoClient: warning: ") + c.method +
+                  ": no viewer runs to take it (zolClientCall starts one)\n");
+  }
+  EXPECT_EQ(success, VARIANT_FALSE);
+
+  // A viewer that ends without a word is said with how it ended.
+  call();
+  ASSERT_TRUE(connected());
+  components::TssSimpleIPC peer;
+  peer.setIPCName(control->instanceGuidText());
+  ::testing::internal::CaptureStderr();
+  peer.SendText("EXIT");
+  EXPECT_TRUE(loop.runUntil([&] { return disconnects() > 0; }, 5000));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ZOLVelmoClient: warning: the viewer ended with exit status 0 before it reported the session's end\n");
+
+  // A viewer program that cannot be started.
+  const fs::path missing = folder / "nowhere" / "tessaro";
+  auto other = makeObject<TZOLVelmoClient>(client_control::ViewerProgram{nullptr, missing, {}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(other->zolClientCall("127.0.0.1", 1, 2, "", 320, 240, "", "N", "", ""), S_OK);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ZOLVelmoClient: error: cannot start the viewer " + missing.string() + ": No such file or directory\n");
 }
 
 TEST_F(ClientControl, AViewerThatEndsBeforeItsWindowIsReportedOnceAndNotAsRunning) {

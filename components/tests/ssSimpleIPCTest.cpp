@@ -1,6 +1,7 @@
 #include "components/ssSimpleIPC.h"
 #include "platform/desktop/windowRegistry.h"
 #include "platform/loop/loop.h"
+#include "tests/support/tempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -122,15 +123,8 @@ private:
 class ChannelTest : public ::testing::Test {
 public:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmo-ipc-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(tmpl.data()));
-    root_ = tmpl;
-    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    ASSERT_FALSE(runtime_.path().empty());
     ::unsetenv("VELMO_SEND_TIMEOUT_MS");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   // A component of this program that records its texts.
   std::unique_ptr<TssSimpleIPC> join(const std::string& name, std::vector<std::string>* texts) {
@@ -144,7 +138,7 @@ public:
     EXPECT_TRUE(p->waitFor("READY"));
     return p;
   }
-  fs::path root_;
+  test_support::TempRuntimeFolder runtime_{"velmo-ipc"};
 };
 
 struct ChannelCase {
@@ -361,7 +355,7 @@ TEST_F(ChannelTest, AssigningTheSameNameKeepsTheWindowAndCreationFailsClearly) {
   ipc->setIPCName("ABC");
   EXPECT_EQ(reg->entry(ipc->windowHandle())->title, "ABC");
 
-  ASSERT_EQ(::chmod((root_ / "velmo").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((fs::path(runtime_.path()) / "velmo").c_str(), 0755), 0);
   try {
     TssSimpleIPC refused;
     ADD_FAILURE() << "created in a folder open to others";

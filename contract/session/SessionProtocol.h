@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec_bridge/zolvideoext.h"
+
 namespace velmo::session {
 
 enum SessionMessageType : int32_t {
@@ -21,9 +23,9 @@ enum SessionMessageType : int32_t {
 };
 
 inline constexpr std::size_t kSessionHeaderBytes = 8;
-// Receivers refuse longer payloads: a frame is never longer (the codec's largest coded frame),
-// every other message is a short text.
-inline constexpr int32_t kMaxFramePayloadLen = 1000000;
+// Receivers refuse longer payloads: a frame is never longer than the codec's largest coded
+// frame, every other message is a short text.
+inline constexpr int32_t kMaxFramePayloadLen = kZolMaxCodedFrameBytes;
 inline constexpr int32_t kMaxOtherPayloadLen = 64 * 1024;
 
 // The largest PayloadLen a receiver takes for a message type.

@@ -26,12 +26,14 @@
 #include "examples/velmo-host/controlHelp.h"
 #include "examples/velmo-host/hostedControls.h"
 #include "examples/velmo-host/lineReader.h"
+#include "platform/base/log.h"
 #include "platform/com/coCreateInstance.h"
 #include "platform/com/registryStore.h"
 #include "platform/com/inPlaceObject.h"
 #include "platform/forms/messageWindow.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
+#include "velmoVersion.h"
 
 namespace {
 
@@ -43,8 +45,11 @@ constexpr const char* kUsage =
     "usage: velmo-host server|client [help] [--library PATH] [--size WIDTHxHEIGHT] ...\n"
     "       (one or more controls, each a kind with its options or a control library's path)\n";
 
+// What the host cannot do, through the kit's log channel.
+void fault(const std::string& text) { velmo::log::error("velmo-host", text); }
+
 int usage(const std::string& reason) {
-  std::fprintf(stderr, "velmo-host: %s\n", reason.c_str());
+  fault(reason);
   std::fputs(kUsage, stderr);
   return 2;
 }
@@ -58,7 +63,7 @@ int printHelp() {
       "It answers RESULT or ERROR and prints EVENT lines. help lists the control's members; --size\n"
       "gives the control its size in pixels. With several controls (velmo-host server client) each\n"
       "line begins with its control's name, and so does each answer after its first word:\n"
-      "server zolGetVersion -> RESULT server 0x00000000 \"2.0.0.3\".\n",
+      "server zolGetVersion -> RESULT server 0x00000000 \"" VELMO_VERSION "\".\n",
       stdout);
   return 0;
 }
@@ -94,12 +99,11 @@ std::optional<CLSID> ensureRegistered(const std::string& path) {
   HRESULT hr = findExport(path, "DllRegisterServer", &symbol);
   if (SUCCEEDED(hr)) hr = reinterpret_cast<DllRegisterServerFn>(symbol)();
   if (FAILED(hr)) {
-    std::fprintf(stderr, "velmo-host: cannot register %s: %s %s\n", path.c_str(), hresultText(hr).c_str(),
-                 takeErrorText().c_str());
+    fault("cannot register " + path + ": " + hresultText(hr) + " " + takeErrorText());
     return std::nullopt;
   }
   auto clsid = classOfLibrary(path);
-  if (!clsid) std::fprintf(stderr, "velmo-host: %s registered no class\n", path.c_str());
+  if (!clsid) fault(path + " registered no class");
   return clsid;
 }
 
@@ -113,12 +117,12 @@ std::string progIdOf(const CLSID& clsid) {
 bool giveSize(IDispatch& control, int32_t width, int32_t height) {
   ComPtr<IOleInPlaceObject> place;
   if (FAILED(control.QueryInterface(IOleInPlaceObject::iid, place.outVoid()))) {
-    std::fprintf(stderr, "velmo-host: the control cannot be given a size\n");
+    fault("the control cannot be given a size");
     return false;
   }
   const RECT rect{0, 0, width, height};
   const HRESULT hr = place->SetObjectRects(&rect, &rect);
-  if (FAILED(hr)) std::fprintf(stderr, "velmo-host: the control refused its size: %s\n", hresultText(hr).c_str());
+  if (FAILED(hr)) fault("the control refused its size: " + hresultText(hr));
   return SUCCEEDED(hr);
 }
 
@@ -224,21 +228,20 @@ ComPtr<IDispatch> makeControl(const ControlChoice& choice) {
   std::error_code ec;
   const std::string path = std::filesystem::canonical(library, ec).string();
   if (ec) {
-    std::fprintf(stderr, "velmo-host: cannot find the control library %s\n", library.c_str());
+    fault("cannot find the control library " + library);
     return {};
   }
   const auto clsid = ensureRegistered(path);
   if (!clsid) return {};
   if (!choice.kind.empty() && progIdOf(*clsid) == otherKind(choice.kind)) {
-    std::fprintf(stderr, "velmo-host: %s holds the %s control, not the %s control\n", path.c_str(),
-                 choice.kind == "server" ? "client" : "server", choice.kind.c_str());
+    fault(path + " holds the " + (choice.kind == "server" ? "client" : "server") + " control, not the " +
+          choice.kind + " control");
     return {};
   }
   ComPtr<IDispatch> control;
   const HRESULT hr = CoCreateInstance(*clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, control.outVoid());
   if (FAILED(hr)) {
-    std::fprintf(stderr, "velmo-host: cannot create the control %s: %s %s\n", choice.name.c_str(),
-                 hresultText(hr).c_str(), takeErrorText().c_str());
+    fault("cannot create the control " + choice.name + ": " + hresultText(hr) + " " + takeErrorText());
     return {};
   }
   if (choice.size && !giveSize(*control, choice.size->first, choice.size->second)) return {};

@@ -23,18 +23,11 @@ std::string defaultText(HRESULT hr) {
 }
 
 // Prints each event as "EVENT Name arg ...", names from the event interface's description.
-class EventPrinter final : public ComObject<IDispatch> {
+class EventPrinter final : public DispatchSink {
 public:
   EventPrinter(ComPtr<ITypeInfo> events, ScriptHost::Writer write)
       : events_(std::move(events)), write_(std::move(write)) {}
 
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const IID&, OLECHAR**, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID dispid, const IID&, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
     std::string line = "EVENT ";
     const MemberDesc* member = nullptr;

@@ -98,10 +98,10 @@ std::vector<uint8_t> runCodec(unaMsAcmCodec& codec, const std::vector<uint8_t>& 
   for (size_t at = 0; at < input.size(); at += piece) {
     const auto n = static_cast<uint32_t>(std::min<size_t>(piece, input.size() - at));
     // the queue holds five chunks: wait for room as a paced producer would
-    EXPECT_TRUE(waitFor([&] { return codec.getDataAvailable(true) <= 2 * codec.chunkSize(); }));
+    EXPECT_TRUE(eventually([&] { return codec.getDataAvailable(true) <= 2 * codec.chunkSize(); }));
     EXPECT_EQ(codec.writeData(input.data() + at, n), n);
   }
-  EXPECT_TRUE(waitFor([&] { return out.size() >= expectOut; }));
+  EXPECT_TRUE(eventually([&] { return out.size() >= expectOut; }));
   EXPECT_EQ(codec.closeDevice(), 0u);
   std::lock_guard lock(out.mutex);
   return out.bytes;
@@ -152,10 +152,10 @@ TEST(AcmCodec, InputSilenceIsDroppedBeforeConversion) {
   encoder->dataHandler = out.handler();
   ASSERT_EQ(encoder->openDevice(), 0u);
   for (size_t at = 0; at < quiet.size(); at += 640) {
-    ASSERT_TRUE(waitFor([&] { return encoder->getDataAvailable(true) <= 1280; }));
+    ASSERT_TRUE(eventually([&] { return encoder->getDataAvailable(true) <= 1280; }));
     encoder->writeData(quiet.data() + at, 640);
   }
-  ASSERT_TRUE(waitFor([&] { return encoder->getDataAvailable(true) == 0; }));
+  ASSERT_TRUE(eventually([&] { return encoder->getDataAvailable(true) == 0; }));
   EXPECT_EQ(encoder->closeDevice(), 0u);
   EXPECT_EQ(out.size(), 0u);
   EXPECT_GT(encoder->skippedBytes(), 0u);
@@ -172,7 +172,7 @@ TEST(WaveInDevice, RecordsTheToneInChunksAtThePaceOfTheClock) {
   in->dataHandler = out.handler();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(in->openDevice(), 0u);
-  ASSERT_TRUE(waitFor([&] { return out.size() >= 8000; }));  // 500 ms
+  ASSERT_TRUE(eventually([&] { return out.size() >= 8000; }));  // 500 ms
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(in->closeDevice(), 0u);
   EXPECT_GE(took, std::chrono::milliseconds(450));
@@ -182,7 +182,7 @@ TEST(WaveInDevice, RecordsTheToneInChunksAtThePaceOfTheClock) {
   // Opened again it records again.
   const size_t before = out.size();
   ASSERT_EQ(in->openDevice(), 0u);
-  EXPECT_TRUE(waitFor([&] { return out.size() >= before + 1280; }));
+  EXPECT_TRUE(eventually([&] { return out.size() >= before + 1280; }));
   EXPECT_EQ(in->closeDevice(), 0u);
 }
 
@@ -208,7 +208,7 @@ std::vector<uint8_t> wavData(const std::string& path) {
 }
 
 TEST(WaveOutDevice, PlaysWhatWasQueuedOnceAndNothingStale) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.file("out.wav");
   useDevices("out:Speaker=wav:" + path);
   auto out = base::make<unaWaveOutDevice>(0, 20);
@@ -225,11 +225,11 @@ TEST(WaveOutDevice, PlaysWhatWasQueuedOnceAndNothingStale) {
   };
   // Six chunks and a part of one: the part waits for the rest of its chunk.
   write(0, 640 * 6 + 100);
-  ASSERT_TRUE(waitFor([&] { return wavData(path).size() == 640 * 6; }));
+  ASSERT_TRUE(eventually([&] { return wavData(path).size() == 640 * 6; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(wavData(path).size(), 640u * 6);
   write(640 * 6 + 100, data.size());
-  ASSERT_TRUE(waitFor([&] { return wavData(path).size() == data.size(); }));
+  ASSERT_TRUE(eventually([&] { return wavData(path).size() == data.size(); }));
   EXPECT_EQ(fed.load(), data.size());
   EXPECT_EQ(out->closeDevice(), 0u);
   EXPECT_EQ(wavData(path), data);
@@ -244,10 +244,10 @@ TEST(WaveOutDevice, OneChunkWaitsAndCountsUnderrunsASecondStartsPlayback) {
   ASSERT_EQ(out->openDevice(), 0u);
   std::vector<uint8_t> chunk(640);
   out->writeData(chunk.data(), 640);
-  EXPECT_TRUE(waitFor([&] { return out->underrunCount() >= 2; }, 2000));
+  EXPECT_TRUE(eventually([&] { return out->underrunCount() >= 2; }, 2000));
   EXPECT_EQ(feeds.load(), 0);
   out->writeData(chunk.data(), 640);
-  EXPECT_TRUE(waitFor([&] { return feeds.load() == 2; }, 2000));
+  EXPECT_TRUE(eventually([&] { return feeds.load() == 2; }, 2000));
   EXPECT_EQ(out->closeDevice(), 0u);
 }
 
@@ -270,7 +270,7 @@ TEST(WaveOutDevice, CloseDropsWhatIsQueuedAndReturnsSoon) {
 
 // The whole road without the pipes: microphone, encoder, decoder, speaker.
 TEST(DeviceChain, ToneFromTheMicrophoneReachesTheSpeakerThroughGsm) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.file("heard.wav");
   useDevices("in:Mic=tone:440;out:Speaker=wav:" + path);
   unaMsAcmDriver* gsm = sharedAcmRoot().findDriver(49);
@@ -290,7 +290,7 @@ TEST(DeviceChain, ToneFromTheMicrophoneReachesTheSpeakerThroughGsm) {
   ASSERT_EQ(dec->openDevice(), 0u);
   ASSERT_EQ(enc->openDevice(), 0u);
   ASSERT_EQ(in->openDevice(), 0u);
-  ASSERT_TRUE(waitFor([&] { return wavData(path).size() >= 8000; }));  // 0.5 s heard
+  ASSERT_TRUE(eventually([&] { return wavData(path).size() >= 8000; }));  // 0.5 s heard
   EXPECT_EQ(in->closeDevice(), 0u);
   EXPECT_EQ(enc->closeDevice(), 0u);
   EXPECT_EQ(dec->closeDevice(), 0u);

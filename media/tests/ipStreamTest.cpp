@@ -20,41 +20,28 @@
 
 #include "media/tests/probePipe.h"
 #include "platform/process/process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopbackSocket.h"
+#include "tests/support/tempFolder.h"
 
 namespace velmo::media {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::eventually;
 using velmo::process::ChildProcess;
 
 const std::vector<uint8_t> kWaveFormat = {1, 0, 0, 0, 0x22, 0x56, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
 
 std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
 
-template <class Pred>
-bool waitUntil(Pred pred, int ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // A per-test folder and the Python peer, ended in every case.
 class PeerRun {
 public:
-  PeerRun() {
-    char tmpl[] = "/tmp/velmo-ippeer-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
   ~PeerRun() {
     if (child_) child_->terminate(500);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
   bool start(std::vector<std::string> args) {
     const std::string script = std::string(VELMO_TEST_SOURCE_DIR) + "/media/tests/ippeer.py";
     args.insert(args.begin(), {"python3", script});
@@ -72,7 +59,7 @@ public:
   }
   std::string waitForFile(const std::string& name, int ms = 5000) {
     std::string text;
-    waitUntil([&] { return !(text = readFile(path(name))).empty(); }, ms);
+    eventually([&] { return !(text = readFile(path(name))).empty(); }, ms);
     return text;
   }
   static std::string readFile(const std::string& p) {
@@ -83,7 +70,7 @@ public:
   }
 
 private:
-  std::string dir_;
+  test_support::TempFolder dir_{"velmo-ippeer"};
   std::optional<ChildProcess> child_;
 };
 
@@ -176,7 +163,7 @@ TEST_P(IpServerAgainstPeer, HelloFormatAudioRefusalAndBye) {
   server->onServerClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { chain.events.add("gone"); };
   ASSERT_TRUE(chain.source->open());
   ASSERT_TRUE(server->active());
-  ASSERT_TRUE(waitUntil([&] { return server->boundPort() != 0 && chain.events.count("socket0") == 1; }));
+  ASSERT_TRUE(eventually([&] { return server->boundPort() != 0 && chain.events.count("socket0") == 1; }));
 
   PeerRun peer;
   ASSERT_TRUE(peer.start(
@@ -190,7 +177,7 @@ TEST_P(IpServerAgainstPeer, HelloFormatAudioRefusalAndBye) {
   EXPECT_EQ(chain.sink->written()[0], bytesOf("client-audio-1"));
   EXPECT_EQ(chain.sink->written()[1], bytesOf(repeated));
   // The refused second speaker: reported gone, never new.
-  ASSERT_TRUE(waitUntil([&] { return chain.events.count("gone") == 1; }));
+  ASSERT_TRUE(eventually([&] { return chain.events.count("gone") == 1; }));
   EXPECT_EQ(chain.events.count("new"), 1u);
   EXPECT_EQ(server->clientCount(), 1u);
 
@@ -199,7 +186,7 @@ TEST_P(IpServerAgainstPeer, HelloFormatAudioRefusalAndBye) {
   EXPECT_TRUE(peerOk(r)) << r;
   EXPECT_NE(r.find("\"serverAudio\": \"server-audio\""), std::string::npos) << r;
   // The peer's bye removes it.
-  ASSERT_TRUE(waitUntil([&] { return chain.events.count("gone") == 2; }));
+  ASSERT_TRUE(eventually([&] { return chain.events.count("gone") == 2; }));
   EXPECT_EQ(server->clientCount(), 0u);
   EXPECT_EQ(server->checksumErrors.load(), 0u);
   chain.source->close();
@@ -244,8 +231,8 @@ TEST_P(IpClientAgainstPeer, GreetsExchangesFormatsAndLeavesOnBye) {
   EXPECT_TRUE(peerOk(r)) << r;
   EXPECT_NE(r.find("\"clientAudio\": \"client-audio\""), std::string::npos) << r;
   // The server's bye deactivates the client.
-  ASSERT_TRUE(
-      waitUntil([&] { return chain.events.count("disconnect") == 1 && !client->active() && !chain.sink->active(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return chain.events.count("disconnect") == 1 && !client->active() && !chain.sink->active(); }));
   EXPECT_EQ(chain.events.count("connect"), 1u);
   EXPECT_EQ(chain.sink->written().size(), 1u);
 }
@@ -275,27 +262,27 @@ TEST_P(IpLoopback, OutStreamSpeaksToInStream) {
   server.pipe->bindTo = "127.0.0.1";
   server.pipe->streamingMode = c.mode;
   ASSERT_TRUE(server.source->open());
-  ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+  ASSERT_TRUE(eventually([&] { return server.pipe->boundPort() != 0; }));
   Chain<TunavclIPOutStream> client(c.proto);
   client.pipe->host = "127.0.0.1";
   client.pipe->port = std::to_string(server.pipe->boundPort());
   client.pipe->streamingMode = c.mode;
   ASSERT_TRUE(client.source->open());
-  ASSERT_TRUE(waitUntil([&] { return client.pipe->connected(); }));
+  ASSERT_TRUE(eventually([&] { return client.pipe->connected(); }));
   std::vector<uint8_t> big(20000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
   // Written until the format exchange let the first chunk through, then once more.
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     client.source->produce(bytesOf("chunk"));
     return !server.sink->written().empty();
   }));
   if (c.mode == unasm_VC) {
     client.source->produce(big);
-    ASSERT_TRUE(waitUntil([&] { return server.sink->written().back() == big; }));
+    ASSERT_TRUE(eventually([&] { return server.sink->written().back() == big; }));
     ASSERT_FALSE(server.sink->applied().empty());
     EXPECT_EQ(server.sink->applied().back(), kWaveFormat);
   }
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     server.source->produce(bytesOf("back"));
     return !client.sink->written().empty();
   }));
@@ -312,7 +299,7 @@ TEST_P(IpLoopback, OutStreamSpeaksToInStream) {
   }
   client.source->close();
   ASSERT_TRUE(
-      waitUntil([&] { return server.pipe->clientCount() == 0 || (c.proto == unapt_UDP && c.mode == unasm_RAW); }));
+      eventually([&] { return server.pipe->clientCount() == 0 || (c.proto == unapt_UDP && c.mode == unasm_RAW); }));
   server.source->close();
   EXPECT_FALSE(server.pipe->active());
   EXPECT_FALSE(client.pipe->active());
@@ -344,15 +331,15 @@ TEST(IpRemoval, AClientRemovedWhileItsStackAnswersTheGreeting) {
       server.pipe->handleSocketEvent(unaseServerDisconnect, 0, connectionId, nullptr, 0);
       removed = true;
     });
-    waitUntil([&] { return server.pipe->clientCount() == 0; }, 3000);
+    eventually([&] { return server.pipe->clientCount() == 0; }, 3000);
   };
   ASSERT_TRUE(server.source->open());
-  ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+  ASSERT_TRUE(eventually([&] { return server.pipe->boundPort() != 0; }));
   Chain<TunavclIPOutStream> client(unapt_UDP);
   client.pipe->host = "127.0.0.1";
   client.pipe->port = std::to_string(server.pipe->boundPort());
   ASSERT_TRUE(client.source->open());
-  const bool done = waitUntil([&] { return removed.load(); });
+  const bool done = eventually([&] { return removed.load(); });
   if (remover.joinable()) remover.join();
   ASSERT_TRUE(done);
   EXPECT_EQ(server.pipe->clientCount(), 0u);
@@ -367,13 +354,13 @@ TEST(IpOptions, ClientBitsGateAudioEachWay) {
   server.pipe->bindTo = "127.0.0.1";
   server.pipe->onTextData = [&](unavclInOutIpPipe*, uint32_t, const std::string& t) { server.events.add(t); };
   ASSERT_TRUE(server.source->open());
-  ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+  ASSERT_TRUE(eventually([&] { return server.pipe->boundPort() != 0; }));
   Chain<TunavclIPOutStream> client(unapt_UDP);
   client.pipe->host = "127.0.0.1";
   client.pipe->port = std::to_string(server.pipe->boundPort());
   client.pipe->onTextData = [&](unavclInOutIpPipe*, uint32_t, const std::string& t) { client.events.add(t); };
   ASSERT_TRUE(client.source->open());
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     client.source->produce(bytesOf("up"));
     server.source->produce(bytesOf("down"));
     return !server.sink->written().empty() && !client.sink->written().empty();
@@ -385,7 +372,7 @@ TEST(IpOptions, ClientBitsGateAudioEachWay) {
     const std::string mark = "mark" + std::to_string(round++);
     client.pipe->sendPacketTo(client.pipe->connectionId(), cmd_text, mark.data(), static_cast<uint32_t>(mark.size()));
     server.pipe->sendPacketTo(0, cmd_text, mark.data(), static_cast<uint32_t>(mark.size()));
-    return waitUntil([&] { return server.events.count(mark) == 1 && client.events.count(mark) == 1; });
+    return eventually([&] { return server.events.count(mark) == 1 && client.events.count(mark) == 1; });
   };
   ASSERT_TRUE(settle());
   struct Case {
@@ -412,7 +399,7 @@ TEST(IpStartup, APortInUseReportsOnlyTheStartupError) {
   chain.pipe->bindTo = "127.0.0.1";
   chain.pipe->onServerNewClient = [&](unavclInOutIpPipe*, uint32_t, bool) { chain.events.add("new"); };
   chain.source->open();
-  ASSERT_TRUE(waitUntil([&] { return chain.events.count("socket8") == 1 && !chain.pipe->active(); }));
+  ASSERT_TRUE(eventually([&] { return chain.events.count("socket8") == 1 && !chain.pipe->active(); }));
   EXPECT_FALSE(chain.sink->active());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(chain.events.seen, std::vector<std::string>{"socket8"});
@@ -424,7 +411,7 @@ TEST(IpStartup, APortInUseReportsOnlyTheStartupError) {
   client.pipe->onClientConnect = [&](unavclInOutIpPipe*, uint32_t, bool) { client.events.add("connect"); };
   client.pipe->onClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { client.events.add("disconnect"); };
   client.source->open();
-  ASSERT_TRUE(waitUntil([&] { return client.events.count("socket8") == 1 && !client.pipe->active(); }));
+  ASSERT_TRUE(eventually([&] { return client.events.count("socket8") == 1 && !client.pipe->active(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(client.events.seen, std::vector<std::string>{"socket8"});
 }
@@ -435,16 +422,16 @@ TEST(IpTcpStream, AFragmentBeyondTheBoundsEndsTheConnection) {
   server.pipe->bindTo = "127.0.0.1";
   server.pipe->onServerClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { server.events.add("gone"); };
   ASSERT_TRUE(server.source->open());
-  ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+  ASSERT_TRUE(eventually([&] { return server.pipe->boundPort() != 0; }));
   test_support::LoopbackPeer peer(server.pipe->boundPort());
   ASSERT_TRUE(peer.connected());
   uint8_t header[8];
   unavclInOutIPPacket{cmd_audio, 0, 1, 0x80, 8000}.writeTo(header);  // 8 bytes more than a datagram holds
   ASSERT_TRUE(peer.send({reinterpret_cast<const char*>(header), sizeof header}));
-  EXPECT_TRUE(waitUntil([&] { return server.events.count("gone") == 1; }));
+  EXPECT_TRUE(eventually([&] { return server.events.count("gone") == 1; }));
   char buf[16];
   EXPECT_TRUE(
-      waitUntil([&] { return ::recv(peer.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0; }));  // closed by the server
+      eventually([&] { return ::recv(peer.fd(), buf, sizeof buf, MSG_DONTWAIT) == 0; }));  // closed by the server
 }
 
 TEST(IpFormats, OnlySoundRecordsFromPeersAreUsed) {
@@ -509,7 +496,7 @@ TEST(IpAdmission, LimitsAndTheAcceptHandlerDecide) {
     server.pipe->maxClients = c.maxClients;
     if (c.refuseAll) server.pipe->onAcceptClient = [](unavclInOutIpPipe*, uint32_t, bool& accept) { accept = false; };
     ASSERT_TRUE(server.source->open());
-    ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+    ASSERT_TRUE(eventually([&] { return server.pipe->boundPort() != 0; }));
     std::vector<std::unique_ptr<Chain<TunavclIPOutStream>>> clients;
     for (int i = 0; i < 2; ++i) {
       clients.push_back(std::make_unique<Chain<TunavclIPOutStream>>(unapt_UDP));
@@ -518,11 +505,11 @@ TEST(IpAdmission, LimitsAndTheAcceptHandlerDecide) {
       auto* chain = clients.back().get();
       chain->pipe->onClientConnect = [chain](unavclInOutIpPipe*, uint32_t, bool) { chain->events.add("connect"); };
       chain->source->open();
-      ASSERT_TRUE(waitUntil([&] { return chain->events.count("connect") == 1; })) << i;
+      ASSERT_TRUE(eventually([&] { return chain->events.count("connect") == 1; })) << i;
     }
     size_t refused = 2 - c.admitted;
     // A refused client leaves by itself.
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(eventually([&] {
       size_t inactive = 0;
       for (auto& cl : clients) inactive += !cl->pipe->active();
       return inactive == refused && server.pipe->clientCount() == c.admitted;
@@ -573,7 +560,7 @@ TEST(IpAdmission, APeerBecomesAClientOnlyByItsGreeting) {
     server.pipe->onServerNewClient = [&](unavclInOutIpPipe*, uint32_t, bool) { server.events.add("new"); };
     server.pipe->onServerClientDisconnect = [&](unavclInOutIpPipe*, uint32_t, bool) { server.events.add("gone"); };
     ASSERT_TRUE(server.source->open());
-    ASSERT_TRUE(waitUntil([&] { return server.pipe->boundPort() != 0; }));
+    ASSERT_TRUE(eventually([&] { return server.pipe->boundPort() != 0; }));
 
     // The hostile peer: a loopback socket that sends what it is given, or nothing.
     test_support::LoopbackSocket hostile(c.proto == unapt_UDP ? SOCK_DGRAM : SOCK_STREAM);
@@ -581,13 +568,13 @@ TEST(IpAdmission, APeerBecomesAClientOnlyByItsGreeting) {
     if (c.proto == unapt_UDP) {
       const std::string_view datagram(reinterpret_cast<const char*>(c.sent.data()), c.sent.size());
       ASSERT_TRUE(hostile.sendTo(server.pipe->boundPort(), datagram));
-      ASSERT_TRUE(waitUntil([&] { return server.pipe->strayDatagrams.load() == 1; }));
+      ASSERT_TRUE(eventually([&] { return server.pipe->strayDatagrams.load() == 1; }));
       EXPECT_EQ(server.pipe->clientCount(), 0u);
     } else {
       ASSERT_TRUE(hostile.connectTo(server.pipe->boundPort()));
       // Connected, it holds the place only until its time to greet has passed.
-      ASSERT_TRUE(waitUntil([&] { return server.events.count("new") == 1; }));
-      ASSERT_TRUE(waitUntil([&] { return server.events.count("gone") == 1; }));
+      ASSERT_TRUE(eventually([&] { return server.events.count("new") == 1; }));
+      ASSERT_TRUE(eventually([&] { return server.events.count("gone") == 1; }));
       EXPECT_EQ(server.pipe->clientCount(), 0u);
       admittedBefore = 1;
     }

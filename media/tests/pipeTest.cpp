@@ -1,5 +1,6 @@
 #include "media/unaVCIDE.h"
 #include "media/tests/probePipe.h"
+#include "tests/support/tempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -180,8 +181,8 @@ TEST(PipeData, ProxyHoldsThirtyNineChunks) {
 }
 
 TEST(PipeDump, FilesCarryTheChunksBetweenMarkers) {
-  const auto dir = std::filesystem::temp_directory_path() / ("velmo-dump-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const test_support::TempFolder temp("velmo-dump");
+  const std::filesystem::path dir = temp.path();
   Probe a = probe(), b = probe();
   a->addConsumer(b.get());
   a->dumpOutput = (dir / "out.raw").string();
@@ -202,7 +203,6 @@ TEST(PipeDump, FilesCarryTheChunksBetweenMarkers) {
         << name << ": " << text.str();
   }
   EXPECT_FALSE(std::filesystem::exists("   "));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(WavePipes, DataProcessingOffPassesCodecInputAndDropsCapture) {
   int chunks = 0;
   in->onDataAvailable = [&](unavclInOutPipe*, void*, uint32_t) { ++chunks; };
   ASSERT_TRUE(in->open());
-  EXPECT_TRUE(waitFor([&] { return in->device()->outBytes() >= 1280; }));
+  EXPECT_TRUE(eventually([&] { return in->device()->outBytes() >= 1280; }));
   in->close();
   EXPECT_EQ(chunks, 0);
 }
@@ -154,7 +154,7 @@ TEST(WavePipes, WithoutAConsumerTheOutputWaitsInABoundedQueue) {
   ASSERT_TRUE(in->device()->hasStream(false));
   ASSERT_TRUE(in->open());
   // 2 chunks of 640 bytes are the limit; the queue may hold one more before it counts overflow.
-  ASSERT_TRUE(waitFor([&] { return in->device()->outputOverflowBytes() > 0; }));
+  ASSERT_TRUE(eventually([&] { return in->device()->outputOverflowBytes() > 0; }));
   EXPECT_LE(in->getAvailableDataLen(1), 3u * 640);
   std::vector<uint8_t> buf(640);
   EXPECT_EQ(in->doRead(buf.data(), 640), 640u);
@@ -179,7 +179,7 @@ TEST(WavePipes, AFailedOpenLeavesThePipeInactiveWithTheErrorText) {
 
 // Microphone -> encoder -> decoder -> speaker, linked through `consumer`, opened at the head.
 TEST(WavePipes, MicrophoneThroughCodecPipesIntoASpeakerGivesTheTone) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.file("speaker.wav");
   useDevices("in:Mic=tone:440;out:Speaker=wav:" + path);
   auto mic = base::makeShared<TunavclWaveInDevice>();
@@ -206,7 +206,7 @@ TEST(WavePipes, MicrophoneThroughCodecPipesIntoASpeakerGivesTheTone) {
   EXPECT_TRUE(spk->active()) << spk->getOpenErrorText();
   EXPECT_EQ(spk->waveFormat().samplesPerSec, 8000u);
   EXPECT_EQ(enc->codec()->outputFormat()->formatTag, 49);
-  ASSERT_TRUE(waitFor([&] { return wavSamples(path).size() >= 4000; }));
+  ASSERT_TRUE(eventually([&] { return wavSamples(path).size() >= 4000; }));
   EXPECT_FALSE(mic->close());
   EXPECT_FALSE(spk->active());
   const auto heard = wavSamples(path);

@@ -13,16 +13,11 @@
 #include <vector>
 
 #include "media_files/tests/riffBytes.h"
+#include "tests/support/eventually.h"
 
 namespace velmo::media_files::testing {
 
-// Polls a state another thread changes, at most `ms`.
-template <class Pred>
-bool waitFor(Pred done, int ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return done();
-}
+using test_support::eventually;
 
 inline Bytes readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -162,7 +162,7 @@ TEST(Reader, PendingTicksAreCappedAfterAStall) {
     mostPending = std::max(mostPending.load(), device->pendingTicks());
   };
   ASSERT_EQ(r->openDevice(), 0u);
-  ASSERT_TRUE(waitFor([&] { return chunks >= 8; }));
+  ASSERT_TRUE(eventually([&] { return chunks >= 8; }));
   r->closeDevice();
   EXPECT_GE(mostPending, 2u);  // the stall did leave ticks behind
   EXPECT_LE(mostPending, unaWaveSoftwareDevice::kMaxPendingTicks);
@@ -278,7 +278,7 @@ TEST(Writer, AFailedWriteEndsTheFileWithWhatItStoredAndSaysWhy) {
     auto w = base::make<unaRiffStream>(file, &media::sharedAcmRoot(), 1u, media::makePcmFormat(8000, 8, 1));
     if (w->openDevice() != 0) return 1;
     if (w->writeData(data.data(), 16000) != 16000) return 2;
-    if (!waitFor([&] { return w->writeFailed(); })) return 3;
+    if (!eventually([&] { return w->writeFailed(); })) return 3;
     w->closeDevice();
     return w->writeFailure() == "cannot write " + file + ": File too large" ? 0 : 4;
   });
@@ -299,7 +299,7 @@ TEST(Writer, SizesAreCurrentWhileTheFileIsWritten) {
   ASSERT_EQ(w->openDevice(), 0u);
   const Bytes data = ramp(320);
   std::uint64_t given = 0;
-  const bool updated = waitFor(
+  const bool updated = eventually(
       [&] {
         if (w->getPosition() == given) given += w->writeData(data.data(), 320);
         return le32At(readAll(file), 40) > 0;
@@ -334,7 +334,8 @@ TEST(Writer, RefusesWhatItCannotWrite) {
   ASSERT_EQ(::mkfifo(folder.file("fifo.wav").c_str(), 0600), 0);
   for (const char* name : {"link.wav", "fifo.wav"}) {
     SCOPED_TRACE(name);
-    auto w = base::make<unaRiffStream>(folder.file(name), &media::sharedAcmRoot(), 1u, media::makePcmFormat(8000, 8, 1));
+    auto w = base::make<unaRiffStream>(folder.file(name), &media::sharedAcmRoot(), 1u,
+                                       media::makePcmFormat(8000, 8, 1));
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(w->openDevice(), 11u);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));

@@ -41,7 +41,7 @@ TEST(WaveRiffPipe, ReadsInChunksThenSignalsTheEndOnceAndCloses) {
   pipe->setFileName(folder.file("r.wav"));
   ASSERT_TRUE(pipe->open());
   ASSERT_TRUE(got.waitUntil([&] { return got.doneCalls >= 1; }));
-  ASSERT_TRUE(waitFor([&] { return !pipe->active(); }));
+  ASSERT_TRUE(eventually([&] { return !pipe->active(); }));
   std::lock_guard lock(got.mutex);
   EXPECT_EQ(got.doneCalls, 1);
   ASSERT_EQ(got.chunks.size(), 26u);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/base/log.h"
+
 namespace velmo::base {
 
 bool realtimeAllowed() {
@@ -34,7 +36,7 @@ void Thread::joinFinal() {
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
     // Destroying the object from its own execute() would return into a dead object.
-    std::fputs("velmo::base::Thread destroyed on its own thread\n", stderr);
+    log::error("velmo base", "a thread object was destroyed on its own thread");
     std::terminate();
   }
   thread_.join();

@@ -30,7 +30,7 @@ void PreviewWindow::clear() {
   latest_ = Picture{};
 }
 
-// Shared with calls posted to the owner's thread, which may run after the graph is gone.
+// Shared with calls posted to the loop thread, which may run after the graph is gone.
 struct CaptureGraph::Handlers {
   std::mutex mutex;
   SampleHandler sample;

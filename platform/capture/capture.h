@@ -1,8 +1,8 @@
 #pragma once
 // The capture graph the server control drives: a capture filter bound to a device, the
-// sample grabber that hands every 24-bit picture to its owner on the streaming thread, the
-// preview that keeps the latest picture, and the video-size event posted to the owner's
-// thread. Every method but the grabber callback runs on the owner's thread.
+// sample grabber that hands every 24-bit picture to its owner on the streaming thread (the graph's
+// own, from run() to stop()), the preview that keeps the latest picture, and the video-size event
+// posted to the loop thread. Every method but the grabber callback runs on the loop thread.
 
 #include <atomic>
 #include <cstdint>
@@ -40,7 +40,7 @@ public:
 // The buffer holds width * height * 3 bytes of bottom-up BGR.
 using SampleHandler =
     std::function<void(double sampleTime, const uint8_t* buffer, std::size_t length, int width, int height)>;
-// Hands a call to the owner's thread (the loop's post).
+// Hands a call to the loop thread (the loop's post).
 using Poster = std::function<void(std::function<void()>)>;
 
 // Keeps the latest picture shown; drawing belongs to whoever embeds it.
@@ -67,7 +67,7 @@ public:
 
   // Takes effect at the next run().
   void setSampleHandler(SampleHandler handler);
-  // Posted to the owner's thread when the running graph learns the picture size, and again
+  // Posted to the loop thread when the running graph learns the picture size, and again
   // whenever it changes.
   void setVideoSizeHandler(std::function<void(uint16_t width, uint16_t height)> handler);
 

@@ -42,7 +42,7 @@ public:
 
   // Fires to the sink, arguments in declaration order (Variant converts plain values; pass
   // Variant::ref(&x) for a by-reference one). S_OK without a sink; RPC_E_WRONG_THREAD off
-  // the creating thread; else what the sink's Invoke answered.
+  // the loop thread (the one that created the object); else what the sink's Invoke answered.
   template <class... A>
   HRESULT fire(DISPID dispid, A&&... args) {
     std::vector<Variant> list;
@@ -84,6 +84,24 @@ public:
 
 protected:
   ~ConnectionPointContainerImpl() override = default;
+};
+
+// The base of a host's event sink, the object it connects with Advise: an IDispatch whose
+// Invoke alone says what the host does. The object calls Invoke(dispid, ...) once an event, on
+// its loop thread, with the event's arguments last first in rgvarg.
+class DispatchSink : public ComObject<IDispatch> {
+public:
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(const IID&, OLECHAR**, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+
+protected:
+  // Argument i (in the event's declaration order) of the event's cArgs.
+  static const VARIANT& argument(const DISPPARAMS& params, UINT i) { return params.rgvarg[params.cArgs - 1 - i]; }
 };
 
 }  // namespace velmo::com

@@ -88,6 +88,24 @@ void requireTableType(const InterfaceTable& table, const std::type_info& type) {
     throw std::logic_error("dispatch table " + table.name() + " belongs to another interface");
 }
 
+const std::vector<CallFailure>& callFailures() {
+  static const std::vector<CallFailure> failures = {
+      {E_UNEXPECTED, "E_UNEXPECTED", "the member failed; the text says why"},
+      {DISP_E_UNKNOWNNAME, "DISP_E_UNKNOWNNAME", "no member (or parameter) of that name, from GetIDsOfNames"},
+      {DISP_E_MEMBERNOTFOUND, "DISP_E_MEMBERNOTFOUND",
+       "no member of that dispid and kind, as a property put on a read-only one"},
+      {DISP_E_BADPARAMCOUNT, "DISP_E_BADPARAMCOUNT",
+       "not as many arguments as the member takes (a value in the return value's place is one too many)"},
+      {DISP_E_TYPEMISMATCH, "DISP_E_TYPEMISMATCH",
+       "an argument cannot be read as its parameter's type, or an out-parameter was not passed by reference"},
+      {DISP_E_OVERFLOW, "DISP_E_OVERFLOW", "a number does not fit its parameter's type"},
+      {DISP_E_NONAMEDARGS, "DISP_E_NONAMEDARGS", "named arguments, which only a property put's value may be"},
+      {E_POINTER, "E_POINTER", "a pointer the call needs is null"},
+      {RPC_E_WRONG_THREAD, "RPC_E_WRONG_THREAD", "called from another thread than the one that created the control"},
+  };
+  return failures;
+}
+
 HRESULT idsOfNames(const InterfaceTable& table, OLECHAR** names, UINT count, DISPID* ids) {
   if (!names || !ids) return E_POINTER;
   if (count == 0) return S_OK;
@@ -167,8 +185,12 @@ HRESULT invokeTable(const InterfaceTable& table, void* object, DISPID dispid, WO
 
   const std::size_t declared = member->params.size();
   const std::size_t given = params->cArgs;
-  const bool retvalLeft = declared > 0 && member->params.back().retval && given == declared - 1;
+  const bool hasRetval = declared > 0 && member->params.back().retval;
+  const bool retvalLeft = hasRetval && given == declared - 1;
   if (given != declared && !retvalLeft) return DISP_E_BADPARAMCOUNT;
+  // A value where the return value's reference would go is one argument too many, not an
+  // argument of the wrong type: a script that passes an extra value to a function hears so.
+  if (hasRetval && given == declared && !(params->rgvarg[0].vt & VT_BYREF)) return DISP_E_BADPARAMCOUNT;
 
   // work[i] is parameter i (declaration order); the caller's arguments run backwards.
   std::vector<Variant> work(declared);

@@ -304,6 +304,16 @@ HRESULT idsOfNames(const InterfaceTable& table, OLECHAR** names, UINT count, DIS
 HRESULT invokeTable(const InterfaceTable& table, void* object, DISPID dispid, WORD flags, DISPPARAMS* params,
                     VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr);
 
+// The codes a call through IDispatch (or a dual interface's vtable) answers besides S_OK, in
+// the order the controls' reference lists them; each comes with the error information's text
+// where the call sets one.
+struct CallFailure {
+  HRESULT code;
+  const char* name;
+  const char* meaning;
+};
+const std::vector<CallFailure>& callFailures();
+
 // std::logic_error unless the table's members were bound to methods of type.
 void requireTableType(const InterfaceTable& table, const std::type_info& type);
 
@@ -340,7 +350,7 @@ public:
 protected:
   ~DispatchImpl() override = default;
   const ApartmentThread& apartment() const { return thread_; }
-  // The rules of every method: only on the creating thread; exceptions become E_UNEXPECTED.
+  // The rules of every method: only on the object's loop thread; exceptions become E_UNEXPECTED.
   template <class F>
   HRESULT guarded(F&& body) const {
     if (const HRESULT hr = thread_.check(); FAILED(hr)) return hr;

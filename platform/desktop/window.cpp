@@ -1,5 +1,6 @@
 #include "platform/desktop/window.h"
 
+#include "platform/base/log.h"
 #include "platform/desktop/wire.h"
 #include "platform/loop/loop.h"
 
@@ -226,6 +227,8 @@ int64_t detail::Endpoint::deliver(WindowHandle sender, const CopyData& m) {
   try {
     return h(sender, m);
   } catch (...) {
+    // Answered as not handled; the sender goes on.
+    log::error("velmo desktop", "a window's message handler failed: " + log::describeCurrentException());
     return 0;
   }
 }

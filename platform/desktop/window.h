@@ -35,7 +35,7 @@ struct CopyData {
   std::span<const std::byte> data;  // valid only while the handler runs
 };
 
-// Called on the window's thread; the answer goes back to the sender. An exception ends at the
+// Called on the window's loop thread; the answer goes back to the sender. An exception ends at the
 // delivery (the answer is then 0).
 using CopyDataHandler = std::function<int64_t(WindowHandle sender, const CopyData& message)>;
 

@@ -12,6 +12,7 @@
 #include "platform/desktop/x11Connection.h"
 #include "platform/desktop/x11Drawing.h"
 #include "platform/desktop/x11ErrorTrap.h"
+#include "platform/loop/lifetime.h"
 #include "platform/loop/loop.h"
 
 namespace velmo::desktop {
@@ -76,7 +77,7 @@ public:
       : display_(display), drawing_(std::make_unique<X11Drawing>(display, drawing)) {}
 
   ~X11Desktop() override {
-    *alive_ = false;
+    lifetime_.end();
     if (watch_) loop_->unwatch(watch_);
     drawing_.reset();
     XCloseDisplay(display_);
@@ -244,17 +245,15 @@ private:
   void serveQueuedLater() {
     if (!watch_ || servePosted_ || XEventsQueued(display_, QueuedAlready) == 0) return;
     servePosted_ = true;
-    loop_->post([this, alive = std::weak_ptr<bool>(alive_)] {
-      auto a = alive.lock();
-      if (!a || !*a) return;
+    lifetime_.post(*loop_, [this] {
       servePosted_ = false;
       serve();
     });
   }
 
   void serve() {
-    const std::shared_ptr<bool> alive = alive_;  // a handler may end this desktop
-    while (*alive && XPending(display_) > 0) {
+    const loop::Lifetime::Weak desktop = lifetime_.weak();  // a handler may end this desktop
+    while (desktop.alive() && XPending(display_) > 0) {
       XEvent e;
       XNextEvent(display_, &e);
       WindowEvent w;
@@ -303,7 +302,7 @@ private:
   loop::WatchId watch_ = 0;
   std::function<void(const WindowEvent&)> onEvent_;
   bool servePosted_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  loop::Lifetime lifetime_;
 };
 
 }  // namespace

@@ -26,6 +26,7 @@
 //     forms::Form& activeForm();
 //   };
 
+#include <functional>
 #include <stdexcept>
 #include <type_traits>
 #include <string>
@@ -84,6 +85,28 @@ public:
   virtual com::HRESULT get_VisibleDockClientCount(int32_t* Value) = 0;
   virtual com::HRESULT get_Enabled(com::VARIANT_BOOL* Value) = 0;
   virtual com::HRESULT put_Enabled(com::VARIANT_BOOL Value) = 0;
+};
+
+// The steps of a control's destruction: what a step throws ends that step only, so that every
+// later step still runs. `failed` hears of each such exception from inside the handler, where
+// it is the current exception.
+class DestructionSteps {
+public:
+  explicit DestructionSteps(std::function<void()> failed = {}) : failed_(std::move(failed)) {}
+  template <class Body>
+  void operator()(Body&& body) const noexcept {
+    try {
+      body();
+    } catch (...) {
+      try {
+        if (failed_) failed_();
+      } catch (...) {
+      }
+    }
+  }
+
+private:
+  std::function<void()> failed_;
 };
 
 // The property entries of I's table, in interface order, followed by members.

@@ -112,7 +112,7 @@ public:
   int pictureWidth() const { return pixelWidth_; }
   int pictureHeight() const { return pixelHeight_; }
   const std::vector<uint32_t>& pixels() const { return pixels_; }
-  // std::invalid_argument unless pixels holds width * height values. On the form's thread.
+  // std::invalid_argument unless pixels holds width * height values. On the form's loop thread.
   void setPixels(int width, int height, std::vector<uint32_t> pixels);
 
 private:

@@ -1,17 +1,18 @@
 #include "platform/forms/presenter.h"
 
-#include <cstdio>
+#include "platform/base/log.h"
 
 namespace velmo::forms {
 
 namespace {
 
-const char* kindName(MessageKind kind) {
+constexpr const char* kComponent = "velmo";
+
+log::Level levelOf(MessageKind kind) {
   switch (kind) {
-    case MessageKind::warning: return "warning";
-    case MessageKind::error: return "error";
-    case MessageKind::confirmation: return "confirmation";
-    default: return "information";
+    case MessageKind::warning: return log::Level::warning;
+    case MessageKind::error: return log::Level::error;
+    default: return log::Level::notice;
   }
 }
 
@@ -36,23 +37,19 @@ T takeOr(std::deque<T>& queue, T fallback) {
 }  // namespace
 
 ModalResult StderrPresenter::messageBox(const MessageBoxRequest& request) {
-  std::fprintf(stderr, "velmo %s%s%s: %s\n", kindName(request.kind), request.title.empty() ? "" : " ",
-               request.title.c_str(), request.text.c_str());
-  std::fflush(stderr);
+  log::write(levelOf(request.kind), kComponent,
+             request.title.empty() ? request.text : request.title + ": " + request.text);
   return request.defaultButton;
 }
 
 ModalResult StderrPresenter::showModal(const ModalRequest& request) {
-  std::fprintf(stderr, "velmo dialog %s: answered %d\n",
-               request.caption.empty() ? request.name.c_str() : request.caption.c_str(),
-               static_cast<int>(request.defaultResult));
-  std::fflush(stderr);
+  log::notice(kComponent, "dialog " + (request.caption.empty() ? request.name : request.caption) + ": answered " +
+                              std::to_string(static_cast<int>(request.defaultResult)));
   return request.defaultResult;
 }
 
 std::optional<int> StderrPresenter::choose(const ChooserRequest& request) {
-  std::fprintf(stderr, "velmo chooser %s: answered %d\n", request.title.c_str(), request.defaultIndex);
-  std::fflush(stderr);
+  log::notice(kComponent, "chooser " + request.title + ": answered " + std::to_string(request.defaultIndex));
   if (request.defaultIndex < 0 || request.defaultIndex >= static_cast<int>(request.options.size()))
     return std::nullopt;
   return request.defaultIndex;

@@ -1,7 +1,7 @@
 #pragma once
 // The presenter puts message boxes, modal dialogs and choosers before a person. The default
-// one writes the text to stderr and answers the default at once, so nothing waits on a
-// person; tests install a scripted presenter that answers from a list and records requests.
+// one writes the text to the log channel (stderr) and answers the default at once, so nothing
+// waits on a person; tests install a scripted presenter that answers from a list and records requests.
 // The presenter is process-wide: one per process, set by the host.
 
 #include <deque>
@@ -51,7 +51,7 @@ public:
   virtual std::optional<int> choose(const ChooserRequest& request) = 0;
 };
 
-// Writes to stderr and answers the defaults.
+// Writes to the log channel and answers the defaults.
 class StderrPresenter : public Presenter {
 public:
   ModalResult messageBox(const MessageBoxRequest& request) override;

@@ -174,13 +174,10 @@ Result perform(const std::string& url, const std::string& body, const Settings& 
 
 }  // namespace
 
-HttpClient::HttpClient(Settings settings)
-    : owner_(loop::Loop::forThisThread()),
-      settings_(std::move(settings)),
-      self_(std::make_shared<HttpClient*>(this)) {}
+HttpClient::HttpClient(Settings settings) : owner_(loop::Loop::forThisThread()), settings_(std::move(settings)) {}
 
 HttpClient::~HttpClient() {
-  self_.reset();
+  lifetime_.end();
   if (transfer_) transfer_->cancel = true;
   joinWorker();
 }
@@ -196,19 +193,17 @@ bool HttpClient::post(const std::string& url, const std::string& body, Done done
   joinWorker();
   busy_ = true;
   transfer_ = std::make_shared<Transfer>();
-  std::weak_ptr<HttpClient*> weak = self_;
+  const loop::Lifetime::Weak client = lifetime_.weak();
   loop::Loop& owner = owner_;
-  transfer_->worker = std::thread(
-      [transfer = transfer_.get(), &owner, weak, url, body, settings = settings_, done = std::move(done)]() mutable {
-        Result result = perform(url, body, settings, transfer->cancel);
-        if (transfer->cancel) return;
-        owner.post([weak, result = std::move(result), done = std::move(done)] {
-          auto self = weak.lock();
-          if (!self) return;
-          (*self)->busy_ = false;
-          done(result);
-        });
-      });
+  transfer_->worker = std::thread([this, transfer = transfer_.get(), &owner, client, url, body, settings = settings_,
+                                   done = std::move(done)]() mutable {
+    Result result = perform(url, body, settings, transfer->cancel);
+    if (transfer->cancel) return;
+    client.post(owner, [this, result = std::move(result), done = std::move(done)] {
+      busy_ = false;
+      done(result);
+    });
+  });
   return true;
 }
 

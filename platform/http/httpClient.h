@@ -13,9 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace velmo::loop {
-class Loop;
-}
+#include "platform/loop/lifetime.h"
 
 namespace velmo::http {
 
@@ -76,7 +74,7 @@ private:
   Settings settings_;
   bool busy_ = false;
   std::shared_ptr<Transfer> transfer_;
-  std::shared_ptr<HttpClient*> self_;  // posted completions check it is still there
+  loop::Lifetime lifetime_;  // posted completions check it is still there
 };
 
 }  // namespace velmo::http

@@ -1,7 +1,7 @@
 #pragma once
-// The per-thread message loop (the "GUI thread"): calls posted from any thread, run in the
-// order posted; one-shot and periodic timers; fd watches. Everything is delivered on the
-// loop's own thread. Hosts with a loop of their own watch fd() and call dispatch() when it
+// The per-thread message loop, and the thread it belongs to, the loop thread: calls posted from
+// any thread, run in the order posted; one-shot and periodic timers; fd watches. Everything is
+// delivered on the loop thread. Hosts with a loop of their own watch fd() and call dispatch() when it
 // is readable.
 //
 // Timers and watches are named by ids; cancelling one (from any thread, also from inside its

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/base/log.h"
+
 namespace velmo::wave {
 
 namespace {
@@ -61,10 +63,18 @@ struct Enumeration {
   bool read = false;
   std::vector<DeviceInfo> in, out;
   size_t virtualIn = 0, virtualOut = 0;
+  std::string warnedFor;  // the setting whose unreadable entries were named
 
   void load() {
     const char* setting = std::getenv("VELMO_WAVE_DEVICES");
     const std::string text = setting ? setting : "";
+    if (text != warnedFor) {
+      warnedFor = text;
+      for (const auto& entry : unreadableVirtualDevices(text))
+        log::warning("velmo wave", "VELMO_WAVE_DEVICES: \"" + entry +
+                                       "\" names no device and is skipped (in:NAME=tone:HZ, in:NAME=wav:PATH, "
+                                       "out:NAME=wav:PATH or out:NAME=null)");
+    }
     in = parseVirtualDevices(text, Direction::In);
     out = parseVirtualDevices(text, Direction::Out);
     virtualIn = in.size();
@@ -130,6 +140,21 @@ std::vector<DeviceInfo> parseVirtualDevices(const std::string& setting, Directio
     }
     if (!name.empty()) d.caps = makeCaps(name, 1, dir);
     out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<std::string> unreadableVirtualDevices(const std::string& setting) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= setting.size()) {
+    size_t end = setting.find(';', start);
+    if (end == std::string::npos) end = setting.size();
+    const std::string entry = setting.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    if (parseVirtualDevices(entry, Direction::In).empty() && parseVirtualDevices(entry, Direction::Out).empty())
+      out.push_back(entry);
   }
   return out;
 }

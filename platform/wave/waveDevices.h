@@ -51,6 +51,8 @@ std::string cutToCodePoints(const std::string& text, uint32_t maxChars);
 
 // Parses the VELMO_WAVE_DEVICES text; malformed entries are skipped.
 std::vector<DeviceInfo> parseVirtualDevices(const std::string& setting, Direction dir);
+// The entries of the text that name no device of either direction (empty entries aside).
+std::vector<std::string> unreadableVirtualDevices(const std::string& setting);
 
 // The process-wide enumeration, read at first use and again on refresh().
 uint32_t deviceCount(Direction dir);

@@ -211,13 +211,13 @@ public:
 
 private:
   Decoder(int width, int height)
-      : output_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3, 0) {}
+      : output_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3 + BgrScaler::kTargetSlack, 0) {}
 
   CodecContextPtr ctx_;
   BufferPtr input_;
   FramePtr frame_;
   PacketPtr packet_;
-  std::unique_ptr<BgrScaler> toBgr_;  // scales into output_ (and never past it)
+  std::unique_ptr<BgrScaler> toBgr_;  // scales into output_, which has the scaler's slack
   std::vector<uint8_t> output_;
 };
 

@@ -147,7 +147,7 @@ TEST(ClientForm, TheStatusLineCountsWhatWasSent) {
   f.c_edit_speakPort->setText(std::to_string(peer.port()));
   f.waveIn->setDeviceId(-1);  // the mapper: the virtual microphone
   f.a_srv_startExecute();
-  ASSERT_TRUE(waitFor([&] { return f.waveIn->outBytes() >= 2 * 22050; }, 5000));
+  ASSERT_TRUE(eventually([&] { return f.waveIn->outBytes() >= 2 * 22050; }, 5000));
   f.show();
   f.c_timer_updateTimer();
   const std::string stat = f.c_label_stat->caption();
@@ -181,7 +181,7 @@ TEST(ClientForm, ASocketThatFailsStopsTheMicrophoneAndTheCoder) {
   } catch (const std::exception&) {
     // The chain may already be down when the start looks at the microphone.
   }
-  ASSERT_TRUE(waitFor([&] { return !f.waveIn->active() && !f.codecIn->active() && !f.ipClient->active(); }));
+  ASSERT_TRUE(eventually([&] { return !f.waveIn->active() && !f.codecIn->active() && !f.ipClient->active(); }));
   auto& loop = loop::Loop::forThisThread();
   ASSERT_TRUE(loop.runUntil([&] { return !status.empty(); }, 3000));
   EXPECT_EQ(status[0], "the audio connection could not be made");

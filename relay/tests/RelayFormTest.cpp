@@ -44,34 +44,34 @@ TEST(RelayForm, DesignedControlsAndDefaults) {
 
 // The whole road: microphone -> relay -> listener, with the relay's admission and pause.
 TEST(RelayForm, AdmittedListenerHearsTheSpeakerUnlessPaused) {
-  TempDir dir;
+  TempFolder dir;
   const std::string heard = dir.file("heard.wav");
   useDevices("in:Mic=tone:440;out:Speaker=wav:" + heard);
   Relay relay;
   ASSERT_TRUE(relay.form->waitUntilRelaying(3000));
   auto mic = speaker(relay.form->speakPort());
-  ASSERT_TRUE(waitFor([&] { return mic->speaking(); }));
+  ASSERT_TRUE(eventually([&] { return mic->speaking(); }));
   auto ear = listener(relay.form->listenPort());
-  ASSERT_TRUE(waitFor([&] { return relay.form->listenServer->clientCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return relay.form->listenServer->clientCount() == 1; }));
 
   // Waiting for admission: the speaker's packets arrive, the listener gets nothing.
   const uint64_t before = relay.form->speakServer->packetsReceived;
-  ASSERT_TRUE(waitFor([&] { return relay.form->speakServer->packetsReceived >= before + 25; }));
+  ASSERT_TRUE(eventually([&] { return relay.form->speakServer->packetsReceived >= before + 25; }));
   EXPECT_FALSE(ear->ipClient->hasReceivedFormat());
   EXPECT_LT(wavSamples(heard).size(), 512u);
 
   relay.admit(true);
-  ASSERT_TRUE(waitFor([&] { return wavSamples(heard).size() >= 22050; }, 8000));
+  ASSERT_TRUE(eventually([&] { return wavSamples(heard).size() >= 22050; }, 8000));
   EXPECT_TRUE(holds440(tail(wavSamples(heard), 2205), 22050));
 
   // Paused: what the speaker goes on sending stays at the relay.
   relay.form->pauseSpeaker(true);
   EXPECT_FALSE(relay.form->a_accept_speaker->checked());
   const uint64_t pausedAt = mic->ipClient->packetsSent;
-  ASSERT_TRUE(waitFor([&] { return mic->ipClient->packetsSent >= pausedAt + 10; }));
+  ASSERT_TRUE(eventually([&] { return mic->ipClient->packetsSent >= pausedAt + 10; }));
   const size_t settled = wavSamples(heard).size();
   const uint64_t received = ear->ipClient->packetsReceived;
-  ASSERT_TRUE(waitFor([&] { return mic->ipClient->packetsSent >= pausedAt + 35; }));
+  ASSERT_TRUE(eventually([&] { return mic->ipClient->packetsSent >= pausedAt + 35; }));
   EXPECT_LT(toneShare(tail(wavSamples(heard), settled), 440, 22050), 0.05);
   EXPECT_LE(ear->ipClient->packetsReceived.load(), received + 1);
 
@@ -79,24 +79,24 @@ TEST(RelayForm, AdmittedListenerHearsTheSpeakerUnlessPaused) {
   const uint32_t oldSpeaker = relay.form->speakServer->getClientConnId(0);
   mic.reset();
   mic = speaker(relay.form->speakPort());
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(eventually(
       [&] {
         const uint32_t id = relay.form->speakServer->getClientConnId(0);
         return id != 0 && id != oldSpeaker && mic->speaking();
       },
       8000));
   // (Its options are set by the new-client event, which follows the listing at once.)
-  EXPECT_TRUE(waitFor([&] { return (relay.form->speakServer->getClientOptions(0) & 1u) == 0; }));
+  EXPECT_TRUE(eventually([&] { return (relay.form->speakServer->getClientOptions(0) & 1u) == 0; }));
   relay.form->pauseSpeaker(false);
   const size_t resumedAt = wavSamples(heard).size();
-  ASSERT_TRUE(waitFor([&] { return wavSamples(heard).size() >= resumedAt + 22050; }, 8000));
+  ASSERT_TRUE(eventually([&] { return wavSamples(heard).size() >= resumedAt + 22050; }, 8000));
   EXPECT_TRUE(holds440(tail(wavSamples(heard), resumedAt + 4410), 22050));
 
   // The last admission from the listener's address ends: it is told goodbye and dropped.
   relay.admit(false);
   EXPECT_EQ(relay.form->listenServer->clientCount(), 0u);
-  ASSERT_TRUE(waitFor([&] { return !ear->ipClient->active(); }));
-  EXPECT_TRUE(waitFor([&] { return !ear->codecOut->active(); }));
+  ASSERT_TRUE(eventually([&] { return !ear->ipClient->active(); }));
+  EXPECT_TRUE(eventually([&] { return !ear->codecOut->active(); }));
 }
 
 TEST(RelayForm, ASecondSpeakerIsRefused) {
@@ -104,10 +104,10 @@ TEST(RelayForm, ASecondSpeakerIsRefused) {
   Relay relay;
   ASSERT_TRUE(relay.form->waitUntilRelaying(3000));
   auto first = speaker(relay.form->speakPort());
-  ASSERT_TRUE(waitFor([&] { return first->speaking() && relay.form->speakServer->clientCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return first->speaking() && relay.form->speakServer->clientCount() == 1; }));
   auto second = speaker(relay.form->speakPort(), 1);
   // Refused, its chain stops: microphone, coder and connection.
-  ASSERT_TRUE(waitFor([&] { return !second->ipClient->active() && !second->waveIn->active(); }, 8000));
+  ASSERT_TRUE(eventually([&] { return !second->ipClient->active() && !second->waveIn->active(); }, 8000));
   EXPECT_FALSE(second->codecIn->active());
   EXPECT_TRUE(first->speaking());
   EXPECT_EQ(relay.form->speakServer->clientCount(), 1u);
@@ -140,7 +140,7 @@ TEST(RelayForm, AListenPortInUseLeavesTheRelayDownAndStoppable) {
 
 class Listener {
 public:
-  Listener(const TempDir& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  Listener(const TempFolder& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
   ~Listener() {
     if (child_) child_->terminate(500);
   }
@@ -165,19 +165,19 @@ public:
   std::string file(const std::string& what) const { return dir_.file(name_ + "-" + what); }
 
 private:
-  const TempDir& dir_;
+  const TempFolder& dir_;
   std::string name_;
   std::optional<process::ChildProcess> child_;
 };
 
 TEST(RelayForm, RelayedGsmReachesOnlyTheAdmittedAddressAndSoxDecodesTheTone) {
-  TempDir dir;
+  TempFolder dir;
   useDevices("in:Mic=tone:440;out:Speaker=null");
   Relay relay;
   relay.admitted = true;
   ASSERT_TRUE(relay.form->waitUntilRelaying(3000));
   auto mic = speaker(relay.form->speakPort());
-  ASSERT_TRUE(waitFor([&] { return mic->speaking(); }));
+  ASSERT_TRUE(eventually([&] { return mic->speaking(); }));
 
   Listener admitted(dir, "admitted"), stranger(dir, "stranger");
   ASSERT_TRUE(admitted.start("127.0.0.1", relay.form->listenPort()));
@@ -197,7 +197,7 @@ TEST(RelayForm, RelayedGsmReachesOnlyTheAdmittedAddressAndSoxDecodesTheTone) {
 
 // The speak server takes its speaker from this machine's own address only.
 TEST(RelayForm, ASpeakerFromAnotherAddressIsRefused) {
-  TempDir dir;
+  TempFolder dir;
   useDevices("out:Speaker=null");
   Relay relay;
   ASSERT_TRUE(relay.form->waitUntilRelaying(3000));
@@ -214,7 +214,7 @@ TEST(RelayForm, ASpeakerFromAnotherAddressIsRefused) {
 
 class Crowd {
 public:
-  explicit Crowd(const TempDir& dir) : status_(dir.file("crowd.json")) {}
+  explicit Crowd(const TempFolder& dir) : status_(dir.file("crowd.json")) {}
   ~Crowd() {
     if (child_) child_->terminate(500);
   }
@@ -253,14 +253,14 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(relay.form->waitUntilRelaying(3000));
     mic = speaker(relay.form->speakPort());
-    ASSERT_TRUE(waitFor([&] { return mic->speaking(); }));
+    ASSERT_TRUE(eventually([&] { return mic->speaking(); }));
   }
   static std::string devices(const std::string& heard) {
     useDevices("in:Mic=tone:440;out:Speaker=wav:" + heard);
     return heard;
   }
 
-  TempDir dir;
+  TempFolder dir;
   const std::string heard = devices(dir.file("heard.wav"));
   Relay relay;  // after the devices are set
   std::unique_ptr<Tclient_form_main> mic;
@@ -271,20 +271,20 @@ protected:
 TEST_F(ToneRelay, AStrangersGreetingsKeepNoAdmittedListenerFromItsSound) {
   Crowd stranger(dir);
   ASSERT_TRUE(stranger.start("127.0.0.2", relay.form->listenPort(), 10, 0, 20));
-  ASSERT_TRUE(waitFor([&] { return relay.form->listenServer->clientCount() == 10; }));
+  ASSERT_TRUE(eventually([&] { return relay.form->listenServer->clientCount() == 10; }));
 
   // Every place taken by the stranger; the viewer listens while it waits for admission.
   auto ear = listener(relay.form->listenPort());
   const int greeted = stranger.count("greetings");
-  ASSERT_TRUE(waitFor([&] { return stranger.count("greetings") >= greeted + 15; }));
+  ASSERT_TRUE(eventually([&] { return stranger.count("greetings") >= greeted + 15; }));
   relay.admit(true);
-  ASSERT_TRUE(waitFor([&] { return wavSamples(heard).size() >= 22050; }, 8000)) << wavSamples(heard).size();
+  ASSERT_TRUE(eventually([&] { return wavSamples(heard).size() >= 22050; }, 8000)) << wavSamples(heard).size();
   EXPECT_TRUE(holds440(tail(wavSamples(heard), 2205), 22050));
   EXPECT_EQ(relay.form->listenServer->admittedCount(), 1u);
   // The stranger went on greeting, and none of its listeners got the format or audio.
   const int later = stranger.count("greetings");
-  ASSERT_TRUE(waitFor([&] { return stranger.count("greetings") >= later + 5; }));
-  EXPECT_TRUE(waitFor([&] { return wavSamples(heard).size() >= 2 * 22050; }, 8000));
+  ASSERT_TRUE(eventually([&] { return stranger.count("greetings") >= later + 5; }));
+  EXPECT_TRUE(eventually([&] { return wavSamples(heard).size() >= 2 * 22050; }, 8000));
   EXPECT_EQ(stranger.count("formats"), 0);
   EXPECT_EQ(stranger.count("audio"), 0);
 }
@@ -302,18 +302,18 @@ TEST_F(ToneRelay, AnAddressListensOnlyAsOftenAsItIsAdmitted) {
   Crowd crowd(dir);
   ASSERT_TRUE(crowd.start("127.0.0.2", relay.form->listenPort(), 50, 10, 20));
   ASSERT_TRUE(
-      waitFor([&] { return relay.form->listenServer->clientCount() == 10 && crowd.count("answered") == 10; }));
-  EXPECT_TRUE(waitFor([&] { return crowd.count("audio") >= 2; }));
+      eventually([&] { return relay.form->listenServer->clientCount() == 10 && crowd.count("answered") == 10; }));
+  EXPECT_TRUE(eventually([&] { return crowd.count("audio") >= 2; }));
   EXPECT_EQ(crowd.count("formats"), 2);
   EXPECT_EQ(relay.form->listenServer->admittedCount(), 2u);
 
   auto ear = listener(relay.form->listenPort());
-  ASSERT_TRUE(waitFor([&] { return wavSamples(heard).size() >= 22050; }, 8000)) << wavSamples(heard).size();
+  ASSERT_TRUE(eventually([&] { return wavSamples(heard).size() >= 22050; }, 8000)) << wavSamples(heard).size();
   EXPECT_TRUE(holds440(tail(wavSamples(heard), 2205), 22050));
   EXPECT_EQ(relay.form->listenServer->clientCount(), 10u);
   EXPECT_EQ(relay.form->listenServer->admittedCount(), 3u);
   // The place came from one of the crowd without sound, told goodbye.
-  EXPECT_TRUE(waitFor([&] { return crowd.count("bye") == 1; }));
+  EXPECT_TRUE(eventually([&] { return crowd.count("bye") == 1; }));
   EXPECT_EQ(crowd.count("audio"), 2);
 
   // One session of the crowd's address ends: which of its listeners outlived it cannot be
@@ -324,7 +324,7 @@ TEST_F(ToneRelay, AnAddressListensOnlyAsOftenAsItIsAdmitted) {
   crowdAdmitted = 0;
   relay.form->reviewListeners();
   EXPECT_EQ(relay.form->listenServer->admittedCount(), 1u);
-  EXPECT_TRUE(waitFor([&] { return crowd.count("bye") == 3; }));
+  EXPECT_TRUE(eventually([&] { return crowd.count("bye") == 3; }));
 }
 
 }  // namespace

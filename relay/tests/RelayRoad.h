@@ -17,11 +17,11 @@
 
 namespace velmo::relay::testing {
 
+using media::testing::eventually;
 using media::testing::goertzel;
 using media::testing::holds440;
-using media::testing::TempDir;
+using media::testing::TempFolder;
 using media::testing::useDevices;
-using media::testing::waitFor;
 using media::testing::wavSamples;
 
 inline std::vector<int16_t> tail(const std::vector<int16_t>& s, size_t from) {

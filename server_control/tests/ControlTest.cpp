@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -27,9 +29,10 @@
 #include "platform/forms/presenter.h"
 #include "tests/support/outsideTool.h"
 #include "platform/loop/loop.h"
+#include "platform/base/log.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
 #include "tests/support/loopbackSocket.h"
-#include "tests/support/privateFolders.h"
+#include "tests/support/tempFolder.h"
 
 namespace {
 
@@ -117,133 +120,30 @@ protected:
   }
   fs::path viewerFile() { return folder / "run" / "velmo" / "tessaro"; }
 
-  std::optional<tests::PrivateFolders> folders;
+  std::optional<test_support::PrivateFolders> folders;
   fs::path folder;
   void* library = nullptr;
   loop::Loop& loop = loop::Loop::forThisThread();
   ComPtr<IDispatch> control;
 };
 
-struct Member {
-  const char* name;
-  DISPID dispid;
-};
-
-TEST_F(ServerControl, NamesEveryMemberWithItsDispatchNumber) {
+// The dispatch numbers themselves are held by the controls' contract test (tests/e2e); here
+// the dispatch by name agrees with the control's type information, in any case of the name.
+TEST_F(ServerControl, FindsEveryMemberOfItsTypeInformationByNameInAnyCase) {
   control = create();
-  const Member members[] = {
-      {"Visible", 0xC9},
-      {"AutoScroll", 0xCA},
-      {"AutoSize", 0xCB},
-      {"AxBorderStyle", 0xCC},
-      {"Caption", -0x206},
-      {"KeyPreview", 0xCD},
-      {"PixelsPerInch", 0xCE},
-      {"PrintScale", 0xCF},
-      {"Scaled", 0xD0},
-      {"Active", 0xD1},
-      {"DropTarget", 0xD2},
-      {"HelpFile", 0xD3},
-      {"ScreenSnap", 0xD4},
-      {"SnapBuffer", 0xD5},
-      {"DoubleBuffered", 0xD6},
-      {"AlignDisabled", 0xD7},
-      {"VisibleDockClientCount", 0xD8},
-      {"Enabled", -0x202},
-      {"zolSetKeyFrameInterval", 0xE0},
-      {"zolStartCamPreview", 0xE5},
-      {"zolStopCamPreview", 0xE6},
-      {"zolGetVideoSizeCount", 0xE1},
-      {"zolGetVideoSizeName", 0xE2},
-      {"zolCaptureSingleFrame", 0xE4},
-      {"zolSelectVideoDevice", 0xE7},
-      {"zolAcceptRequest", 0xE9},
-      {"zolRejectRequest", 0xEA},
-      {"zolDisconnectClient", 0xEB},
-      {"zolSendChatMessage", 0xEE},
-      {"zolShareImg", 0xE3},
-      {"zolShowDeviceConfigurationDialog", 0xF0},
-      {"zolGetDeviceList", 0xF4},
-      {"zolStartRecordingVideoStream", 0xDC},
-      {"zolStopRecordingVideoStream", 0xF9},
-      {"zolGetCompressionCodecCount", 0xFA},
-      {"zolGetCompressionCodecDesc", 0xFB},
-      {"zolSetInitialKeyFrameCounter", 0xDD},
-      {"zolCall", 0xDE},
-      {"zolGetAudioInDeviceCount", 0xFF},
-      {"zolGetAudioInDeviceName", 0x100},
-      {"zolCentralRegister", 0x104},
-      {"zolCentralLogout", 0x106},
-      {"zolViewUserStream", 0x107},
-      {"zolCentralLogin", 0x108},
-      {"zolGetUserList", 0x109},
-      {"zolCentralSaveProfileImage", 0x10B},
-      {"zolCentralGetProfile", 0x10C},
-      {"zolValidateIpAddress", 0x112},
-      {"zolCentralChangeStatus", 0x113},
-      {"zolOpenAudioIn", 0x117},
-      {"zolCloseAudioIn", 0x118},
-      {"zolLog", 0xF1},
-      {"zolGetVideoCaptureDeviceCount", 0xD9},
-      {"zolGetVideoCaptureDeviceName", 0xDA},
-      {"zolSetEncoderCompressionLevel", 0xDB},
-      {"zolPauseStream", 0xDF},
-      {"zolSetAudioOnlyMode", 0xE8},
-      {"zolGetVersion", 0xED},
-      {"zolOpenAudioInEx", 0xEF},
-      {"zolGetNumConnectedClients", 0xEC},
-      {"zolRestartFiltergraph", 0xF2},
-      {"zolSelectAudioCodec", 0xF3},
-      {"zolSetAudioCodec", 0xF5},
-      {"zolStartMotionDetection", 0xF6},
-      {"zolStopMotionDetection", 0xF7},
-  };
-  for (const auto& m : members) EXPECT_EQ(idOf(m.name), m.dispid) << m.name;
-  EXPECT_EQ(idOf("ZOLGETVERSION"), 0xED);
-  // The event interface, from the class information.
-  auto info = control.as<IProvideClassInfo>();
-  ASSERT_TRUE(info);
-  ComPtr<ITypeInfo> coclass;
-  ASSERT_EQ(info->GetClassInfo(coclass.out()), S_OK);
+  ComPtr<ITypeInfo> info;
+  ASSERT_EQ(control->GetTypeInfo(0, 0, info.out()), S_OK);
   UINT count = 0;
-  coclass->GetImplTypeCount(&count);
-  ComPtr<ITypeInfo> events;
+  ASSERT_EQ(info->GetMemberCount(&count), S_OK);
+  ASSERT_GT(count, 0u);
   for (UINT i = 0; i < count; ++i) {
-    ComPtr<ITypeInfo> type;
-    int flags = 0;
-    coclass->GetImplType(i, type.out(), &flags);
-    if (flags & IMPLTYPEFLAG_FSOURCE) events = type;
-  }
-  ASSERT_TRUE(events);
-  const Member eventMembers[] = {
-      {"OnActivate", 0xC9},
-      {"OnClick", 0xCA},
-      {"OnCreate", 0xCB},
-      {"OnDblClick", 0xCC},
-      {"OnDestroy", 0xCD},
-      {"OnDeactivate", 0xCE},
-      {"OnKeyPress", 0xCF},
-      {"OnPaint", 0xD0},
-      {"OnAuthorizationRequestReceived", 0xD3},
-      {"OnChatMessageReceived", 0xD5},
-      {"OnSocketEvent", 0xD6},
-      {"OnLoginResponse", 0xDA},
-      {"OnDisconnectedFromcentralServer", 0xE0},
-      {"OnConnectedToCentralServer", 0xE1},
-      {"OnCentralServerUnavailable", 0xE2},
-      {"OnViewUserStreamResponse", 0xF1},
-      {"OnMotionDetected", 0xD1},
-      {"OnNoMotionDetected", 0xD2},
-  };
-  for (const auto& m : eventMembers) {
     const MemberDesc* member = nullptr;
-    ASSERT_EQ(events->FindMember(m.dispid, 0, &member), S_OK) << m.name;
-    EXPECT_EQ(member->name, m.name);
+    ASSERT_EQ(info->GetMember(i, &member), S_OK);
+    EXPECT_EQ(idOf(member->name), member->dispid) << member->name;
+    std::string upper = member->name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    EXPECT_EQ(idOf(upper), member->dispid) << upper;
   }
-  const MemberDesc* auth = nullptr;
-  events->FindMember(0xD3, 0, &auth);
-  ASSERT_EQ(auth->params.size(), 7u);
-  EXPECT_EQ(auth->params[4].name, "sockHandle");
 }
 
 TEST_F(ServerControl, RegistersTheClassWithItsCategoriesAndRemovesThem) {
@@ -600,7 +500,131 @@ TEST_F(ServerControl, AFailedAudioOpenStopsWhatItStartedAndLogsIt) {
   unsetenv("VELMO_WAVE_DEVICES");
 }
 
-// One motion event a picture, at the camera's rate, in order, on the host's thread.
+// Every call that answers false or does nothing says why in one line on stderr, and in the log
+// file while logging is on; the host's answer stays as it was.
+TEST_F(ServerControl, RefusalsSayWhyInOneLine) {
+  setenv("VELMO_WAVE_DEVICES", "in:Desk Mic=tone:440;out:Speaker=null", 1);
+  control = create();
+  const std::string stopped = (folder / "stopped.jpg").string();
+  const std::string picture = (folder / "picture.png").string();
+  const std::string nowhere = (folder / "no-such-folder" / "rec.avi").string();
+  const std::string avi = (folder / "rec.avi").string();
+  const uint16_t port = test_support::unusedLoopbackPort();
+  // A port another program holds.
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in held{};
+  held.sin_family = AF_INET;
+  held.sin_port = 0;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
+  socklen_t length = sizeof held;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length);
+  const int32_t busy = ntohs(held.sin_port);
+
+  struct Case {
+    const char* method;
+    std::vector<Variant> args;
+    std::optional<bool> answer;  // the Boolean out-parameter, where the method has one
+    std::string line;            // a regular expression for the whole stderr output
+  };
+  const std::vector<Case> cases = {
+      {"zolCaptureSingleFrame",
+       {Variant(stopped)},
+       false,
+       "ZOLVelmoServer: error: zolCaptureSingleFrame: no snapshot to " + stopped +
+           ": the preview is not running \\(zolStartCamPreview\\)\n"},
+      {"zolCaptureSingleFrame",
+       {Variant(picture)},
+       false,
+       "ZOLVelmoServer: error: zolCaptureSingleFrame: no snapshot to " + picture +
+           ": only .jpg, .jpeg and .bmp files are written\n"},
+      {"zolStartRecordingVideoStream",
+       {Variant(nowhere), Variant(int32_t(0))},
+       false,
+       "ZOLVelmoServer: error: zolStartRecordingVideoStream: cannot record to " + nowhere + ": .+\n"},
+      {"zolStartRecordingVideoStream",
+       {Variant(avi), Variant(int32_t(99))},
+       false,
+       "ZOLVelmoServer: error: zolStartRecordingVideoStream: cannot record to " + avi +
+           ": no compressor 99 \\(zolGetCompressionCodecCount lists \\d+\\)\n"},
+      {"zolSelectVideoDevice",
+       {Variant(int32_t(-1))},
+       false,
+       "ZOLVelmoServer: error: zolSelectVideoDevice: -1 selects no device\n"},
+      {"zolOpenAudioIn",
+       {Variant(int32_t(9)), Variant(""), Variant(int32_t(port))},
+       false,
+       "ZOLVelmoServer: error: Exception raised in zolOpenAudioIn Unable to open waveIn device, error text: .+ "
+       "\\(device 9 of \\d+ wave-in devices; VELMO_WAVE_DEVICES adds virtual microphones\\)\n"},
+      {"zolOpenAudioIn",
+       {Variant(int32_t(0)), Variant(""), Variant(busy)},
+       false,
+       "ZOLVelmoServer: error: Exception raised in zolOpenAudioIn the audio relay cannot listen on UDP port " +
+           std::to_string(busy) + " \\(another program may hold it\\)\n"},
+      {"zolAcceptRequest",
+       {Variant(int32_t(4242)), Variant("me")},
+       std::nullopt,
+       "ZOLVelmoServer: error: zolAcceptRequest: no open connection has the handle 4242 \\(handles come with "
+       "OnSocketEvent\\)\n"},
+      {"zolRejectRequest",
+       {Variant(int32_t(4242))},
+       std::nullopt,
+       "ZOLVelmoServer: error: zolRejectRequest: no open connection has the handle 4242 .+\n"},
+      {"zolSendChatMessage",
+       {Variant("hello"), Variant(int32_t(4242))},
+       std::nullopt,
+       "ZOLVelmoServer: error: zolSendChatMessage: no open connection has the handle 4242 .+\n"},
+      {"zolDisconnectClient",
+       {Variant(int32_t(4242)), Variant(false)},
+       std::nullopt,
+       "ZOLVelmoServer: error: zolDisconnectClient: no open connection has the handle 4242 .+\n"},
+  };
+  // A file of this test's own: other tests of this program write the one beside it.
+  const std::string logFile = (folder / "refusals.log").string();
+  setenv("VELMO_LOG_FILE", logFile.c_str(), 1);
+  log::reloadSettings();
+  ASSERT_EQ(log::filePath(), logFile);
+  ASSERT_EQ(call("zolLog", {Variant(true)}), S_OK);
+  for (const auto& c : cases) {
+    Variant answer;
+    ::testing::internal::CaptureStderr();
+    const HRESULT hr = call(c.method, c.args, &answer);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(hr, S_OK) << c.method;
+    if (c.answer) {
+      EXPECT_EQ(answer.boolVal, *c.answer ? VARIANT_TRUE : VARIANT_FALSE) << c.method;
+    }
+    EXPECT_TRUE(std::regex_match(said, std::regex(c.line))) << c.method << " said: " << said;
+  }
+  ASSERT_EQ(call("zolLog", {Variant(false)}), S_OK);
+  // The file holds the same lines, each after its date, the control's own name left out.
+  std::ifstream in(logFile);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), cases.size());
+  EXPECT_TRUE(
+      std::regex_match(lines[7], std::regex(".+ : zolAcceptRequest: no open connection has the handle 4242 .+")))
+      << lines[7];
+  unsetenv("VELMO_LOG_FILE");
+  log::reloadSettings();
+  ::close(holder);
+  unsetenv("VELMO_WAVE_DEVICES");
+}
+
+// Without a camera the error names the setting that lists the test-pattern camera.
+TEST_F(ServerControl, APreviewWithoutACameraNamesTheTestCameraSetting) {
+  unsetenv("VELMO_TEST_CAMERA");
+  control = create();
+  Variant count, ok;
+  ASSERT_EQ(call("zolGetVideoCaptureDeviceCount", {}, &count), S_OK);
+  if (count.lVal != 0) GTEST_SKIP() << "this machine has a camera";
+  EXPECT_EQ(call("zolStartCamPreview", {Variant(int32_t(0)), Variant(false), Variant(int32_t(0))}, &ok),
+            E_UNEXPECTED);
+  EXPECT_EQ(takeErrorText(),
+            "The capture filter has no device (zolSelectVideoDevice selects one; no camera is listed "
+            "(VELMO_TEST_CAMERA=1 lists the test-pattern camera))");
+}
+
+// One motion event a picture, at the camera's rate, in order, on the loop thread.
 TEST_F(ServerControl, MotionEventsComeOnePerPictureOnTheHostThread) {
   control = create();
   auto sink = makeObject<Sink>();

@@ -29,6 +29,7 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from session_wire import SM_FRAME, XML_HEADER, split_message  # noqa: E402
 from velmohost import DEADLINE_S, Host, fail  # noqa: E402
+from script_cases import cases_of, list_if_asked  # noqa: E402
 
 UNAVAILABLE = r"^EVENT OnCentralServerUnavailable$"
 OK = "RESULT 0x00000000"
@@ -296,11 +297,14 @@ REPLIES = {
                       r'^EVENT OnLoginResponse "unknown user" false ""$', False, None),
     "no_welcomemsg": (lambda r: (200, login_reply(r, welcomemsg=None)),
                       r'^EVENT OnLoginResponse "success" true ""$', True, None),
-    "unknown_actionid": (lambda r: (200, login_reply(r, actionid="logout")), UNAVAILABLE, False, None),
-    "empty_actionid": (lambda r: (200, login_reply(r, actionid="")), UNAVAILABLE, False, None),
-    "malformed_xml": (lambda r: (200, login_reply(r)[:-4]), UNAVAILABLE, False, None),
-    "http_500": (lambda r: (500, login_reply(r)), UNAVAILABLE, False, None),
-    "no_reply": (lambda r: None, UNAVAILABLE, False, None),
+    "unknown_actionid": (lambda r: (200, login_reply(r, actionid="logout")), UNAVAILABLE, False,
+                         r'no answer: the reply\'s actionid "logout" answers no request'),
+    "empty_actionid": (lambda r: (200, login_reply(r, actionid="")), UNAVAILABLE, False,
+                       r'no answer: the reply\'s actionid "" answers no request'),
+    "malformed_xml": (lambda r: (200, login_reply(r)[:-4]), UNAVAILABLE, False,
+                      r"no answer: the reply does not parse as XML"),
+    "http_500": (lambda r: (500, login_reply(r)), UNAVAILABLE, False, r"no answer: HTTP error \(status 500\)"),
+    "no_reply": (lambda r: None, UNAVAILABLE, False, r"no answer: (lost|timed out)"),
     "port_out_of_range": (lambda r: (200, login_reply(r, videoport="70000")),
                           r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
                           r'no usable video port: "70000"'),
@@ -412,6 +416,7 @@ def case_closed_port(road):
     if road.login(url="http://127.0.0.1:%d/central" % port) != OK:
         fail("the login call failed")
     road.host.next_line(UNAVAILABLE)
+    road.wait_stderr(r"no answer: unreachable")
 
 
 def case_untrusted_https(road):
@@ -419,6 +424,7 @@ def case_untrusted_https(road):
     if road.login() != OK:
         fail("the login call failed")
     road.host.next_line(UNAVAILABLE)
+    road.wait_stderr(r"no answer: refused")
     if road.video.settled() != 0:
         fail("pushed after an untrusted server")
 
@@ -625,6 +631,7 @@ def certificate(folder):
 
 
 def main():
+    list_if_asked(cases_of(globals(), extra=REPLIES))
     case, host_path, library = sys.argv[1:4]
     folder = tempfile.mkdtemp(prefix="velmo-central-")
     os.makedirs(os.path.join(folder, "run"), mode=0o700)

@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 from avi_files import HEADER_BYTES, frame_bytes, frames_read, indexed_frames, size_of  # noqa: E402
 from velmohost import DEADLINE_S, Host, fail, free_port, wait_until  # noqa: E402
+from script_cases import cases_of, list_if_asked  # noqa: E402
 
 OK = "RESULT 0x00000000"
 
@@ -117,6 +118,7 @@ def case_recording_survives_kill(host, folder):
 
 
 def main():
+    list_if_asked(cases_of(globals()))
     case, host_path, library = sys.argv[1:4]
     folder = tempfile.mkdtemp(prefix="velmo-recording-files-")
     os.makedirs(os.path.join(folder, "run"), mode=0o700)

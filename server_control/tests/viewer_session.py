@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from session_wire import (SM_ACCEPT, SM_AUTH, SM_CHAT, SM_FORMAT, SM_FRAME, auth_info, format_info,  # noqa: E402
                           message, split_message)
 from velmohost import DEADLINE_S, Host, environment, fail, free_port  # noqa: E402
+from script_cases import cases_of, list_if_asked  # noqa: E402
 
 PEER = None
 
@@ -224,7 +225,7 @@ def first_message_or_eof(viewer):
 
 
 def loop_thread_ticks(host):
-    """CPU time (clock ticks) the host's main thread, its loop thread, has used."""
+    """CPU time (clock ticks) the host's loop thread has used."""
     with open("/proc/%d/task/%d/stat" % (host.proc.pid, host.proc.pid)) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
@@ -355,6 +356,7 @@ CASE_SETTINGS = {"descriptor_limit": {"VELMO_MAX_WAITING_VIEWERS": "1000", "VELM
 
 def main():
     global PEER
+    list_if_asked(cases_of(globals()))
     case, host_path, library, PEER = sys.argv[1:5]
     folder = tempfile.mkdtemp(prefix="velmo-viewer-session-")
     os.makedirs(os.path.join(folder, "run"), mode=0o700)

@@ -18,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from audio_road_hosts import RATE, AudioRoad, heard_for, holds, tone_share  # noqa: E402
 from video_road_hosts import DEADLINE_S, fail, wait_until  # noqa: E402
+from script_cases import cases_of, list_if_asked  # noqa: E402
 
 LISTENER = os.path.join(HERE, "..", "..", "relay", "tests", "relay_listener.py")
 CROWD = os.path.join(HERE, "..", "..", "relay", "tests", "relay_crowd.py")
@@ -124,6 +125,7 @@ def case_two_controls_relay_their_own_tones(args):
 
 
 def main():
+    list_if_asked(cases_of(globals()))
     case, args = sys.argv[1], sys.argv[2:5]
     globals()["case_" + case](args)
     return 0

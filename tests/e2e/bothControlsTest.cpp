@@ -21,7 +21,7 @@
 #include "platform/desktop/window.h"
 #include "platform/loop/loop.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
-#include "tests/support/privateFolders.h"
+#include "tests/support/tempFolder.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ protected:
                 "_ZN5velmo7desktop12sendCopyDataERNS0_14WindowRegistryERKNS0_11WindowEntryEmRKNS0_8CopyDataE"))};
   }
 
-  std::optional<tests::PrivateFolders> folders;
+  std::optional<test_support::PrivateFolders> folders;
   void* server = nullptr;
   void* client = nullptr;
   com::ComPtr<com::IDispatch> serverControl;

@@ -22,7 +22,7 @@
 #include "platform/loop/loop.h"
 #include "client_control/ZOLVelmoClientLib_TLB.h"
 #include "server_control/ZOLVelmoServerLib_TLB.h"
-#include "tests/support/privateFolders.h"
+#include "tests/support/tempFolder.h"
 
 namespace {
 
@@ -286,7 +286,7 @@ protected:
     return made;
   }
 
-  std::optional<tests::PrivateFolders> folders;
+  std::optional<test_support::PrivateFolders> folders;
 };
 
 // The type library as the library's registration names it: name, version, locale and the

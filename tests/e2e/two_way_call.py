@@ -18,6 +18,7 @@ from test_pattern import decoded, rows, which_pattern  # noqa: E402
 from two_way_hosts import OK, TwoWayCall  # noqa: E402
 from audio_road_hosts import RATE, heard_for, samples, tone_share  # noqa: E402
 from video_road_hosts import wait_until  # noqa: E402
+from script_cases import list_if_asked  # noqa: E402
 
 ECHO = os.environ.get("VELMO_E2E_ECHO") == "1"
 
@@ -88,6 +89,7 @@ CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case
 
 
 def main():
+    list_if_asked(CASES)
     if len(sys.argv) != 5 or sys.argv[1] not in CASES:
         print(__doc__)
         return 2

@@ -20,6 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from velmohost import DEADLINE_S, fail, free_port  # noqa: E402
 import velmohost  # noqa: E402
+from script_cases import list_if_asked  # noqa: E402
 from video_road_hosts import OK, Road, viewer_pids, wait_until  # noqa: E402
 from avi_files import HEADER_BYTES, frame_bytes, frames_read, indexed_frames, size_of  # noqa: E402
 from test_pattern import colour_name, decoded, pattern_counts, rows, shows_pattern  # noqa: E402,F401
@@ -363,6 +364,58 @@ def case_host_checks_its_control(road):
     fail("the client's window does not show the pattern at 320 x 240: %r, right edge %r" % (last, edge))
 
 
+def control_help(road, role, library):
+    """velmo-host's help of a control: (member, its parameter names, its help text) a member."""
+    run = subprocess.run([road.host_program, role, "help", "--library", library], input="", capture_output=True,
+                         text=True, env=velmohost.environment(road.folder), timeout=DEADLINE_S)
+    if run.returncode != 0:
+        fail("%s help: %r %r" % (role, run.returncode, run.stderr))
+    lines = run.stdout.splitlines()
+    members = []
+    for i, line in enumerate(lines):
+        m = re.match(r"^  (\w+)(?:\(([^)]*)\))?(?: -> (\w+))?", line)
+        if not m:
+            continue
+        params = [p.split()[-2] for p in (m.group(2) or "").split(",") if p.strip()]
+        if m.group(3):
+            params.append(m.group(3))
+        text = lines[i + 1].strip() if i + 1 < len(lines) and lines[i + 1].startswith("      ") else ""
+        members.append((m.group(1), params, text))
+    return members
+
+
+def case_help_texts_say_what_the_controls_do(road):
+    said = {
+        "zolSendChatMessage": ["admitted or not (0: to every admitted viewer)"],
+        "zolSetEncoderCompressionLevel": ["5 to 100", "Compression level needs to be between 5 and 100",
+                                          "5 to 31, a higher value codes as 31"],
+        "zolStartMotionDetection": ["one event a picture", "0 (or below) never reports motion",
+                                    "11 (or above) reports motion in every picture"],
+        "OnCentralServerUnavailable": ["could not be reached", "error status", "does not parse",
+                                       "answers no request", "a log line says which"],
+        "OnConnectionRequestResponse": ["closes a rejected call", "OnClientDisconnect", "not false"],
+    }
+    for role, library in (("server", road.server_library), ("client", road.client_library)):
+        members = control_help(road, role, library)
+        # A help text names parameters by its own member's names, never by another member's.
+        params = {p for _, ps, _ in members for p in ps}
+        names = {n for n, _, _ in members}
+        for name, own, text in members:
+            for word in re.findall(r"\b[a-z]+[A-Z]\w*\b", text):
+                if word in params and word not in own and word not in names:
+                    fail("%s's help names %s, a parameter of another member: %r" % (name, word, text))
+            for phrase in said.pop(name, []):
+                if phrase not in text:
+                    fail("%s's help does not say %r: %r" % (name, phrase, text))
+    if said:
+        fail("no help for %s" % sorted(said))
+    # One argument too many, also in the return value's place, is counted as such.
+    road.start_server()
+    road.server.expect("zolGetVersion", 'RESULT 0x00000000 "2.0.0.3"')
+    road.server.expect("zolGetVersion 1", 'ERROR 0x8002000E "Invalid number of parameters"')
+    road.server.expect("zolSetKeyFrameInterval 1 2", 'ERROR 0x8002000E "Invalid number of parameters"')
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -395,6 +448,7 @@ def private_display():
 
 
 def main():
+    list_if_asked(CASES)
     if len(sys.argv) != 5 or sys.argv[1] not in CASES:
         print(__doc__)
         return 2

@@ -146,18 +146,6 @@ void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
   std::fclose(f);
 }
 
-TempFolder::TempFolder() {
-  std::string base = std::filesystem::temp_directory_path().string() + "/velmo-test-XXXXXX";
-  std::vector<char> name(base.begin(), base.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data())) path_ = name.data();
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
 double psnr(const std::uint8_t* a, const std::uint8_t* b, std::size_t bytes) {
   if (bytes == 0) return 0;
   double squared = 0;

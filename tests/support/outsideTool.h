@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tempFolder.h"  // the folders the checked files are written to
+
 namespace velmo::test_support {
 
 struct ToolResult {
@@ -31,20 +33,6 @@ std::string probeValue(const std::string& file, const std::string& entries, cons
 // A PCM WAV file's bytes: RIFF, a 16-byte "fmt " record and the samples.
 std::vector<std::uint8_t> pcmWav(int rate, int bits, int channels, const std::vector<std::uint8_t>& samples);
 void writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
-
-// A fresh folder for one test, removed with the object.
-class TempFolder {
-public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
 
 // Peak signal-to-noise ratio of two 8-bit sample arrays, in dB (99 when equal; 0 for arrays
 // of different or no length).

@@ -142,6 +142,23 @@ TEST_F(Recorder, RecordsTheMicrophoneAndInsertsAtThePosition) {
   EXPECT_TRUE(test_support::holds440(tone, 8000));
 }
 
+// No microphone at all: the box says the device's error, and a line says where microphones
+// come from.
+TEST_F(Recorder, WithoutAMicrophoneTheBoxAndALineSayWhy) {
+  useDevices("out:Speaker=null");
+  if (wave::deviceCount(wave::Direction::In) != 0) GTEST_SKIP() << "this machine has a microphone";
+  Tformrecord r(loop, nullptr);
+  ::testing::internal::CaptureStderr();
+  r.record();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(user->messages.size(), 1u);
+  EXPECT_EQ(user->messages[0].title, "Unable to open recording device");
+  EXPECT_TRUE(r.a_wave_record->enabled());
+  EXPECT_EQ(said,
+            "tessaro: warning: the recording has no sound: there is no wave-in device (VELMO_WAVE_DEVICES adds "
+            "virtual microphones)\n");
+}
+
 TEST_F(Recorder, TheFormatDialogSetsTheRecordingFormat) {
   Tc_form_format dialog;
   Tformrecord r(loop, &dialog);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "contract/session/SessionProtocol.h"
+#include "tests/support/tempFolder.h"
 #include "viewer/tests/ViewerFakes.h"
 #include "viewer/u_Dorvo_main.h"
 
@@ -31,16 +32,13 @@ protected:
   FakeSocket socket;
   FakeAvi avi;
   FakeAudio audio;
-  std::string dir;
+  test_support::TempFolder temp{"viewer-test"};
+  std::string dir = temp.path();
   std::vector<std::string> bridgeLog, traces, messages;
   bool bridgeMissing = false;
   std::unique_ptr<TfrmMain> form;
 
-  void SetUp() override {
-    char tmpl[] = "/tmp/viewer-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-    form = std::make_unique<TfrmMain>(makeParts());
-  }
+  void SetUp() override { form = std::make_unique<TfrmMain>(makeParts()); }
 
   ViewerParts makeParts() {
     ViewerParts p;
@@ -60,7 +58,6 @@ protected:
     return p;
   }
 
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::vector<std::string> files() const {
     std::vector<std::string> names;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "components/ssSimpleIPC.h"
+#include "contract/session/SessionProtocol.h"
 #include "viewer/ViewerPorts.h"
 
 namespace velmo::viewer::testing {
@@ -113,7 +114,7 @@ struct FakeBridge : DecoderBridge {
     for (int32_t i = 0; length >= 3 && i < width * height; ++i) std::memcpy(out + i * 3, in, 3);
     return 1;
   }
-  int32_t maxCodedFrameBytes() const override { return 1000000; }
+  int32_t maxCodedFrameBytes() const override { return session::kMaxFramePayloadLen; }
 };
 
 struct FakeAvi : AviRecorder {

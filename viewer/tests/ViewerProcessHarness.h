@@ -3,6 +3,7 @@
 // Python session server and the viewer program, each ended in teardown.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "platform/process/process.h"
 #include "tests/support/loopbackSocket.h"
 #include "tests/support/outsideTool.h"
+#include "tests/support/tempFolder.h"
 
 namespace velmo::viewer::testing {
 
@@ -45,13 +47,8 @@ protected:
   static constexpr int kDeadlineMs = 8000;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/viewer-process-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const std::string run = dir_ + "/run";
-    mkdir(run.c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("VELMO_REGISTRY", (dir_ + "/registry").c_str(), 1);
+    folders_.emplace("viewer-process");
+    dir_ = folders_->root().string();
     loop_ = std::make_unique<loop::Loop>();
     parent_ = std::make_unique<components::TssSimpleIPC>();
     parent_->setIPCName(kChannel);
@@ -66,7 +63,7 @@ protected:
     if (server_) server_->terminate(500);
     parent_.reset();
     loop_.reset();
-    std::filesystem::remove_all(dir_);
+    folders_.reset();
   }
 
   const std::string& dir() const { return dir_; }
@@ -142,7 +139,9 @@ protected:
             "FROMCLIENT"};
   }
 
-  void startViewer(const std::vector<std::string>& f, bool withDisplay = false, const std::string& program = "") {
+  // stderrFile, when given, receives the viewer's stderr.
+  void startViewer(const std::vector<std::string>& f, bool withDisplay = false, const std::string& program = "",
+                   const std::string& stderrFile = "") {
     std::vector<std::string> args{"tessaro"};
     args.insert(args.end(), f.begin(), f.end());
     process::SpawnOptions options;
@@ -150,7 +149,18 @@ protected:
     if (!withDisplay) options.extraEnv.push_back("DISPLAY=");
     // A copy away from the build tree is told where the kit's libraries are, as the controls do.
     if (!program.empty()) options.extraEnv.push_back(std::string("LD_LIBRARY_PATH=") + VELMO_TEST_LIBRARY_DIR);
+    // The child inherits our stderr: it is that file while the child starts.
+    const int saved = stderrFile.empty() ? -1 : ::dup(STDERR_FILENO);
+    if (saved >= 0) {
+      const int file = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(file, STDERR_FILENO);
+      ::close(file);
+    }
     viewer_ = process::ChildProcess::spawn(program.empty() ? bin("tessaro") : program, args, options);
+    if (saved >= 0) {
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+    }
     ASSERT_TRUE(viewer_);
   }
 
@@ -210,6 +220,7 @@ protected:
   }
 
 private:
+  std::optional<test_support::PrivateFolders> folders_;
   std::string dir_;
   std::string frames_;
   int port_ = 0;

@@ -73,7 +73,8 @@ TEST_P(ViewerHostileServerTest, EndsTheSessionCleanly) {
   codeFrames(320, 240, "00ff00");
   startServer(GetParam().steps);
   startViewer(fields());
-  EXPECT_TRUE(waitForExit(0));
+  // A session the server ends, or cannot keep, ends the viewer with a failure.
+  EXPECT_TRUE(waitForExit(1));
   auto seen = texts();
   seen.erase(std::remove(seen.begin(), seen.end(), "UALIVE"), seen.end());
   std::vector<std::string> expected{"CONNECTED,127.0.0.1"};
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ViewerProcessTest, RefusedConnectReportsDisconnected) {
   startViewer(fields(closedPort()));
-  EXPECT_TRUE(waitForExit(0));
+  EXPECT_TRUE(waitForExit(1));
   EXPECT_EQ(std::vector<std::string>{"DISCONNECTED"}, texts());
 }
 
@@ -133,7 +134,7 @@ TEST_P(ViewerStartTest, EndsWithoutASessionOrAReport) {
   auto f = fields();
   for (const auto& [n, v] : GetParam().changes) f[static_cast<size_t>(n - 1)] = v;
   startViewer(GetParam().noFields ? std::vector<std::string>{} : f);
-  EXPECT_TRUE(waitForExit(0, 3000));
+  EXPECT_TRUE(waitForExit(1, 3000));
   EXPECT_TRUE(texts().empty());
 }
 
@@ -142,6 +143,83 @@ INSTANTIATE_TEST_SUITE_P(Table, ViewerStartTest,
                                            StartCase{"badAddress", {{1, "1.2.3.256"}}, false},
                                            StartCase{"leadingZero", {{1, "127.0.0.01"}}, false}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// Run by hand (no control, no parent channel), the viewer says how its session goes and why it
+// ends, one line each, and ends with 1 when it ends because of a failure.
+struct HandCase {
+  const char* name;
+  std::vector<std::string> steps;  // the server's; empty: no server on the port
+  std::vector<std::pair<int, std::string>> changes;
+  int exitCode;
+  const char* said;  // the viewer's stderr, with PORT for the server's port
+  uint32_t deadlineMs;
+};
+
+void PrintTo(const HandCase& c, std::ostream* os) { *os << c.name; }
+
+class ViewerByHandTest : public ViewerProcessTest, public ::testing::WithParamInterface<HandCase> {};
+
+TEST_P(ViewerByHandTest, SaysWhyItEnds) {
+  const auto& c = GetParam();
+  std::string port;
+  if (c.steps.empty()) {
+    port = closedPort();
+  } else {
+    startServer(c.steps);
+  }
+  auto f = fields(port);
+  f[11] = f[12] = "";  // no parent channel, not from the client control
+  for (const auto& [n, v] : c.changes) f[static_cast<size_t>(n - 1)] = v;
+  if (port.empty()) port = f[1];
+  const std::string err = dir() + "/viewer.err";
+  startViewer(f, false, "", err);
+  EXPECT_TRUE(waitForExit(c.exitCode, c.deadlineMs));
+  std::ifstream in(err);
+  std::stringstream said;
+  said << in.rdbuf();
+  std::string expected = c.said;
+  for (size_t at; (at = expected.find("PORT")) != std::string::npos;) expected.replace(at, 4, port);
+  EXPECT_EQ(said.str(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ViewerByHandTest,
+    ::testing::Values(
+        HandCase{"refusedPort",
+                 {},
+                 {},
+                 1,
+                 "tessaro: error: cannot connect to 127.0.0.1:PORT: connection refused (10061)\n",
+                 8000},
+        HandCase{"lostServer",
+                 {"format:320x240", "wait-auth", "accept", "close"},
+                 {},
+                 1,
+                 "tessaro: connected to 127.0.0.1:PORT; waiting for the server to admit this viewer\n"
+                 "tessaro: admitted by 127.0.0.1:PORT\n"
+                 "tessaro: error: the session with 127.0.0.1:PORT ended: the server closed the connection\n",
+                 8000},
+        HandCase{"rejected",
+                 {"format:320x240", "wait-auth", "reject", "until-eof"},
+                 {},
+                 1,
+                 "tessaro: connected to 127.0.0.1:PORT; waiting for the server to admit this viewer\n"
+                 "tessaro: error: the server 127.0.0.1:PORT rejected this viewer\n",
+                 8000},
+        HandCase{"badAddress",
+                 {"until-eof"},
+                 {{1, "1.2.3.256"}},
+                 1,
+                 "tessaro: error: '1.2.3.256' is not a dotted IPv4 address (field 1)\n",
+                 8000},
+        // A field that is no number leaves the viewer without a session until its wait ends it.
+        HandCase{"badField",
+                 {"until-eof"},
+                 {{5, "wide"}},
+                 1,
+                 "tessaro: error: no session: 'wide' is not a valid integer value\n",
+                 15000}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 TEST_F(ViewerProcessTest, HelpNamesTheThirteenFieldsAndEndsWell) {
   const auto help = runTool({bin("tessaro"), "--help"});

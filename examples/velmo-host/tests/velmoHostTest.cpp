@@ -19,12 +19,14 @@
 #include "examples/velmo-host/lineReader.h"
 #include "platform/com/guid.h"
 #include "platform/com/registryStore.h"
+#include "tests/support/tempFolder.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using velmo::test_support::TempFolder;
 
 struct HostRun {
   int status = -1;
@@ -35,13 +37,10 @@ struct HostRun {
 class VelmoHostTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "velmo-host-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     fs::create_directories(dir_ + "/config");
     fs::create_directories(dir_ + "/runtime");
     fs::permissions(dir_ + "/runtime", fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string registry() const { return dir_ + "/registry"; }
 
@@ -133,7 +132,8 @@ protected:
     return result;
   }
 
-  std::string dir_;
+  TempFolder folder_{"velmo-host"};
+  const std::string dir_ = folder_.path();
 };
 
 TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
@@ -147,6 +147,7 @@ TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
       "NotBuilt\n"
       "NoSuchMethod 1\n"
       "Add 1\n"
+      "Add 1 2 3\n"
       "Add 1 \"abc\"\n"
       "Echo \"unterminated\n"
       "\n"
@@ -167,6 +168,7 @@ TEST_F(VelmoHostTest, CallsResultsAndErrorsFollowTheLineProtocol) {
       "ERROR 0x8000FFFF \"Compression level needs to be between 5 and 100\"",
       "ERROR 0x80004001 \"Not implemented\"",
       "ERROR 0x80020006 \"Unknown name: NoSuchMethod\"",
+      "ERROR 0x8002000E \"Invalid number of parameters\"",
       "ERROR 0x8002000E \"Invalid number of parameters\"",
       "ERROR 0x80020005 \"Type mismatch\"",
       "ERROR 0x80020005 \"Unterminated string\"",

@@ -275,12 +275,8 @@ std::vector<int16_t> readRaw(const fs::path& path) {
 
 class GsmRoundTrip : public ::testing::TestWithParam<uint32_t> {
 protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("acm-gsm-" + std::to_string(getpid()) + "-" + std::to_string(GetParam()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test_support::TempFolder temp_{"acm-gsm"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_P(GsmRoundTrip, OurGsmWavIsReadBySoxAndFfmpegAndKeepsTheTone) {

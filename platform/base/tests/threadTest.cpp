@@ -10,6 +10,7 @@
 #include <future>
 
 #include "platform/base/event.h"
+#include "tests/support/eventually.h"
 
 using namespace velmo::base;
 
@@ -60,14 +61,8 @@ protected:
   void execute() override { release.wait(infinite); }
 };
 
-bool waitFor(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using velmo::test_support::eventually;
+constexpr int kWaitMs = 10000;
 
 }  // namespace
 
@@ -77,7 +72,7 @@ TEST(Thread, StartRunsAndStopEnds) {
   ASSERT_TRUE(w.start());
   EXPECT_EQ(w.status(), ThreadStatus::running);
   EXPECT_TRUE(w.start());  // running already
-  ASSERT_TRUE(waitFor([&] { return w.passes.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return w.passes.load() == 1; }, kWaitMs));
   EXPECT_TRUE(w.stop());
   EXPECT_EQ(w.status(), ThreadStatus::stopped);
 }
@@ -86,7 +81,7 @@ TEST(Thread, RestartsAfterAStop) {
   Worker w;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(w.start());
-    ASSERT_TRUE(waitFor([&] { return w.passes.load() == i + 1; }));
+    ASSERT_TRUE(eventually([&] { return w.passes.load() == i + 1; }, kWaitMs));
     ASSERT_TRUE(w.stop());
   }
 }
@@ -94,22 +89,22 @@ TEST(Thread, RestartsAfterAStop) {
 TEST(Thread, StopOnItselfReturnsAtOnce) {
   SelfStopper t;
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(waitFor([&] { return t.status() == ThreadStatus::stopped; }));
+  ASSERT_TRUE(eventually([&] { return t.status() == ThreadStatus::stopped; }, kWaitMs));
   EXPECT_TRUE(t.stopReturned.load());
   EXPECT_TRUE(t.sawStopFlag.load());
   EXPECT_TRUE(t.stop());
   // A run that ended by itself is joined by the next start.
   t.stopReturned = false;
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(waitFor([&] { return t.stopReturned.load(); }));
+  ASSERT_TRUE(eventually([&] { return t.stopReturned.load(); }, kWaitMs));
 }
 
 TEST(Thread, WakeUpEndsASleepEarly) {
   Worker w;
   ASSERT_TRUE(w.start());
-  ASSERT_TRUE(waitFor([&] { return w.passes.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return w.passes.load() == 1; }, kWaitMs));
   w.wakeUp();
-  ASSERT_TRUE(waitFor([&] { return w.passes.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return w.passes.load() == 2; }, kWaitMs));
   EXPECT_EQ(w.earlyWakes.load(), 1);
   EXPECT_TRUE(w.stop());
 }
@@ -120,10 +115,10 @@ TEST(Thread, SleepEndsOnTheClock) {
   Worker w;
   w.sleepMs = 100;
   ASSERT_TRUE(w.start());
-  ASSERT_TRUE(waitFor([&] { return w.passes.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return w.passes.load() == 1; }, kWaitMs));
   ASSERT_TRUE(fake.awaitWaiters(1));
   fake.advance(100);
-  ASSERT_TRUE(waitFor([&] { return w.passes.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return w.passes.load() == 2; }, kWaitMs));
   EXPECT_EQ(w.earlyWakes.load(), 0);
   EXPECT_TRUE(w.stop());
 }
@@ -152,7 +147,7 @@ TEST(Thread, DestructorJoinsARunningThread) {
   {
     Worker w;
     ASSERT_TRUE(w.start());
-    ASSERT_TRUE(waitFor([&] { return w.passes.load() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return w.passes.load() >= 1; }, kWaitMs));
     passes = w.passes.load();
   }  // no stop: the destructor must end and join it
   EXPECT_GE(passes.load(), 1);
@@ -214,10 +209,10 @@ TEST(Thread, LowerPriorityAppliesToARunningThread) {
   if (base >= 10) GTEST_SKIP() << "already running at nice " << base;
   NiceReporter t;
   ASSERT_TRUE(t.start());
-  ASSERT_TRUE(waitFor([&] { return t.passes.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return t.passes.load() == 1; }, kWaitMs));
   EXPECT_EQ(t.nice.load(), base);
   t.setPriority(ThreadPriority::lowest);
   t.wakeUp();
-  ASSERT_TRUE(waitFor([&] { return t.passes.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return t.passes.load() == 2; }, kWaitMs));
   EXPECT_EQ(t.nice.load(), 10);
 }

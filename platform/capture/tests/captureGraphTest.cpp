@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/capture/capture.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -38,15 +39,7 @@ struct PostQueue {
   }
 };
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using velmo::test_support::eventually;
 
 class TestCameraGraph : public ::testing::Test {
 protected:
@@ -105,7 +98,7 @@ TEST_F(TestCameraGraph, StepsPicturesToTheGrabberAndPostsTheSize) {
   ASSERT_TRUE(graph.run());
   EXPECT_TRUE(graph.running());
   stepTestCamera(3);
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(m);
     return pictures.size() == 3;
   }));
@@ -159,7 +152,7 @@ TEST_F(TestCameraGraph, TheSettingPicksThePattern) {
     });
     ASSERT_TRUE(graph.run());
     stepTestCamera(1);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(m);
       return !picture.empty();
     }));
@@ -185,7 +178,7 @@ TEST_F(TestCameraGraph, StopJoinsSoNoPictureArrivesAfterIt) {
   for (int round = 0; round < 3; ++round) {
     ASSERT_TRUE(graph.run());
     stepTestCamera(1);
-    ASSERT_TRUE(waitFor([&] { return count.load() == round + 1; }));
+    ASSERT_TRUE(eventually([&] { return count.load() == round + 1; }));
     graph.stop();
   }
   stepTestCamera(5);

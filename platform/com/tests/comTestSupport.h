@@ -10,29 +10,21 @@
 
 #include "platform/com/automation.h"
 #include "platform/com/dispatchTable.h"
+#include "tests/support/tempFolder.h"
 
 namespace velmo::com::testing {
 
 // A private folder and VELMO_REGISTRY inside it, for the length of a test.
 class TempRegistry {
 public:
-  TempRegistry() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-com-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    path_ = dir_ + "/registry";
-    setenv("VELMO_REGISTRY", path_.c_str(), 1);
-  }
-  ~TempRegistry() {
-    unsetenv("VELMO_REGISTRY");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& dir() const { return dir_; }
+  TempRegistry() { setenv("VELMO_REGISTRY", path_.c_str(), 1); }
+  ~TempRegistry() { unsetenv("VELMO_REGISTRY"); }
+  const std::string& dir() const { return folder_.path(); }
   const std::string& path() const { return path_; }
 
 private:
-  std::string dir_;
-  std::string path_;
+  test_support::TempFolder folder_{"velmo-com"};
+  std::string path_ = folder_.file("registry");
 };
 
 inline DISPID idOf(IDispatch* d, const std::string& name) {

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/com/coCreateInstance.h"
 #include "platform/com/connectionPoint.h"
+#include "platform/com/dispatchTable.h"
 #include "platform/com/tests/comTestSupport.h"
 #include "platform/com/tests/testControl.h"
 
@@ -131,6 +135,10 @@ TEST_F(ControlTest, ArgumentsAreCoercedToTheParameterTypes) {
 TEST_F(ControlTest, WrongArgumentCountsFail) {
   Variant result;
   EXPECT_EQ(invoke(dispatch.get(), "Add", {Variant(1)}, &result), DISP_E_BADPARAMCOUNT);
+  // A value in the return value's place is one argument too many, counted before any type.
+  EXPECT_EQ(invoke(dispatch.get(), "Add", {Variant(1), Variant(2), Variant(3)}, &result), DISP_E_BADPARAMCOUNT);
+  EXPECT_EQ(invoke(dispatch.get(), "Swap", {Variant(1), Variant(2), Variant(3), Variant(4)}, &result),
+            DISP_E_BADPARAMCOUNT);
   EXPECT_EQ(invoke(dispatch.get(), "Add", {Variant(1), Variant(2), Variant(3), Variant(4)}, &result),
             DISP_E_BADPARAMCOUNT);
   EXPECT_EQ(invoke(dispatch.get(), "Fail", {}, &result), DISP_E_BADPARAMCOUNT);
@@ -285,6 +293,63 @@ TEST(InterfaceTable, RefusesInconsistentTables) {
                std::logic_error);  // one name, two dispids
   EXPECT_NO_THROW(
       InterfaceTable("Thing", IID_NULL, {method<&Thing::Go>(1, "Go", {"a"}), method<&Thing::Stop>(2, "Stop")}));
+}
+
+}  // namespace
+
+namespace {
+
+// The reference's table of errors lists what a call can answer: each code there happens.
+TEST_F(ControlTest, EveryListedCallFailureHappens) {
+  Variant result;
+  const std::vector<std::pair<HRESULT, std::function<HRESULT()>>> cases = {
+      {E_UNEXPECTED, [&] { return invoke(dispatch.get(), "Fail", {Variant("why")}, &result); }},
+      {DISP_E_UNKNOWNNAME,
+       [&] {
+         std::u16string name = u"NoSuchMethod";
+         OLECHAR* names[] = {name.data()};
+         DISPID id;
+         return dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+       }},
+      {DISP_E_MEMBERNOTFOUND, [&] { return invoke(dispatch.get(), 0x4242, {}, &result); }},
+      {DISP_E_BADPARAMCOUNT, [&] { return invoke(dispatch.get(), "Add", {Variant(1)}, &result); }},
+      {DISP_E_TYPEMISMATCH,
+       [&] {
+         return invoke(dispatch.get(), "Add", {Variant(1), Variant("abc")}, &result);
+       }},
+      {DISP_E_OVERFLOW,
+       [&] {
+         return invoke(dispatch.get(), "Add", {Variant(1), Variant("99999999999")}, &result);
+       }},
+      {DISP_E_NONAMEDARGS,
+       [&] {
+         VARIANT args[2] = {Variant(1).detach(), Variant(2).detach()};
+         DISPID named[1] = {1};
+         DISPPARAMS params;
+         params.rgvarg = args;
+         params.cArgs = 2;
+         params.rgdispidNamedArgs = named;
+         params.cNamedArgs = 1;
+         return dispatch->Invoke(DISPID_Add, IID_NULL, 0, DISPATCH_METHOD, &params, &result, nullptr, nullptr);
+       }},
+      {E_POINTER,
+       [&] {
+         return dispatch->Invoke(DISPID_Add, IID_NULL, 0, DISPATCH_METHOD, nullptr, &result, nullptr, nullptr);
+       }},
+      {RPC_E_WRONG_THREAD,
+       [&] {
+         HRESULT hr = S_OK;
+         std::thread([&] { hr = invoke(dispatch.get(), DISPID_Add, {Variant(1), Variant(2)}, &result); }).join();
+         return hr;
+       }},
+  };
+  std::vector<HRESULT> listed, provoked;
+  for (const CallFailure& f : callFailures()) listed.push_back(f.code);
+  for (const auto& [code, call] : cases) {
+    EXPECT_EQ(call(), code) << hresultText(code);
+    provoked.push_back(code);
+  }
+  EXPECT_EQ(listed, provoked) << "a listed code without a case, or a case without its row";
 }
 
 }  // namespace

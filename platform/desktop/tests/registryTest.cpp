@@ -1,6 +1,6 @@
 #include "platform/desktop/runtimeFolder.h"
 #include "platform/desktop/windowRegistry.h"
-#include "platform/desktop/tests/tempRuntime.h"
+#include "tests/support/tempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace velmo::desktop {
 namespace {
 
-using testing::TempRuntime;
+using test_support::TempRuntimeFolder;
 namespace fs = std::filesystem;
 
 struct FolderCase {
@@ -28,12 +28,13 @@ void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 class RuntimeFolderTest : public ::testing::TestWithParam<FolderCase> {};
 
 TEST_P(RuntimeFolderTest, AcceptsOnlyAPrivateFolderOfTheUser) {
-  TempRuntime rt;
-  GetParam().prepare(rt.folder());
+  TempRuntimeFolder rt;
+  const fs::path folder = fs::path(rt.path()) / "velmo";
+  GetParam().prepare(folder);
   if (GetParam().accepted) {
-    EXPECT_EQ(runtimeFolder(), rt.folder());
+    EXPECT_EQ(runtimeFolder(), folder);
     struct stat st {};
-    ASSERT_EQ(::lstat(rt.folder().c_str(), &st), 0);
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
   } else {
@@ -69,10 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(RuntimeFolderPath, FallsBackToTheTempFolderWithTheUid) {
-  TempRuntime rt;
+  TempRuntimeFolder rt;
   ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("TMPDIR", rt.root().c_str(), 1);
-  EXPECT_EQ(runtimeFolderPath(), rt.root() / ("velmo-" + std::to_string(::geteuid())));
+  ::setenv("TMPDIR", rt.path().c_str(), 1);
+  EXPECT_EQ(runtimeFolderPath(), fs::path(rt.path()) / ("velmo-" + std::to_string(::geteuid())));
   ::unsetenv("TMPDIR");
 }
 
@@ -97,7 +98,7 @@ protected:
     reg->publish(e);
     return e;
   }
-  TempRuntime rt;
+  TempRuntimeFolder rt;
   std::shared_ptr<WindowRegistry> reg = WindowRegistry::current();
 };
 

@@ -1,7 +1,7 @@
 #include "platform/desktop/window.h"
-#include "platform/desktop/tests/tempRuntime.h"
 #include "platform/desktop/wire.h"
 #include "platform/loop/loop.h"
+#include "tests/support/tempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 namespace velmo::desktop {
 namespace {
 
-using testing::TempRuntime;
+using test_support::TempRuntimeFolder;
 
 CopyData text(const std::string& s) { return CopyData{1, std::as_bytes(std::span(s.data(), s.size() + 1))}; }
 
@@ -69,7 +69,7 @@ private:
 
 class WindowTest : public ::testing::Test {
 protected:
-  TempRuntime rt;
+  TempRuntimeFolder rt;
   std::shared_ptr<WindowRegistry> reg = WindowRegistry::current();
 };
 
@@ -400,10 +400,9 @@ TEST_F(WindowTest, DoesNotSendToAnEndpointOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   Window self("test", "me");
   // The other user's endpoint lives in a folder it can write; an entry of ours points at it.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-other-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(tmpl.data()));
-  ASSERT_EQ(::chmod(tmpl.c_str(), 0777), 0);
-  std::string socketPath = tmpl + "/s";
+  test_support::TempFolder other("velmo-other");
+  ASSERT_EQ(::chmod(other.path().c_str(), 0777), 0);
+  std::string socketPath = other.file("s");
   int ready[2], verdict[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(verdict, O_CLOEXEC), 0);
@@ -448,7 +447,6 @@ TEST_F(WindowTest, DoesNotSendToAnEndpointOfAnotherUser) {
   ::close(ready[0]);
   ::close(verdict[0]);
   ::waitpid(child, nullptr, 0);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/desktop/x11Connection.h"
 #include "platform/desktop/x11ErrorTrap.h"
 #include "platform/loop/loop.h"
+#include "platform/process/process.h"
 #include "tests/support/loopbackSocket.h"
 #include "tests/support/outsideTool.h"
 
@@ -292,6 +294,97 @@ TEST(X11Connection, ARefusedConnectionIsTriedAgainForABoundedTime) {
   EXPECT_GE(spent, std::chrono::seconds(1));
   EXPECT_LT(spent, std::chrono::seconds(5));
   EXPECT_GE(server.refused(), 3);
+}
+
+// A display number from first on that no server serves on this machine (a display is said
+// once a process, so each test takes its own range).
+int unusedDisplayNumber(int first) {
+  for (int n = first; n < first + 100; ++n) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (::access(socket.c_str(), F_OK) != 0 && ::access(lock.c_str(), F_OK) != 0) return n;
+  }
+  return -1;
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(X11Connection, ADeadDisplayIsSaidOnceAndTheKitRunsWithoutWindows) {
+  const int n = unusedDisplayNumber(700);
+  if (n < 0) GTEST_SKIP() << "no free display number";
+  const std::string name = ":" + std::to_string(n);
+  ScopedEnv display("DISPLAY", name);
+  ::testing::internal::CaptureStderr();
+  {
+    XDesktop first;
+    EXPECT_FALSE(first.hasDisplay());
+    XDesktop second;
+    EXPECT_FALSE(second.hasDisplay());
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "velmo desktop: warning: cannot open the display " + name + "; the kit runs without windows\n");
+}
+
+// An X server that wants a cookie, and a client that has none: the server's reason is said
+// once and the refusal is not tried again.
+TEST(X11Connection, ARefusedAuthorisationIsSaidOnceAndNotTriedAgain) {
+  const int n = unusedDisplayNumber(800);
+  if (n < 0) GTEST_SKIP() << "no free display number";
+  const std::string name = ":" + std::to_string(n);
+  test_support::TempFolder folder;
+  const std::string cookie = folder.file("cookie");
+  const auto made = test_support::runTool(
+      {"xauth", "-f", cookie, "add", name, ".", "0123456789abcdef0123456789abcdef"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  process::SpawnOptions onPath;
+  onPath.searchPath = true;
+  auto server = process::ChildProcess::spawn(
+      "Xvfb", {"Xvfb", name, "-auth", cookie, "-nolisten", "tcp", "-screen", "0", "64x64x24"}, onPath);
+  ASSERT_TRUE(server);
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::access(socket.c_str(), F_OK) != 0 && server->running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::access(socket.c_str(), F_OK), 0) << "Xvfb did not start";
+  {
+    ScopedEnv authority("XAUTHORITY", folder.file("none"));
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(openX11Display(name.c_str()), nullptr);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(openX11Display(name.c_str()), nullptr);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(spent, std::chrono::milliseconds(500));
+    EXPECT_EQ(said, "velmo desktop: warning: cannot open the display " + name +
+                        " (Authorization required, but no authorization protocol specified); the kit runs without "
+                        "windows\n");
+  }
+  // With the cookie the same server lets us in.
+  {
+    ScopedEnv authority("XAUTHORITY", cookie);
+    Display* own = openX11Display(name.c_str());
+    EXPECT_NE(own, nullptr);
+    if (own) XCloseDisplay(own);
+  }
+  server->terminate(2000);
 }
 
 TEST(XDesktopHeadless, KeepsTheStateOfEveryCall) {

@@ -11,23 +11,13 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "tests/support/tempFolder.h"
+
 namespace {
 
 using velmo::process::ChildProcess;
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmo-process-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using velmo::test_support::TempFolder;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
@@ -46,8 +36,8 @@ std::optional<ChildProcess> python(const std::string& script, std::vector<std::s
 }
 
 TEST(ChildProcess, ArgumentsArriveUnchangedWithoutAShell) {
-  TempDir dir;
-  const fs::path out = dir.path() / "argv";
+  TempFolder dir;
+  const fs::path out = dir.file("argv");
   const std::vector<std::string> fields{"a b", "\"quoted\"", "", "$HOME", "x;rm -rf /", "\\"};
   std::vector<std::string> extra{out.string()};
   extra.insert(extra.end(), fields.begin(), fields.end());
@@ -62,7 +52,7 @@ TEST(ChildProcess, ArgumentsArriveUnchangedWithoutAShell) {
 }
 
 TEST(ChildProcess, WorkingDirEnvironmentAndNoInheritedDescriptors) {
-  TempDir dir;
+  TempFolder dir;
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   // Far above what the child opens itself, and deliberately without close-on-exec.
@@ -70,7 +60,7 @@ TEST(ChildProcess, WorkingDirEnvironmentAndNoInheritedDescriptors) {
   close(ends[0]);
   close(ends[1]);
   velmo::process::SpawnOptions options;
-  options.workingDir = dir.path().string();
+  options.workingDir = dir.path();
   options.extraEnv = {"VELMO_PROBE=yes"};
   auto child = python(
       "import os\nopen('report','w').write(os.getcwd()+'|'+os.environ.get('VELMO_PROBE','')+'|'+"
@@ -80,7 +70,7 @@ TEST(ChildProcess, WorkingDirEnvironmentAndNoInheritedDescriptors) {
   ASSERT_TRUE(child->waitExit(10000));
   close(leaky[0]);
   close(leaky[1]);
-  const std::string report = readFile(dir.path() / "report");
+  const std::string report = readFile(dir.file("report"));
   const auto first = report.find('|');
   const auto second = report.find('|', first + 1);
   EXPECT_EQ(fs::path(report.substr(0, first)), fs::canonical(dir.path()));

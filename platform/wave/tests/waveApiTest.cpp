@@ -14,6 +14,7 @@
 
 #include "platform/avifile/wavFile.h"
 #include "platform/base/clock.h"
+#include "tests/support/tempFolder.h"
 #include "tests/support/toneAnalysis.h"
 #include "platform/wave/waveBackend.h"
 
@@ -43,12 +44,6 @@ uint32_t flagsOf(const WaveHdr& h) {
 
 class WaveApi : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("wave-api-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void devices(const std::string& setting) {
     setenv("VELMO_WAVE_DEVICES", setting.c_str(), 1);
     refreshDevices();
@@ -63,7 +58,8 @@ protected:
     }
     return false;
   }
-  fs::path dir_;
+  test_support::TempFolder temp_{"wave-api"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(WaveApi, ToneMicrophoneFillsBuffersInOrderAtThePaceOfTheClock) {

@@ -53,6 +53,22 @@ TEST(VirtualDevices, LongNamesAreCutTo31Characters) {
   EXPECT_EQ(in[0].caps->productName, std::string(31, 'n'));
 }
 
+TEST(Enumeration, AnEntryThatNamesNoDeviceIsNamedInAWarningOnce) {
+  setenv("VELMO_WAVE_DEVICES", "in:Mic=tone:440;in:Bad=tone:x;;speaker=null;out:Quiet=nul;out:One=null", 1);
+  ::testing::internal::CaptureStderr();
+  refreshDevices();
+  EXPECT_GE(getWaveInDeviceCount(), 1u);
+  refreshDevices();  // the same setting again: nothing more
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string tail =
+      "\" names no device and is skipped (in:NAME=tone:HZ, in:NAME=wav:PATH, out:NAME=wav:PATH or out:NAME=null)\n";
+  EXPECT_EQ(said, "velmo wave: warning: VELMO_WAVE_DEVICES: \"in:Bad=tone:x" + tail +
+                      "velmo wave: warning: VELMO_WAVE_DEVICES: \"speaker=null" + tail +
+                      "velmo wave: warning: VELMO_WAVE_DEVICES: \"out:Quiet=nul" + tail);
+  unsetenv("VELMO_WAVE_DEVICES");
+  refreshDevices();
+}
+
 TEST(Enumeration, VirtualDevicesComeFirstAndIdsOutsideTheListFail) {
   setenv("VELMO_WAVE_DEVICES", "in:Mic=tone:440;out:One=null;out:=null", 1);
   refreshDevices();

@@ -38,7 +38,7 @@ std::unique_ptr<AVFrame, FrameFree> redOverBlue(int width, int height) {
 }
 
 // libswscale writes whole words past a row's end; at many sizes that used to land past the
-// picture. The target here is exactly the picture, with a guard region after it.
+// picture. The target here is the picture and the scaler's slack, with a guard region after it.
 TEST(BgrScaler, WritesOnlyThePictureAtEverySize) {
   struct Case {
     int width, height;
@@ -46,7 +46,8 @@ TEST(BgrScaler, WritesOnlyThePictureAtEverySize) {
   const Case sizes[] = {{8, 8},    {100, 60},  {2, 1152},    {1, 1},       {3, 5},     {7, 1},
                         {1, 1152}, {2048, 1},  {2048, 1152}, {2047, 1151}, {130, 97},  {641, 479},
                         {128, 96}, {176, 144}, {320, 240},   {640, 480},   {352, 288}, {10, 6}};
-  const Case sources[] = {{0, 0}, {176, 144}, {8, 8}};  // 0 x 0: the target's own size
+  // 0 x 0: the target's own size; 4 x 1408 into the small ones is past a one-pass bilinear ratio.
+  const Case sources[] = {{0, 0}, {176, 144}, {8, 8}, {4, 1408}};
   for (const auto& size : sizes) {
     for (const auto& from : sources) {
       const int sw = from.width ? from.width : size.width, sh = from.height ? from.height : size.height;
@@ -55,11 +56,12 @@ TEST(BgrScaler, WritesOnlyThePictureAtEverySize) {
       auto scaler = BgrScaler::create(size.width, size.height);
       ASSERT_NE(scaler, nullptr);
       const std::size_t bytes = static_cast<std::size_t>(size.width) * size.height * 3;
-      std::vector<uint8_t> target(bytes + kGuardBytes, kGuard);
+      const std::size_t slack = BgrScaler::kTargetSlack;
+      std::vector<uint8_t> target(bytes + slack + kGuardBytes, kGuard);
       auto source = redOverBlue(sw, sh);
       // Twice: the second conversion reuses the scaler's context.
       for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(scaler->scale(source.get(), target.data()));
-      EXPECT_EQ(std::vector<uint8_t>(target.begin() + static_cast<std::ptrdiff_t>(bytes), target.end()),
+      EXPECT_EQ(std::vector<uint8_t>(target.begin() + static_cast<std::ptrdiff_t>(bytes + slack), target.end()),
                 std::vector<uint8_t>(kGuardBytes, kGuard));
       if (size.height >= 4 && sh >= 4) {
         const uint8_t* top = target.data() + bytes - 3;  // the last pixel in memory is the top right
@@ -77,9 +79,9 @@ TEST(BgrScaler, RefusesEmptyPictures) {
   auto scaler = BgrScaler::create(8, 8);
   ASSERT_NE(scaler, nullptr);
   std::unique_ptr<AVFrame, FrameFree> empty(av_frame_alloc());
-  std::vector<uint8_t> target(8 * 8 * 3, kGuard);
+  std::vector<uint8_t> target(8 * 8 * 3 + BgrScaler::kTargetSlack, kGuard);
   EXPECT_FALSE(scaler->scale(empty.get(), target.data()));
-  EXPECT_EQ(target, std::vector<uint8_t>(8 * 8 * 3, kGuard));
+  EXPECT_EQ(target, std::vector<uint8_t>(target.size(), kGuard));
 }
 
 }  // namespace
