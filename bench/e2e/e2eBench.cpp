@@ -11,6 +11,9 @@
 // is direction A to B; B_to_A is the far side's over the same time; the _x counters hold each
 // direction against the one-way figure of the same run (grab-to-drawn: time over one-way time;
 // frames a second: one-way rate over the direction's rate; 1.0 is no slower).
+//
+// Nothing here draws on a display: tessaro_e2e_bench measures the same road across processes,
+// from the server host's grab to the pixels in tessaro's X window.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -30,12 +33,10 @@
 #include <string>
 #include <thread>
 
+#include "bench/e2e/testCameraServer.h"
 #include "contract/viewer/ViewerTexts.h"
 #include "platform/capture/capture.h"
 #include "platform/loop/loop.h"
-#include "server_control/CaptureDevices.h"
-#include "server_control/FramePath.h"
-#include "server_control/SessionServer.h"
 #include "viewer/ViewerBridge.h"
 #include "viewer/ViewerClientSocket.h"
 #include "viewer/u_Dorvo_main.h"
@@ -80,24 +81,7 @@ struct CountingWindow : viewer::ViewerWindow {
 
 class Road : private server_control::SessionServerEvents {
 public:
-  Road()
-      : loop_(loop::Loop::forThisThread()),
-        server_(loop_, *this, framePath_),
-        graph_([this](std::function<void()> call) { loop_.post(std::move(call)); }),
-        devices_(graph_, server_, framePath_),
-        timers_(loop_),
-        vclient_(loop_) {
-    graph_.setSampleHandler([this](double, const uint8_t* buffer, std::size_t length, int w, int h) {
-      const auto frame = framePath_.EncodeCurrentFrame(buffer, length, w, h);
-      if (frame.message) server_.DistributeFrame(frame.message, frame.keyFrame);
-    });
-    graph_.setVideoSizeHandler([this](uint16_t w, uint16_t h) {
-      const auto [fw, fh] = framePath_.FilterGraphGraphVideoSizeChanged(w, h);
-      server_.SendFormatToAll(fw, fh);
-    });
-    devices_.EnumerateVideoDevices();
-    if (!devices_.zolSelectVideoDevice(0) || !devices_.zolStartCamPreview(2, true, 0)) fail("no test camera");
-
+  Road() : loop_(loop::Loop::forThisThread()), camera_(loop_, *this), timers_(loop_), vclient_(loop_) {
     viewer::ViewerParts parts;
     parts.loop = &timers_;
     parts.window = &window_;
@@ -107,7 +91,7 @@ public:
     parts.aviwriter = &recorder_;
     parts.loadBridge = viewer::LoadInstalledDecoderBridge;
     viewer_ = std::make_unique<viewer::TfrmMain>(std::move(parts));
-    const std::string port = std::to_string(server_.boundPort());
+    const std::string port = std::to_string(camera_.server().boundPort());
     const char* argv[] = {"tessaro", "127.0.0.1", port.c_str(), "0", "bench", "320",     "240",
                           "",        "N",         "",           "",  "0",     "{bench}", "FROMCLIENT"};
     viewer_->FormCreate(viewer::ViewerCommandLine::fromArgv(14, argv));
@@ -122,9 +106,6 @@ public:
   ~Road() override {
     vclient_.close();
     viewer_->Release();
-    graph_.clear();
-    graph_.deactivate();
-    server_.close();
   }
 
   // Releases count pictures and waits until as many more were drawn; false on time-out.
@@ -146,15 +127,12 @@ private:
   void OnSocketEvent(const std::string&, const std::string&, int32_t) override {}
   void OnAuthorizationRequestReceived(const std::string&, int32_t, const std::string&, bool, int32_t sockHandle,
                                       int32_t, int32_t) override {
-    loop_.post([this, sockHandle] { server_.zolAcceptRequest(sockHandle, "bench"); });
+    loop_.post([this, sockHandle] { camera_.server().zolAcceptRequest(sockHandle, "bench"); });
   }
   void OnChatMessageReceived(const std::string&) override {}
 
   loop::Loop& loop_;
-  server_control::FramePath framePath_{server_control::bridgeEncoderCalls()};
-  server_control::SessionServer server_;
-  capture::CaptureGraph graph_;
-  server_control::CaptureDevices devices_;
+  bench::TestCameraServer camera_;
   Timers timers_;
   Channel parent_, defaultChannel_;
   NoRecorder recorder_;
@@ -405,6 +383,11 @@ int main(int argc, char** argv) {
   setenv("VELMO_TEST_CAMERA", "step", 1);
   if (argc == 2 && std::string(argv[1]) == "--far-side") return runFarSide();
   benchmark::Initialize(&argc, argv);
+  std::printf(
+      "The video road at 320x240 in one process: test camera, frame path, session server, loopback TCP,\n"
+      "the viewer's session socket, decoder and frame path; the window is a stand-in that counts the\n"
+      "pictures drawn (across processes into tessaro's X window: tessaro_e2e_bench).\n");
+  std::fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   theFarSide.reset();

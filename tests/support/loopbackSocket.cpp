@@ -114,40 +114,39 @@ LoopbackPeer::LoopbackPeer(uint16_t port, Options options) : LoopbackSocket(opti
 
 namespace {
 
-// The lowest port the kernel hands out for bind(0) and outgoing connections.
+// The first port of the kernel's ephemeral range, from which bind(0) and outgoing connections take theirs.
 int ephemeralLow() {
   int low = 32768;
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  range >> low;
-  return std::max(low, 12000);
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  return low;
 }
 
-bool bindable(int type, uint16_t port) {
+bool freeFor(uint16_t port, int type) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
   const sockaddr_in a = loopback(port);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
   return bound;
 }
 
 }  // namespace
 
-// Below the ephemeral range and free for both TCP and UDP: a port from bind(0) could be given to another
-// test's outgoing connection before the code under test binds it.
-uint16_t unusedLoopbackPort() {
+uint16_t unusedLoopbackPort(int type) {
+  // Below the ephemeral range: a port from bind(0) could go to another program's outgoing
+  // connection before the test's server binds it. Free for TCP and UDP, since a control
+  // listens on both; never the same one twice in a process.
   static std::mutex lock;
   static std::set<uint16_t> given;
   static std::mt19937 random{std::random_device{}()};
-  const std::lock_guard hold(lock);
-  std::uniform_int_distribution<int> pick(10000, ephemeralLow() - 1);
+  std::lock_guard guard(lock);
+  std::uniform_int_distribution<int> below(10000, std::max(ephemeralLow(), 12000) - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const auto port = uint16_t(pick(random));
-    if (given.count(port) != 0 || !bindable(SOCK_STREAM, port) || !bindable(SOCK_DGRAM, port)) continue;
+    const auto port = static_cast<uint16_t>(below(random));
+    if (given.count(port) || !freeFor(port, SOCK_STREAM) || !freeFor(port, SOCK_DGRAM)) continue;
     given.insert(port);
     return port;
   }
-  return LoopbackSocket(SOCK_STREAM).port();
+  return LoopbackSocket(type).port();
 }
 
 }  // namespace velmo::test_support

@@ -61,7 +61,9 @@ private:
   bool connected_ = false;
 };
 
-// A loopback port that nobody holds for TCP or UDP at the moment of the call, never given twice.
-uint16_t unusedLoopbackPort();
+// A loopback port that nobody holds at the moment of the call, for TCP and UDP alike, below the
+// kernel's ephemeral range so that no outgoing connection takes it meanwhile (else one of type
+// from bind(0)); never the same one twice in a process.
+uint16_t unusedLoopbackPort(int type = SOCK_STREAM);
 
 }  // namespace velmo::test_support

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -318,8 +319,9 @@ TEST_F(FormTest, SurfaceIsAnX11WindowWithPanelChildren) {
   XCloseDisplay(display);
 }
 
-// The top-level window titled title, and its children in creation order (the text, then the
-// buttons); 0 and none while there is no such window.
+// The top-level window titled title, and its children as a person reads them, top to bottom and
+// left to right (the text, then the buttons); 0 and none while there is no such window. Not in
+// XQueryTree's order: that is the stacking order, which showing a window changes.
 std::pair<Window, std::vector<Window>> boxWindow(Display* display, const std::string& title) {
   Window root = DefaultRootWindow(display), parent, *tops = nullptr;
   unsigned count = 0;
@@ -336,8 +338,14 @@ std::pair<Window, std::vector<Window>> boxWindow(Display* display, const std::st
   if (!found.first) return found;
   Window* children = nullptr;
   XQueryTree(display, found.first, &root, &parent, &children, &count);
-  for (unsigned i = 0; i < count; ++i) found.second.push_back(children[i]);
+  std::vector<std::pair<std::pair<int, int>, Window>> placed;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(display, children[i], &a)) placed.push_back({{a.y, a.x}, children[i]});
+  }
   if (children) XFree(children);
+  std::sort(placed.begin(), placed.end());
+  for (const auto& [where, window] : placed) found.second.push_back(window);
   return found;
 }
 
