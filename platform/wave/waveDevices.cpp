@@ -110,15 +110,27 @@ std::string cutToCodePoints(const std::string& text, uint32_t maxChars) {
   return text;
 }
 
-std::vector<DeviceInfo> parseVirtualDevices(const std::string& setting, Direction dir) {
-  std::vector<DeviceInfo> out;
-  const std::string prefix = dir == Direction::In ? "in:" : "out:";
+namespace {
+
+// The setting's entries between its semicolons, empty ones included.
+std::vector<std::string> settingEntries(const std::string& setting) {
+  std::vector<std::string> entries;
   size_t start = 0;
   while (start <= setting.size()) {
     size_t end = setting.find(';', start);
     if (end == std::string::npos) end = setting.size();
-    const std::string entry = setting.substr(start, end - start);
+    entries.push_back(setting.substr(start, end - start));
     start = end + 1;
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<DeviceInfo> parseVirtualDevices(const std::string& setting, Direction dir) {
+  std::vector<DeviceInfo> out;
+  const std::string prefix = dir == Direction::In ? "in:" : "out:";
+  for (const std::string& entry : settingEntries(setting)) {
     if (entry.compare(0, prefix.size(), prefix) != 0) continue;
     const size_t eq = entry.find('=', prefix.size());
     if (eq == std::string::npos) continue;
@@ -146,12 +158,7 @@ std::vector<DeviceInfo> parseVirtualDevices(const std::string& setting, Directio
 
 std::vector<std::string> unreadableVirtualDevices(const std::string& setting) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= setting.size()) {
-    size_t end = setting.find(';', start);
-    if (end == std::string::npos) end = setting.size();
-    const std::string entry = setting.substr(start, end - start);
-    start = end + 1;
+  for (const std::string& entry : settingEntries(setting)) {
     if (entry.empty()) continue;
     if (parseVirtualDevices(entry, Direction::In).empty() && parseVirtualDevices(entry, Direction::Out).empty())
       out.push_back(entry);
