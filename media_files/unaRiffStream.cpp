@@ -476,7 +476,7 @@ MMRESULT unaRiffStream::streamDeviceReset() {
   }
   // Never through a link put in the file's place, never a FIFO that would hold the open.
   std::string why;
-  fd_ = base::openFileForWriting(fileName_, base::FileOpen::replace, &why);
+  fd_ = base::openFileForWriting(fileName_, &why);
   if (fd_ < 0) {
     writeFailed_ = true;
     std::lock_guard lock(failureLock_);

@@ -78,7 +78,7 @@ private:
 HResult AviFile::create(const std::string& path, std::shared_ptr<AviFile>& file) {
   file.reset();
   // Never through a link, never a FIFO or a device in the file's place.
-  int fd = base::openFileForWriting(path, base::FileOpen::replace, nullptr);
+  int fd = base::openFileForWriting(path, nullptr);
   if (fd < 0) return AVIERR_FILEOPEN;
   std::shared_ptr<AviFile> created(new AviFile(fd, path));
   // A file that is valid before the headers come: RIFF, header room as JUNK, an empty movi list.
@@ -180,12 +180,11 @@ HResult AviFile::write(int stream, std::int64_t position, std::int32_t samples, 
   // A bounded part of the recording is lost when the writer dies: what came after the last
   // header update.
   const auto now = std::chrono::steady_clock::now();
-  if (!headersCurrent_ || now - headersWritten_ >= kHeaderInterval) {
+  if (!headersWritten_ || now - *headersWritten_ >= kHeaderInterval) {
     if (!writeHeaders(end_, false)) {
       failWrite("updating the headers");
       return AVIERR_FILEWRITE;
     }
-    headersCurrent_ = true;
     headersWritten_ = now;
   }
   return AVIERR_OK;

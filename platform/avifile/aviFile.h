@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,8 +106,7 @@ private:
   std::string failure_;
   bool completed_ = false;     // finished, and nothing written since
   bool limitReached_ = false;  // a write was refused at the size limit
-  std::chrono::steady_clock::time_point headersWritten_{};
-  bool headersCurrent_ = false;  // the headers have been written at least once
+  std::optional<std::chrono::steady_clock::time_point> headersWritten_;  // empty until the first update
   std::uint64_t end_ = 0;
   std::uint64_t limit_ = kAvi10SizeLimit;
   std::vector<StreamState> streams_;

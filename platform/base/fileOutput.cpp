@@ -78,11 +78,10 @@ void ignoreFileSizeSignal() {
   });
 }
 
-int openFileForWriting(const std::string& path, FileOpen mode, std::string* error) {
-  const int flags = O_RDWR | O_CREAT | (mode == FileOpen::create ? O_EXCL : 0);
-  const int fd = openChecked(path, flags, 0666, error);
+int openFileForWriting(const std::string& path, std::string* error) {
+  const int fd = openChecked(path, O_RDWR | O_CREAT, 0666, error);
   // Emptied only once it is known to be a regular file.
-  if (fd >= 0 && mode == FileOpen::replace && ::ftruncate(fd, 0) != 0) {
+  if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
     setError(error, "create", path, reasonOf(errno));
     ::close(fd);
     return -1;
@@ -116,7 +115,9 @@ bool replaceFileWhole(const std::string& path, const void* data, std::size_t siz
     setError(error, "create", path, "it is not a regular file");
     return false;
   }
-  // A new file of our own beside the target: created here, never an existing one.
+  // A new file of our own beside the target: O_EXCL creates a regular file or fails, a link
+  // included, so the checks of openChecked have nothing to refuse.
+  ignoreFileSizeSignal();
   static std::atomic<unsigned> counter{0};
   std::random_device random;
   std::string temporary;
@@ -124,10 +125,9 @@ bool replaceFileWhole(const std::string& path, const void* data, std::size_t siz
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temporary = folderOf(path) + "/." + nameOf(path) + ".part-" + std::to_string(::getpid()) + "-" +
                 std::to_string(counter++) + "-" + std::to_string(random() & 0xFFFFFF);
-    std::string ignored;
-    fd = openChecked(temporary, O_RDWR | O_CREAT | O_EXCL, 0666, &ignored);
+    fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) {
-      setError(error, "create", path, ignored.substr(ignored.rfind(": ") + 2));
+      setError(error, "create", path, reasonOf(errno));
       return false;
     }
   }

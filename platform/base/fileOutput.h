@@ -9,14 +9,10 @@
 
 namespace velmo::base {
 
-enum class FileOpen {
-  replace,  // created when missing, emptied when there
-  create,   // created; an existing file fails the open
-};
-
-// A descriptor open for reading and writing (close-on-exec, blocking writes), or -1 with a text
-// that says why in `error` ("cannot create <path>: <reason>").
-int openFileForWriting(const std::string& path, FileOpen mode, std::string* error);
+// A descriptor open for reading and writing (close-on-exec, blocking writes) on a file created
+// when missing and emptied when there, or -1 with a text that says why in `error` ("cannot
+// create <path>: <reason>").
+int openFileForWriting(const std::string& path, std::string* error);
 
 // Writes `size` bytes at `fd`'s position; false with `error` set ("cannot write <path>:
 // <reason>") when they are not all stored.

@@ -14,6 +14,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/base/fileOutput.h"
+
 namespace velmo::log {
 
 namespace {
@@ -41,6 +43,8 @@ struct Channel {
   std::mutex mutex;  // one line at a time; guards the settings and the file state
   Settings settings;
   std::string owner;
+  std::string path;     // the log file the settings name (VELMO_LOG_FILE, else beside the program)
+  std::string writing;  // the file lines went to last (path, or its fallback); empty before
   bool fallbackSaid = false;
   bool fileFailureSaid = false;
 };
@@ -63,11 +67,14 @@ Settings readSettings() {
 }
 
 void sayOnStderr(const Channel& c, const std::string& text);
+std::string programLogName();
 
 void takeSettings(Channel& c) {
   const Level keep = c.settings.defaultLevel;
   c.settings = readSettings();
   c.settings.defaultLevel = keep;
+  c.path = c.settings.file.empty() ? programLogName() : c.settings.file;
+  c.writing.clear();
   if (!c.settings.badLevel.empty())
     sayOnStderr(c,
                 "VELMO_LOG_LEVEL=" + c.settings.badLevel + " names no level (debug, info, notice, warning, error)");
@@ -95,15 +102,7 @@ const char* levelWord(Level level) {
   return "";
 }
 
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
+void writeAll(int fd, const std::string& text) { base::writeAllTo(fd, text.data(), text.size(), {}, nullptr); }
 
 std::string stamp() {
   char text[64];
@@ -126,8 +125,6 @@ std::string programLogName() {
   return program.string();
 }
 
-std::string filePathLocked(const Channel& c) { return c.settings.file.empty() ? programLogName() : c.settings.file; }
-
 std::string stateFolder() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/')
     return std::string(state) + "/velmo";
@@ -149,9 +146,20 @@ void sayOnStderr(const Channel& c, const std::string& text) {
 }
 
 void appendToFile(Channel& c, const std::string& line) {
-  const std::string path = filePathLocked(c);
+  // Once a file took a line, the next ones go there without looking again.
+  if (!c.writing.empty()) {
+    const int fd = openForAppend(c.writing);
+    if (fd >= 0) {
+      writeAll(fd, line);
+      ::close(fd);
+      return;
+    }
+    c.writing.clear();
+  }
+  const std::string& path = c.path;
   if (path.empty()) return;
   int fd = openForAppend(path);
+  std::string opened = path;
   if (fd < 0 && c.settings.file.empty()) {
     // The program's folder may not be the user's to write: the per-user state folder is.
     const int why = errno;
@@ -160,6 +168,7 @@ void appendToFile(Channel& c, const std::string& line) {
       std::error_code ignored;
       std::filesystem::create_directories(std::filesystem::path(other).parent_path(), ignored);
       fd = openForAppend(other);
+      opened = other;
       if (fd >= 0 && !c.fallbackSaid) {
         c.fallbackSaid = true;
         sayOnStderr(c, "cannot write the log file " + path + " (" + std::strerror(why) + "); writing " + other);
@@ -174,6 +183,7 @@ void appendToFile(Channel& c, const std::string& line) {
     }
     return;
   }
+  c.writing = opened;
   writeAll(fd, line);
   ::close(fd);
 }
@@ -218,22 +228,22 @@ void write(Level level, std::string_view component, std::string_view message) {
   }
 }
 
-void errorOnce(std::string_view component, std::string_view message) {
+void writeOnce(Level level, std::string_view component, std::string_view key, std::string_view message) {
   static std::mutex lock;
   static std::set<std::string> said;
   {
     const std::lock_guard hold(lock);
-    // Bounded: past this many texts the oldest knowledge goes and a text may be said again.
+    // Bounded: past this many keys the oldest knowledge goes and a line may be said again.
     if (said.size() >= 1024) said.clear();
-    if (!said.insert(std::string(component) + '\n' + std::string(message)).second) return;
+    if (!said.insert(std::string(component) + '\n' + std::string(key)).second) return;
   }
-  write(Level::error, component, message);
+  write(level, component, message);
 }
 
 std::string filePath() {
   Channel& c = ready();
   const std::lock_guard hold(c.mutex);
-  return filePathLocked(c);
+  return c.path;
 }
 
 void setDefaultStderrLevel(Level level) {

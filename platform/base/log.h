@@ -28,9 +28,15 @@ inline void warning(std::string_view component, std::string_view message) {
 }
 inline void error(std::string_view component, std::string_view message) { write(Level::error, component, message); }
 
+// A line that may come again with every pass of a loop or every try: said once a process for
+// each key of the component.
+void writeOnce(Level level, std::string_view component, std::string_view key, std::string_view message);
+
 // An error that may come again with every pass of a loop (a dropped exception of a device
 // thread): each text is said once a process.
-void errorOnce(std::string_view component, std::string_view message);
+inline void errorOnce(std::string_view component, std::string_view message) {
+  writeOnce(Level::error, component, message, message);
+}
 
 // Whether lines go to the log file; off at load.
 std::atomic<bool>& fileSwitch();

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -61,14 +60,9 @@ std::string trimmed(std::string text) {
 
 // A display that cannot be opened is said once a process.
 void sayUnopened(const std::string& name, const std::string& reason) {
-  static std::mutex lock;
-  static std::set<std::string> said;
-  {
-    const std::lock_guard hold(lock);
-    if (!said.insert(name).second) return;
-  }
-  log::warning("velmo desktop", "cannot open the display " + name + (reason.empty() ? "" : " (" + reason + ")") +
-                                    "; the kit runs without windows");
+  log::writeOnce(log::Level::warning, "velmo desktop", name,
+                 "cannot open the display " + name + (reason.empty() ? "" : " (" + reason + ")") +
+                     "; the kit runs without windows");
 }
 
 }  // namespace

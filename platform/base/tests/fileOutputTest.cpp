@@ -66,7 +66,7 @@ TEST(FileOutputTest, LinksFifosAndOtherNonFilesAreRefusedAtOnceAndLeftAlone) {
       if (replaceWhole) {
         EXPECT_FALSE(replaceFileWhole(place, "picture", 7, &error));
       } else {
-        const int fd = openFileForWriting(place, FileOpen::replace, &error);
+        const int fd = openFileForWriting(place, &error);
         EXPECT_LT(fd, 0);
         if (fd >= 0) ::close(fd);
       }
@@ -124,7 +124,7 @@ TEST(FileOutputTest, FileSizeSignalIsTurnedOffOnceUnlessTheHostHandlesIt) {
   EXPECT_EQ(kept, 0);
   // Otherwise the first file opened for writing turns it off, and a write past the limit fails.
   const int code = test_support::runWithFileSizeLimit(1024, [&] {
-    const int fd = openFileForWriting(dir.file("log"), FileOpen::create, nullptr);
+    const int fd = openFileForWriting(dir.file("log"), nullptr);
     if (fd < 0) return 1;
     const std::string text(4096, 't');
     std::string why;
