@@ -68,6 +68,11 @@ public:
   void SetFileSizeLimit(std::uint64_t bytes) { sizeLimit_ = bytes; }
   // Why the file of the running recording could not take a write; empty when it could.
   std::string WriteFailure() const { return file_ ? file_->writeFailure() : std::string(); }
+  // `what` (an error's text) with the file's reason after it in brackets, when there is one.
+  std::string Explained(const std::string& what) const {
+    const std::string why = WriteFailure();
+    return why.empty() ? what : what + " (" + why + ")";
+  }
 
 private:
   image::BitmapInfoHeader frameHeader() const;

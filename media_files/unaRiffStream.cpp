@@ -308,25 +308,16 @@ bool unaRiffStream::append(const void* data, std::size_t size) {
   if (writeFailed_ || fd_ < 0) return false;
   const std::uint64_t header = sizeFieldOffset_ + 4;
   if (header + written_ + size > kMaxRiffBytes) {
-    failWrite("the file would pass the 4 GiB a WAV file can hold");
+    failWriteBecause("the file would pass the 4 GiB a WAV file can hold");
     return false;
   }
-  const auto* p = static_cast<const std::uint8_t*>(data);
   std::size_t done = 0;
-  int error = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd_, p + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += std::size_t(n);
-  }
+  std::string why;
+  const bool stored = base::writeAllTo(fd_, data, size, fileName_, &why, &done);
   // Only the bytes stored count, so the sizes match the file.
   written_ += done;
-  if (done != size) {
-    failWrite(std::strerror(error));
+  if (!stored) {
+    failWrite(why);
     return false;
   }
   if (base::timeElapsed(sizesWritten_) >= kSizesIntervalMs) {
@@ -336,11 +327,13 @@ bool unaRiffStream::append(const void* data, std::size_t size) {
   return true;
 }
 
-void unaRiffStream::failWrite(const std::string& why) {
+void unaRiffStream::failWriteBecause(const std::string& why) { failWrite("cannot write " + fileName_ + ": " + why); }
+
+void unaRiffStream::failWrite(const std::string& failure) {
   writeFailed_ = true;
   {
     std::lock_guard lock(failureLock_);
-    if (failure_.empty()) failure_ = "cannot write " + fileName_ + ": " + why;
+    if (failure_.empty()) failure_ = failure;
   }
   // The file is complete at once with what it holds.
   writeSizes();
@@ -426,8 +419,8 @@ void unaRiffStream::drainWriter() {
 
 void unaRiffStream::closeOutput() {
   if (fd_ < 0) return;
-  if (!writeSizes()) failWrite(std::string("writing the sizes: ") + std::strerror(errno));
-  if (::close(fd_) != 0) failWrite(std::string("closing: ") + std::strerror(errno));
+  if (!writeSizes()) failWriteBecause(std::string("writing the sizes: ") + std::strerror(errno));
+  if (::close(fd_) != 0) failWriteBecause(std::string("closing: ") + std::strerror(errno));
   fd_ = -1;
 }
 
@@ -478,9 +471,7 @@ MMRESULT unaRiffStream::streamDeviceReset() {
   std::string why;
   fd_ = base::openFileForWriting(fileName_, &why);
   if (fd_ < 0) {
-    writeFailed_ = true;
-    std::lock_guard lock(failureLock_);
-    failure_ = why;
+    failWrite(why);
     return kOpenFailed;
   }
   const media::WaveFormatRecord& out =
@@ -496,9 +487,7 @@ MMRESULT unaRiffStream::streamDeviceReset() {
   if (!base::writeAllTo(fd_, header.data(), header.size(), fileName_, &why)) {
     ::close(fd_);
     fd_ = -1;
-    writeFailed_ = true;
-    std::lock_guard lock(failureLock_);
-    failure_ = why;
+    failWrite(why);
     return kOpenFailed;
   }
   sizesWritten_ = base::timeMark();

@@ -100,7 +100,8 @@ private:
   void drainWriter();
   void drainCodecOutput();
   bool append(const void* data, std::size_t size);
-  void failWrite(const std::string& why);
+  void failWrite(const std::string& failure);     // the whole text of why the file takes no more
+  void failWriteBecause(const std::string& why);  // "cannot write <file>: <why>"
   bool writeSizes();
   void closeOutput();
   std::uint8_t silenceByte() const;

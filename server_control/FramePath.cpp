@@ -9,7 +9,7 @@
 namespace velmo::server_control {
 
 namespace {
-constexpr std::size_t kEncodedFrameCapacity = std::size_t(kMaxEncodedFrameBytes) + 1;
+constexpr std::size_t kEncodedFrameCapacity = std::size_t(kZolMaxCodedFrameBytes) + 1;
 // Larger pictures are not a camera's; their byte count would not fit the encoder's length.
 constexpr int32_t kMaxSide = 4096;
 }  // namespace
@@ -94,7 +94,7 @@ EncodedFrame FramePath::EncodeCurrentFrame(const uint8_t* picture, std::size_t l
   encodedSize_ = 0;
   frame.keyFrame = NextFrameIsKey(keyFrameCounter_, keyFrameInterval_, initialKeyFrames_);
   encodedSize_ = calls_.encode(frame.keyFrame ? 1 : 0, picture, encodedFrame_.get(), int32_t(frameBytes_));
-  if (encodedSize_ <= 0 || encodedSize_ > kMaxEncodedFrameBytes) return frame;
+  if (encodedSize_ <= 0 || encodedSize_ > kZolMaxCodedFrameBytes) return frame;
   // Built once, shared by every receiver.
   std::string message(session::kSessionHeaderBytes + std::size_t(encodedSize_), '\0');
   session::WriteSessionHeader(message.data(), session::smVideoFrame, encodedSize_);

@@ -29,7 +29,6 @@ EncoderCalls bridgeEncoderCalls();
 // it equals the interval).
 bool NextFrameIsKey(int32_t& keyFrameCounter, int32_t keyFrameInterval, int32_t initialKeyFrames);
 
-inline constexpr int32_t kMaxEncodedFrameBytes = kZolMaxCodedFrameBytes;
 inline constexpr const char* kCompressionLevelError = "Compression level needs to be between 5 and 100";
 
 struct EncodedFrame {
@@ -61,7 +60,7 @@ public:
   // Streaming thread: encodes one picture (bottom-up BGR of width x height). Dropped (null
   // message) before the first restart, after a failed encoder start, for a picture that is
   // not of the encoder's size or is short, and when the coded frame is outside
-  // 1..kMaxEncodedFrameBytes.
+  // 1..kZolMaxCodedFrameBytes.
   EncodedFrame EncodeCurrentFrame(const uint8_t* picture, std::size_t length, int width, int height);
 
   // The size last reported by the graph, for FormatInfo of new connections.
@@ -97,7 +96,7 @@ private:
   int32_t encoderWidth_ = 160, encoderHeight_ = 120;
   std::size_t frameBytes_ = 0;
   bool encoderStarted_ = false;
-  std::unique_ptr<uint8_t[]> encodedFrame_;  // kMaxEncodedFrameBytes + 1, allocated once
+  std::unique_ptr<uint8_t[]> encodedFrame_;  // kZolMaxCodedFrameBytes + 1, allocated once
   int32_t encodedSize_ = 0;
 };
 

@@ -116,9 +116,7 @@ void ServerRecording::append(const std::uint8_t* picture, std::size_t length, in
     // The file could not take the frame (a full disk, a size limit): the recording ends here,
     // the file completed with the frames it holds, and the stop reports it.
     failure_ = e.what();
-    const std::string why = aviwriter_.WriteFailure();
-    WriteLogLine("Recording into " + aviwriter_.filename + " ended: " + failure_ +
-                 (why.empty() ? "" : " (" + why + ")"));
+    WriteLogLine("Recording into " + aviwriter_.filename + " ended: " + aviwriter_.Explained(failure_));
   }
 }
 

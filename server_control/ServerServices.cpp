@@ -33,14 +33,11 @@ std::atomic<bool>& logEnabled() {
 
 std::string LogFilePath() { return log::filePath(); }
 
-void WriteLogLine(std::string_view text) {
-  logEnabled();
-  log::error(kServerComponent, text);
-}
+// The file is switched on only through logEnabled(), which names its owner first.
+void WriteLogLine(std::string_view text) { log::error(kServerComponent, text); }
 
 void LogRefusal(std::string_view method, std::string_view why) {
-  logEnabled();
-  log::error(kServerComponent, std::string(method) + ": " + std::string(why));
+  WriteLogLine(std::string(method) + ": " + std::string(why));
 }
 
 }  // namespace velmo::server_control

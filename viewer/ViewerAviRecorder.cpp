@@ -34,8 +34,7 @@ void ViewerAviRecorder::addFrame(const Bitmap& picture) {
     for (std::uint32_t i = 0; i < step.heldCopies && held_.width() > 0; ++i) aviwriter_.AddFrame(held_);
     for (std::uint32_t i = 0; i < step.newCopies; ++i) aviwriter_.AddFrame(picture);
   } catch (const components::EAviWriterError& e) {
-    const std::string why = aviwriter_.WriteFailure();
-    failure_ = std::string(e.what()) + (why.empty() ? "" : " (" + why + ")");
+    failure_ = aviwriter_.Explained(e.what());
     // Said once; the frames after it are not offered to the file.
     throw RecordingLost(failure_);
   }
@@ -49,8 +48,7 @@ void ViewerAviRecorder::finish() {
     for (std::uint32_t i = 0; i < copies && held_.width() > 0 && failure_.empty(); ++i) aviwriter_.AddFrame(held_);
   } catch (const components::EAviWriterError& e) {
     // The held picture's last repeats were lost; the file is completed with the frames it has.
-    const std::string why = aviwriter_.WriteFailure();
-    failure_ = std::string(e.what()) + (why.empty() ? "" : " (" + why + ")");
+    failure_ = aviwriter_.Explained(e.what());
   }
   held_ = Bitmap();
   aviwriter_.FinalizeVideo();

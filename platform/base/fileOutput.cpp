@@ -89,19 +89,23 @@ int openFileForWriting(const std::string& path, std::string* error) {
   return fd;
 }
 
-bool writeAllTo(int fd, const void* data, std::size_t size, const std::string& path, std::string* error) {
+bool writeAllTo(int fd, const void* data, std::size_t size, const std::string& path, std::string* error,
+                std::size_t* stored) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::size_t done = 0;
+  bool ok = true;
   while (done < size) {
     const ssize_t n = ::write(fd, p + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       setError(error, "write", path, n < 0 ? reasonOf(errno) : std::string("nothing could be written"));
-      return false;
+      ok = false;
+      break;
     }
     done += std::size_t(n);
   }
-  return true;
+  if (stored) *stored = done;
+  return ok;
 }
 
 bool replaceFileWhole(const std::string& path, const void* data, std::size_t size, std::string* error) {

@@ -15,8 +15,9 @@ namespace velmo::base {
 int openFileForWriting(const std::string& path, std::string* error);
 
 // Writes `size` bytes at `fd`'s position; false with `error` set ("cannot write <path>:
-// <reason>") when they are not all stored.
-bool writeAllTo(int fd, const void* data, std::size_t size, const std::string& path, std::string* error);
+// <reason>") when they are not all stored. `stored`, when given, gets how many were.
+bool writeAllTo(int fd, const void* data, std::size_t size, const std::string& path, std::string* error,
+                std::size_t* stored = nullptr);
 
 // Writes the whole file or nothing: the bytes go to a new file beside `path`, which is then
 // renamed over it, so a failed write leaves `path` as it was. A `path` that is a link or not a
