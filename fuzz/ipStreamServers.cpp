@@ -20,6 +20,7 @@
 #include "fuzz/fuzzInput.h"
 #include "media/unaVCIDEIP.h"
 #include "media/unaVCIDEPackets.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopbackSocket.h"
 
 using namespace velmo;
@@ -29,15 +30,7 @@ namespace {
 
 constexpr int kPeers = 4;
 
-template <class Pred>
-bool waitUntil(Pred pred, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+constexpr std::chrono::milliseconds kPoll{1};
 
 struct Admissions {
   std::mutex m;
@@ -71,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     admitted.ports.insert(ntohs(connection->remoteAddr().sin_port));
   };
   server->onServerClientDisconnect = [&admitted](unavclInOutIpPipe*, uint32_t, bool) { ++admitted.decided; };
-  if (!server->open() || !waitUntil([&] { return server->boundPort() != 0; }, 5000)) __builtin_trap();
+  if (!server->open() || !test_support::eventually([&] { return server->boundPort() != 0; }, 5000, kPoll)) __builtin_trap();
   const uint16_t port = server->boundPort();
 
   std::vector<std::unique_ptr<test_support::LoopbackSocket>> peers;
@@ -111,11 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // socket; once it is counted, what came before was seen.
     test_support::LoopbackSocket marker(SOCK_DGRAM);
     marker.sendTo(port, "marker");
-    waitUntil([&] { return server->strayDatagrams.load() >= strays + 1; }, 2000);
+    test_support::eventually([&] { return server->strayDatagrams.load() >= strays + 1; }, 2000, kPoll);
   } else {
     // Every connection made is admitted or sent away (the server's accepting is its own).
     const int made = static_cast<int>(std::count(connected.begin(), connected.end(), true));
-    waitUntil([&] { return admitted.decided.load() >= made; }, 1000);
+    test_support::eventually([&] { return admitted.decided.load() >= made; }, 1000, kPoll);
   }
   if (server->clientCount() > static_cast<uint32_t>(maxClients) || admitted.overFull) __builtin_trap();
   if (!tcp) {

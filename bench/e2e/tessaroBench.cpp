@@ -37,6 +37,7 @@
 #include "platform/capture/capture.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
+#include "tests/support/tempFolder.h"
 
 // After our headers: Xlib's macros (None, Status) would clash with names in them.
 #include <X11/Xatom.h>
@@ -325,14 +326,8 @@ int runBench(int argc, char** argv) {
   XSync(display.get(), False);
 
   // A runtime folder, registry and configuration of our own, as every host has.
-  char folderName[] = "/tmp/velmo-tessaro-bench-XXXXXX";
-  if (!mkdtemp(folderName)) fail("no temporary folder");
-  const std::unique_ptr<char, void (*)(char*)> folder(folderName, [](char* f) { std::filesystem::remove_all(f); });
-  const std::string run = std::string(folderName) + "/run";
-  mkdir(run.c_str(), 0700);
-  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (std::string(folderName) + "/config").c_str(), 1);
-  setenv("VELMO_REGISTRY", (std::string(folderName) + "/registry").c_str(), 1);
+  const test_support::PrivateFolders folders("velmo-tessaro-bench");
+  if (folders.root().empty()) fail("no temporary folder");
   setenv("VELMO_TEST_CAMERA", "step", 1);
   const std::string tessaro = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tessaro";
   loop::Loop loop;

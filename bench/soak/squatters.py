@@ -276,11 +276,7 @@ async def waiting_squatter(port, count, stats, stop):
             reader, writer = connection
             stats.waiting_opened += 1
             try:
-                def on_message(msg_type):
-                    if msg_type == SM_ACCEPT and admitted[0] is None:
-                        admitted[0] = time.monotonic() - began
-
-                await read_messages(reader, on_message, stop.is_set)
+                await read_messages(reader, lambda t: None, stop.is_set)
             except OSError:
                 pass
             writer.close()

@@ -56,9 +56,8 @@ def main():
             sockets.append(s)
             got[s.fileno()] = set()
             greetings += 1
-        ready = select.select(sockets, [], [], 0.02)[0] if sockets else []
-        if not sockets:
-            time.sleep(0.02)
+        # A greeting has gone out before the first look, so there is always a socket to wait on.
+        ready = select.select(sockets, [], [], 0.02)[0]
         for s in ready:
             try:
                 datagram = s.recv(65536)

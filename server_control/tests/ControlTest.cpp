@@ -511,14 +511,9 @@ TEST_F(ServerControl, RefusalsSayWhyInOneLine) {
   const std::string avi = (folder / "rec.avi").string();
   const uint16_t port = test_support::unusedLoopbackPort();
   // A port another program holds.
-  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in held{};
-  held.sin_family = AF_INET;
-  held.sin_port = 0;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&held), sizeof held), 0);
-  socklen_t length = sizeof held;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&held), &length);
-  const int32_t busy = ntohs(held.sin_port);
+  const test_support::LoopbackSocket holder({.type = SOCK_DGRAM, .localAddress = "0.0.0.0"});
+  const int32_t busy = holder.port();
+  ASSERT_NE(busy, 0);
 
   struct Case {
     const char* method;
@@ -606,7 +601,6 @@ TEST_F(ServerControl, RefusalsSayWhyInOneLine) {
       << lines[7];
   unsetenv("VELMO_LOG_FILE");
   log::reloadSettings();
-  ::close(holder);
   unsetenv("VELMO_WAVE_DEVICES");
 }
 

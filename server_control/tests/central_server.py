@@ -32,6 +32,7 @@ from velmohost import DEADLINE_S, Host, fail  # noqa: E402
 from script_cases import cases_of, list_if_asked  # noqa: E402
 
 UNAVAILABLE = r"^EVENT OnCentralServerUnavailable$"
+WELCOMED = r'^EVENT OnLoginResponse "success" true "Welcome"$'
 OK = "RESULT 0x00000000"
 UNDER_WAY = "A request to the central server is still under way"
 
@@ -290,7 +291,7 @@ def login_reply(road, result="success", welcomemsg="Welcome", ip="127.0.0.1", vi
 # The table of login replies: what the server answers, the event the host gets, and whether
 # the push goes to the endpoint (a message box line on standard error when it must not).
 REPLIES = {
-    "success": (lambda r: (200, login_reply(r)), r'^EVENT OnLoginResponse "success" true "Welcome"$', True, None),
+    "success": (lambda r: (200, login_reply(r)), WELCOMED, True, None),
     "success_in_other_case": (lambda r: (200, login_reply(r, result="Success")),
                               r'^EVENT OnLoginResponse "Success" false "Welcome"$', False, None),
     "refused_login": (lambda r: (200, login_reply(r, result="unknown user", welcomemsg="")),
@@ -306,25 +307,25 @@ REPLIES = {
     "http_500": (lambda r: (500, login_reply(r)), UNAVAILABLE, False, r"no answer: HTTP error \(status 500\)"),
     "no_reply": (lambda r: None, UNAVAILABLE, False, r"no answer: (lost|timed out)"),
     "port_out_of_range": (lambda r: (200, login_reply(r, videoport="70000")),
-                          r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
+                          WELCOMED, False,
                           r'no usable video port: "70000"'),
     "audio_port_no_number": (lambda r: (200, login_reply(r, audioport="abc")),
-                             r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
+                             WELCOMED, False,
                              r'no usable audio port: "abc"'),
     "address_a_name": (lambda r: (200, login_reply(r, ip="localhost")),
-                       r'^EVENT OnLoginResponse "success" true "Welcome"$', True, None),
+                       WELCOMED, True, None),
     "address_no_quad": (lambda r: (200, login_reply(r, ip="999.0.0.1")),
-                        r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
+                        WELCOMED, False,
                         r'no usable address: "999\.0\.0\.1"'),
     # 0.0.0.0 would connect to the video sink, a listener of this machine.
     "address_unspecified": (lambda r: (200, login_reply(r, ip="0.0.0.0")),
-                            r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
+                            WELCOMED, False,
                             r'an unspecified address for the push: "0\.0\.0\.0"'),
     "address_broadcast": (lambda r: (200, login_reply(r, ip="255.255.255.255")),
-                          r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
+                          WELCOMED, False,
                           r'a broadcast address for the push: "255\.255\.255\.255"'),
     "address_multicast": (lambda r: (200, login_reply(r, ip="224.0.0.1")),
-                          r'^EVENT OnLoginResponse "success" true "Welcome"$', False,
+                          WELCOMED, False,
                           r'a multicast address for the push: "224\.0\.0\.1"'),
 }
 
@@ -439,7 +440,7 @@ def case_two_logins(road):
     if second != 'ERROR 0x8000FFFF "%s"' % UNDER_WAY:
         fail("the second login gave %r" % second)
     answer.set()
-    road.host.next_line(r'^EVENT OnLoginResponse "success" true "Welcome"$')
+    road.host.next_line(WELCOMED)
     if not road.directory.requests.empty():
         fail("the second login was sent")
     wait_for(lambda: road.video.connections == 1, "the video push to connect")
@@ -550,7 +551,7 @@ def case_video_push(road):
     road.start_camera()
     road.directory.answer = lambda fields: (200, login_reply(road))
     road.login()
-    road.host.next_line(r'^EVENT OnLoginResponse "success" true "Welcome"$')
+    road.host.next_line(WELCOMED)
     wait_for(lambda: len(road.video.messages) >= 12, "twelve pushed frames", deadline=DEADLINE_S + 4)
     messages = road.video.messages[:12]
     if any(msg_type != SM_FRAME for msg_type, _ in messages):
@@ -590,7 +591,7 @@ def case_destroyed_while_waiting(road):
 def case_audio_push(road):
     road.directory.answer = lambda fields: (200, login_reply(road))
     road.login()
-    road.host.next_line(r'^EVENT OnLoginResponse "success" true "Welcome"$')
+    road.host.next_line(WELCOMED)
     sink = road.audio
     # Two seconds of GSM 6.10 at 22050 Hz: 65 bytes a block of 320 samples.
     wait_for(lambda: sum(len(a) for a in sink.audio) >= 2 * 22050 * 65 // 320, "two seconds of pushed audio",

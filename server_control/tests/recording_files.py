@@ -80,7 +80,8 @@ def case_recording_under_size_limit(host, folder):
     resource.prlimit(host.proc.pid, resource.RLIMIT_FSIZE, (limit, hard))
     # The frame that does not fit is cut off again, so the file ends below the limit.
     wait_until(lambda: size_of(avi) >= limit - 2 * frame, "the file to reach the limit", 3 * DEADLINE_S)
-    time.sleep(0.5)  # frames past the limit come and are refused
+    wait_until(lambda: "limited.avi ended: " in host.stderr(), "a frame past the limit to be refused",
+               3 * DEADLINE_S)
     result = host.call("zolStopRecordingVideoStream")
     if not result.startswith('ERROR 0x8000FFFF "Failed to add Frame. Err: 8004406E'):
         fail("the stop gave %r" % result)
@@ -124,7 +125,8 @@ def main():
     os.makedirs(os.path.join(folder, "run"), mode=0o700)
     files = os.path.join(folder, "files")
     os.makedirs(files)
-    host = Host(host_path, "server", library, folder, close_timeout=5)
+    host = Host(host_path, "server", library, folder, close_timeout=5,
+                stderr_file=os.path.join(folder, "host.stderr"))
     try:
         host.start()
         globals()["case_" + case](host, files)

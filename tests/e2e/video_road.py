@@ -273,7 +273,8 @@ def recording_viewer(road, name):
     """A connected viewer that records video into `name` in the road's folder: its pid, the
     file and the size of one frame chunk in it."""
     road.start_server()
-    road.start_client()
+    # The viewer's lines go to its client host's stderr.
+    road.start_client(stderr_file=os.path.join(road.folder, "client.stderr"))
     road.admitted()
     road.client.next_line(r"^EVENT OnClientConnect ")
     avi = os.path.join(road.folder, name)
@@ -292,7 +293,8 @@ def case_recording_under_size_limit(road):
     limit = size_of(avi) + 10 * frame + frame // 2
     resource.prlimit(pid, resource.RLIMIT_FSIZE, (limit, hard))
     wait_until(lambda: size_of(avi) >= limit - 2 * frame, "the file to reach the limit", 3 * DEADLINE_S)
-    time.sleep(0.3)  # frames past the limit come and are refused
+    wait_until(lambda: "File too large" in road.client.stderr(), "a frame past the limit to be refused",
+               3 * DEADLINE_S)
     road.client.expect("zolClientStopRecording", OK + " false")
     if [p for p, _ in viewer_pids(road.folder)] != [pid]:
         fail("the viewer did not live through the limit")

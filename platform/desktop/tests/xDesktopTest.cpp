@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "platform/desktop/x11ErrorTrap.h"
 #include "platform/loop/loop.h"
 #include "platform/process/process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopbackSocket.h"
 #include "tests/support/outsideTool.h"
 
@@ -359,10 +361,12 @@ TEST(X11Connection, ARefusedAuthorisationIsSaidOnceAndNotTriedAgain) {
   auto server = process::ChildProcess::spawn(
       "Xvfb", {"Xvfb", name, "-auth", cookie, "-nolisten", "tcp", "-screen", "0", "64x64x24"}, onPath);
   ASSERT_TRUE(server);
+  // Ended on every way out of the test, a failed assertion included.
+  const std::unique_ptr<process::ChildProcess, void (*)(process::ChildProcess*)> ended(
+      &*server, [](process::ChildProcess* child) { child->terminate(2000); });
   const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::access(socket.c_str(), F_OK) != 0 && server->running() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::eventually([&] { return ::access(socket.c_str(), F_OK) == 0 || !server->running(); }, 10000,
+                           std::chrono::milliseconds(10));
   ASSERT_EQ(::access(socket.c_str(), F_OK), 0) << "Xvfb did not start";
   {
     ScopedEnv authority("XAUTHORITY", folder.file("none"));
@@ -384,7 +388,6 @@ TEST(X11Connection, ARefusedAuthorisationIsSaidOnceAndNotTriedAgain) {
     EXPECT_NE(own, nullptr);
     if (own) XCloseDisplay(own);
   }
-  server->terminate(2000);
 }
 
 TEST(XDesktopHeadless, KeepsTheStateOfEveryCall) {
